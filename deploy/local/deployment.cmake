@@ -1,0 +1,52 @@
+# The local deployment: every value points at the project's own access service (tests/service/),
+# which runs on this machine in a network namespace at EDGE_SERVICE_ADDRESS.
+set(EDGE_SERVICE_ADDRESS "10.77.0.2")
+set(EDGE_HOST_ADDRESS "10.77.0.1")
+
+# Domains.
+set(EDGE_POP_DOMAIN "pop.edge.test")
+set(EDGE_UPDATE_DOMAIN "update.edge.test")
+set(EDGE_AUTH_DOMAIN "auth.edge.test")
+set(EDGE_MTLS_DOMAIN "mtls.edge.test")
+
+# Built-in access points: development and production rows, and where exception records go.
+set(EDGE_DEV_POP_DOMAIN "dev.pop.edge.test")
+set(EDGE_DEV_POP_ADDRESS "${EDGE_SERVICE_ADDRESS}")
+set(EDGE_PROD_POP_ADDRESS "${EDGE_SERVICE_ADDRESS}")
+set(EDGE_EXCEPTION_REPORT_ADDRESS "${EDGE_SERVICE_ADDRESS}")
+
+# HTTP DNS service.
+set(EDGE_HTTPDNS_ACCOUNT_ID "100000")
+set(EDGE_HTTPDNS_SECRET "3f9d2a7c51e08b46d7a1c5e290f43b8e")
+set(EDGE_HTTPDNS_SERVERS "${EDGE_SERVICE_ADDRESS}")
+
+# OAuth client, certificate bundles and the knock.
+set(EDGE_OAUTH_CLIENT_ID "windows")
+set(EDGE_OAUTH_CLIENT_SECRET "Qw7Rt2Lp9Zx4Mn8Kb3Vc6Hj1Sd5Fg0Ae")
+set(EDGE_BUNDLE_PASSWORD "mesh@Bl4ckQuarry@x1")
+set(EDGE_KNOCK_KEY "3kvelorimt")
+set(EDGE_KNOCK_KEY_SUFFIX "pluv")
+
+# Reachability probe.
+set(EDGE_PROBE_ADDRESS "${EDGE_SERVICE_ADDRESS}")
+
+# Cloud log service.
+set(EDGE_LOG_ENDPOINT "${EDGE_SERVICE_ADDRESS}:18480")
+set(EDGE_LOG_TOPIC "5b1f3c2e-8a47-4d6b-9e21-0c3f7a9d4e15")
+set(EDGE_LOG_KEY_ID "QMJLr1Nu0iTw5MhB2dDy1ByV0sIh9BkA4tRl")
+set(EDGE_LOG_KEY_SECRET "Zp4Lm8Qx2Vr6Tn0Wb5Yc9Hd3Jf7Kg1Se")
+
+# Certificates: the local deployment's CA is the test PKI's, made on first configure.
+set(EDGE_PKI_DIR "${CMAKE_BINARY_DIR}/pki")
+if(NOT EXISTS "${EDGE_PKI_DIR}/ca.crt")
+  execute_process(
+    COMMAND bash "${CMAKE_SOURCE_DIR}/tests/service/make-pki.sh" "${EDGE_PKI_DIR}"
+      "${EDGE_BUNDLE_PASSWORD}" "${EDGE_SERVICE_ADDRESS}"
+    RESULT_VARIABLE pki_result)
+  if(NOT pki_result EQUAL 0)
+    message(FATAL_ERROR "Could not make the local test PKI")
+  endif()
+endif()
+set(EDGE_CA_CERT_FILE "${EDGE_PKI_DIR}/ca.crt")
+# CA that the log client trusts; empty means the system's trust store.
+set(EDGE_LOG_CA_CERT_FILE "${EDGE_PKI_DIR}/ca.crt")

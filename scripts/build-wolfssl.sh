@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Rebuilds Debian's own wolfSSL source package with DTLS 1.3 (Debian's binary package lacks it)
+# into a private prefix. Does nothing when a matching build is already installed there.
+set -euo pipefail
+prefix=${1:-/opt/edge-client-deps}/wolfssl
+stamp="$prefix/.edge-build-v1"
+[ -f "$stamp" ] && exit 0
+
+have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
+if ! have_src; then
+  # No source entry for this release yet: add one for bookworm and its security updates.
+  cat > /etc/apt/sources.list.d/edge-client-src.sources <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  apt-get update -qq
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+apt-get source -qq --download-only wolfssl >/dev/null
+dpkg-source -x --no-check ./wolfssl_*.dsc src >/dev/null
+cd src
+[ -x configure ] || autoreconf -fi >/dev/null 2>&1
+# The options are those the client needs: DTLS 1.3 and TLS 1.3 clients with a 1500-byte DTLS MTU,
+# the session and certificate APIs of OpenSSL's shape, and no -Werror (GCC 12 warns in 5.5.x).
+CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -Wno-error" \
+./configure --prefix="$prefix" --disable-static --enable-shared \
+  --enable-dtls --enable-dtls13 --enable-dtls-mtu --enable-tls13 --enable-opensslextra \
+  --enable-certgen --enable-session-ticket --enable-sni --enable-alpn --enable-secure-renegotiation \
+  --enable-supportedcurves --enable-aesgcm --enable-chacha --enable-poly1305 --enable-hkdf \
+  --enable-ecc --enable-curve25519 --enable-debug=no --disable-examples --disable-crypttests
+  >/dev/null
+make -j"$(nproc)" >/dev/null
+rm -rf "$prefix"
+make install >/dev/null
+touch "$stamp"
+echo "wolfSSL with DTLS 1.3 installed in $prefix"

@@ -1,0 +1,130 @@
+#include "control/mainmsg.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <atomic>
+
+int cur_connect_status = CONNECT_STATUS_INIT;
+int auth_result = -1;
+int auth_err = AUTH_ERR_NONE;
+int exit_reason = EXIT_REASON_NONE;
+uv_loop_t* loop = nullptr;
+std::thread* m_thread = nullptr;
+volatile bool is_runfunc_end = false;
+volatile bool is_transport_init_success = false;
+bool firstTime = true;
+std::vector<std::string> popVector;
+volatile bool getEnd = false;
+volatile bool tempOK = false;
+bool bo_init_tun = false;
+
+namespace {
+
+std::deque<Message_s*> msgq;
+std::mutex m_mutex_msg;
+std::condition_variable m_conVar;
+std::thread* m_msgRecvThread = nullptr;
+
+std::atomic<WindowMessageSink> windowSink{nullptr};
+
+// The status mapping acts only after a handler has set a status: repeating the last status's
+// action for a message that changed nothing would, for example, start a second tunnel.
+bool statusSetByHandler = false;
+
+void postStep(uint32_t type) { mainmsgSend(static_cast<int>(type), 0, nullptr); }
+
+void emitWithInt(int type, int value) {
+  int* payload = static_cast<int*>(std::malloc(sizeof(int)));
+  *payload = value;
+  emitWindowMessage(type, sizeof(int), payload);
+}
+
+}  // namespace
+
+void setWindowMessageSink(WindowMessageSink sink) { windowSink = sink; }
+
+void emitWindowMessage(int type, int len, void* data) {
+  WindowMessageSink sink = windowSink.load();
+  if (sink) {
+    sink(type, len, data);
+  } else if (type == MAINMSG_AUTH_FAILED || type == MAINMSG_STOPPED) {
+    std::free(data);  // nobody to hand it to
+  }
+}
+
+void mainmsgInit() {
+  // libuv reads the pool size once, at its first use; the data plane needs more than its default.
+  ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  if (m_msgRecvThread) return;
+  m_msgRecvThread = new std::thread(mainmsgreceiver);
+}
+
+void mainmsgSend(int type, int len, void* data) {
+  auto* msg = static_cast<Message_s*>(std::calloc(1, sizeof(Message_s)));
+  msg->type = static_cast<uint32_t>(type);
+  msg->len = len;
+  if (len != 0) {
+    msg->cmd = static_cast<char*>(std::calloc(static_cast<size_t>(len) + 1, 1));
+    std::memcpy(msg->cmd, data, static_cast<size_t>(len));
+  }
+  {
+    std::lock_guard lock(m_mutex_msg);
+    msgq.push_back(msg);
+  }
+  m_conVar.notify_one();
+}
+
+void mainmsgreceiver() {
+  for (;;) {
+    Message_s* msg = nullptr;
+    {
+      std::unique_lock lock(m_mutex_msg);
+      m_conVar.wait(lock, [] { return !msgq.empty(); });
+      msg = msgq.front();
+      msgq.pop_front();
+    }
+    statusSetByHandler = false;
+    msgproc(msg);
+    std::free(msg->cmd);
+    std::free(msg);
+    if (statusSetByHandler) state_change_post();
+  }
+}
+
+void setwork_status(int status) {
+  cur_connect_status = status;
+  statusSetByHandler = true;
+}
+
+void state_change_post() {
+  switch (cur_connect_status) {
+    case CONNECT_STATUS_INIT: postStep(MAINMSG_SELECT); break;
+    case CONNECT_STATUS_SELECTED: postStep(MAINMSG_AUTH_CHECK); break;
+    case CONNECT_STATUS_SELECT_FAILED: emitWindowMessage(MAINMSG_SELECT_FAILED, 0, nullptr); break;
+    case CONNECT_STATUS_AUTH_OK:
+      emitWindowMessage(MAINMSG_AUTH_OK, 0, nullptr);
+      postStep(MAINMSG_REAUTH);
+      break;
+    case CONNECT_STATUS_AUTH_FAILED: emitWithInt(MAINMSG_AUTH_FAILED, auth_err); break;
+    case CONNECT_STATUS_REAUTH_OK: postStep(MAINMSG_NEGOTIATE); break;
+    case CONNECT_STATUS_REAUTH_FAILED: emitWindowMessage(MAINMSG_REAUTH_ERROR, 0, nullptr); break;
+    case CONNECT_STATUS_NEGOTIATED: postStep(MAINMSG_TUNNEL_START); break;
+    case CONNECT_STATUS_NEGOTIATION_FAILED: emitWindowMessage(MAINMSG_NEGOTIATION_ERROR, 0, nullptr); break;
+    case CONNECT_STATUS_CONNECTED: emitWindowMessage(MAINMSG_CONNECTED, 0, nullptr); break;
+    case CONNECT_STATUS_TUNNEL_FAILED: emitWindowMessage(MAINMSG_TUNNEL_ERROR, 0, nullptr); break;
+    case CONNECT_STATUS_STOPPED: emitWithInt(MAINMSG_STOPPED, exit_reason); break;
+    case CONNECT_STATUS_ABORTED: emitWindowMessage(MAINMSG_ABORT, 0, nullptr); break;
+    default: break;  // CONNECT_STATUS_STOPPING and unknown values: nothing
+  }
+}
+
+void removeBlank(std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  const size_t last = text.find_last_not_of(' ');
+  text = text.substr(first, last - first + 1);
+}

@@ -1,0 +1,3 @@
+#include "control/tolvar_interface.h"
+
+Pop pop;

@@ -1,0 +1,417 @@
+#include "access/sdp_mtls_worker.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <log4cpp/Category.hh>
+
+#include "access/channel_identity.h"
+#include "access/error_log.h"
+#include "access/form_encoding.h"
+#include "access/json_text.h"
+#include "access/pkcs12.h"
+#include "access/request_base.h"
+#include "control/secret_mask.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/config.h"
+#include "dataplane/password_scrambling.h"
+
+std::shared_ptr<SdpMtlsWorkerV2> SdpMtlsWorkerV2::__instance;
+SdpTask SdpMtlsWorkerV2::knockTask("", 0);
+MtlsTaskV2 SdpMtlsWorkerV2::mtlsTaskV2(nullptr, nullptr);
+std::string SdpMtlsWorkerV2::enterpriseName;
+uint32_t SdpMtlsWorkerV2::dwSrcIpAddr = 0;
+std::string SdpMtlsWorkerV2::auth_domain;
+std::atomic<AuthType> SdpMtlsWorkerV2::m_authType{AUTH};
+std::atomic<WorkResult> SdpMtlsWorkerV2::m_result{FAILED};
+bool SdpMtlsWorkerV2::worker_finish = false;
+std::mutex SdpMtlsWorkerV2::worker_mutex;
+MtlsRes SdpMtlsWorkerV2::m_mtlsRes;
+std::atomic<bool> SdpMtlsWorkerV2::m_isSms{false};
+std::atomic<int> SdpMtlsWorkerV2::runningExchanges{0};
+
+namespace {
+
+constexpr const char* kPasswordMark = secret_mask::kMark;
+
+struct KindRoute {
+  const char* path;
+  const char* answerTag;
+  const char* requestTag;
+  const char* method;
+};
+
+const KindRoute* routeOf(AuthType kind) {
+  static const KindRoute kAuth{"/oauth/token", "PWD_LOGIN_RES", "PWD_LOGIN_REQ", "POST"};
+  static const KindRoute kAuth2{"/oauth/token", "CODE_LOGIN_RES", "CODE_LOGIN_REQ", "POST"};
+  static const KindRoute kSms{"/client/sms_code?", "MSG_GEN_RES", "MSG_GEN_REQ", "POST"};
+  static const KindRoute kSmsAuth{"/oauth/token?", "MSG_LOGIN_RES", "MSG_LOGIN_REQ", "POST"};
+  static const KindRoute kNegotiate{"/client/services/connecting?access_token=", "NEGOTIATION_RES", "NEGOTIATION_REQ",
+                                    "PUT"};
+  static const KindRoute kReauth{"/oauth/token?", "PWD_LOGIN_RES", "PWD_LOGIN_REQ", "POST"};
+  switch (kind) {
+    case AUTH: return &kAuth;
+    case AUTH2: return &kAuth2;
+    case SMS: return &kSms;
+    case SMSAUTH: return &kSmsAuth;
+    case NEGOTIATE: return &kNegotiate;
+    case REAUTH: return &kReauth;
+    default: return nullptr;
+  }
+}
+
+void writeRecord(const Json::Value& content, const char* level, const std::string& tag) {
+  LogSonArray pairs{{"log_content", compactJson(content)}};
+  ErrorLogNs::UploadErrorLog::Instance()->write(pairs, level, tag);
+}
+
+std::string stringMember(const Json::Value& object, const char* key) {
+  if (!object.isObject() || !object.isMember(key) || !object[key].isString()) return std::string();
+  return object[key].asString();
+}
+
+// The knock body: {"enterprise": ..., "version": 1} in the indented form.
+std::string knockBody(const std::string& enterprise) {
+  Json::Value body;
+  body["enterprise"] = enterprise;
+  body["version"] = 1;
+  return indentedJson(body);
+}
+
+}  // namespace
+
+SdpMtlsWorkerV2::SdpMtlsWorkerV2() : requestInfo(std::make_shared<RequestInfo>()) {}
+
+std::shared_ptr<SdpMtlsWorkerV2> SdpMtlsWorkerV2::Instance() {
+  static std::once_flag once;
+  std::call_once(once, [] { __instance.reset(new SdpMtlsWorkerV2()); });
+  return __instance;
+}
+
+void SdpMtlsWorkerV2::init(ResSlbProviderEdge* edge, std::string name) {
+  if (!name.empty()) enterpriseName = name;
+  initSdpTask(edge);
+  initMtlsTask();
+}
+
+void SdpMtlsWorkerV2::initSdpTask(ResSlbProviderEdge* edge) {
+  if (edge != nullptr) {
+    dwSrcIpAddr = inet_addr(edge->getSrcIpAddr().c_str());
+    auth_domain = edge->getDomain();
+    knockTask.setSrcIpaddr(dwSrcIpAddr);
+    knockTask.setKnockIpAddr(edge->getIp());
+    knockTask.setKnockPort(edge->getSdpPort());
+  }
+  knockTask.setEnterpriseName(enterpriseName);
+  std::string body = knockBody(enterpriseName);
+  knockTask.setMessageInfo(body);
+  knockTask.setMessageType(3);
+  knockTask.setCallback(&SdpMtlsWorkerV2::knockTaskCallback);
+}
+
+void SdpMtlsWorkerV2::initMtlsTask() {
+  requestInfo->requestType = "POST";
+  requestInfo->timeOut = 7500;
+  mtlsTaskV2.setRequestInfo(requestInfo);
+  auto cert = std::make_shared<CertInfo>();
+  cert->certType = "P12";
+  cert->certBytes = caCrt;
+  cert->cert_len = static_cast<uint32_t>(strlen(caCrt));
+  cert->pkcs12Cert->p12Pwd = deployment::kBundlePassword;
+  mtlsTaskV2.setCertInfo(cert);
+  mtlsTaskV2.setCallback(&SdpMtlsWorkerV2::mtlsCallback);
+}
+
+void SdpMtlsWorkerV2::setHttpParams(std::string body) { requestInfo->param = std::move(body); }
+
+void SdpMtlsWorkerV2::addExternInfo(std::string& info) { requestInfo->externInfo = info; }
+
+WorkResult SdpMtlsWorkerV2::start(const AuthType& kind) {
+  std::lock_guard<std::mutex> lock(handle_mutex);
+  run(kind);
+  return result();
+}
+
+void SdpMtlsWorkerV2::run(const AuthType& kind) {
+  m_result = FAILED;
+  m_authType = kind;
+  if (kind == AUTH || kind == SMSAUTH || kind == SMS) knockTask.setCurrentKnockTimestamp(0);
+  printf("\n\n################ WORKER RUNNING authType == %d\n", static_cast<int>(kind));
+  fflush(stdout);
+
+  RequestInfo& request = *requestInfo;
+  switch (kind) {
+    case AUTH: {
+      const std::string account = configString("account");
+      const std::string customer = configString("customer");
+      const std::string password = get_clear_string(configString("password"));
+      request.retry = 0;
+      request.timeOut = 10000;
+      request.authType = " [AUTH] ";
+      // Every value percent-encoded: a password with '&', '=', '+', '%' or '#' stays one value.
+      request.param = std::string("client_id=") + formEncode(CLIENT_ID) + "&client_secret=" + formEncode(CLIENT_SECRET) +
+                      "&grant_type=password&password=" + formEncode(password) +
+                      "&username=" + formEncode(account + "@" + customer);
+      break;
+    }
+    case AUTH2:
+      request.requestType = "POST";
+      request.retry = 2;
+      request.timeOut = 10000;
+      request.authType = " [AUTH2] ";
+      break;
+    case SMS:
+      request.requestType = "POST";
+      request.retry = 0;
+      request.authType = " [GET SMS] ";
+      break;
+    case SMSAUTH:
+      request.retry = 2;
+      request.authType = " [SMS AUTH] ";
+      break;
+    case NEGOTIATE:
+      request.requestType = "PUT";
+      request.retry = 2;
+      request.authType = " [NEGOTIATE] ";
+      break;
+    case REAUTH:
+      request.requestType = "POST";
+      request.retry = 0;
+      request.authType = " [REAUTH] ";
+      request.param = std::string("client_id=") + formEncode(CLIENT_ID) + "&client_secret=" + formEncode(CLIENT_SECRET) +
+                      "&grant_type=refresh_token&refresh_token=" + formEncode(pop.refreshToken);
+      knockTask.setMessageType(2);
+      SdpTask::setFinished(true, false, false);
+      break;
+    default:
+      // No request of this kind exists: nothing is sent and the exchange fails.
+      return;
+  }
+  ++runningExchanges;
+  knockTask.knock();
+  --runningExchanges;
+}
+
+WorkResult SdpMtlsWorkerV2::result() {
+  while (true) {
+    bool finished = false;
+    {
+      std::lock_guard<std::mutex> lock(worker_mutex);
+      finished = worker_finish;
+    }
+    // run() is synchronous: with no exchange under way, whatever it left is the outcome.
+    if (finished || runningExchanges == 0 || (SdpTask::isFinished() && mtlsTaskV2.isFinished()) ||
+        SdpTask::appearError() || mtlsTaskV2.appearError()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return m_result;
+}
+
+void SdpMtlsWorkerV2::finishExchange(WorkResult value) {
+  m_result = value;
+  std::lock_guard<std::mutex> lock(worker_mutex);
+  worker_finish = true;
+}
+
+void SdpMtlsWorkerV2::knockTaskCallback(unsigned char type, std::string knockIp, int tlsPort, int tolvarPort) {
+  logger->info("--------------- knockTaskCallback ------------\nmessage type: %d\nknockIp: %s\nknock_tls_port: %d\nknock_tolvar_port: %d",
+               static_cast<int>(type), knockIp.c_str(), tlsPort, tolvarPort);
+  if (type == 3) {
+    const std::string url = "https://" + knockIp + ":" + std::to_string(tlsPort) + "/get-cert?enterprise_name=" + enterpriseName;
+    RequestBase download(nullptr);
+    download.setMaxRetry(0);
+    download.setTimeout(6500);
+    download.setCallback(&SdpMtlsWorkerV2::resCallback);
+    download.setMethod("GET");
+    download.setUrl(QString::fromStdString(url));
+    download.setName(std::string("Sdp Task of ") + "TLS-request-p12");
+    Json::Value content;
+    content["method"] = "GET";
+    content["url"] = url;
+    writeRecord(content, "INFO", "CERT_DOWNLOAD_REQ");
+    download.call();
+    return;
+  }
+  if (type != 2) return;
+
+  const AuthType kind = m_authType;
+  const KindRoute* route = routeOf(kind);
+  if (route == nullptr) return;
+  std::shared_ptr<RequestInfo> request = mtlsTaskV2.requestInfo();
+  std::string url = "https://" + auth_domain + ":" + std::to_string(tolvarPort) + route->path;
+  if (kind == NEGOTIATE) url += pop.accessToken;
+  request->url = url;
+  request->reslogType = route->answerTag;
+  request->knock_result_port = tolvarPort;
+  // The controller's name stands for the knocked address.
+  std::shared_ptr<CertInfo> cert = mtlsTaskV2.certInfo();
+  if (cert && cert->certSni) {
+    cert->certSni->csName = auth_domain + ":" + std::to_string(tolvarPort);
+    cert->certSni->rSourceIp = knockIp;
+  }
+
+  Json::Value content;
+  content["method"] = route->method;
+  if (kind == SMS) {
+    Json::Value body;
+    ErrorLogNs::UploadErrorLog::jsonParse(request->param, body);
+    secret_mask::maskJson(body);
+    content["requestBody"] = body;
+  } else {
+    content["requestBody"] = secret_mask::maskBody(request->param);
+  }
+  content["url"] = secret_mask::maskUrl(url);
+  writeRecord(content, "INFO", route->requestTag);
+  mtlsTaskV2.call();
+}
+
+void SdpMtlsWorkerV2::resCallback(int status, QByteArray body) {
+  const std::string text = body.toStdString();
+  const std::string shown = secret_mask::maskBody(text);
+  logger->info("\nmtls respond:\nresCode:%d\nresBody:%s", status, shown.c_str());
+  if (status < 200 || status > 299) {
+    finishExchange(FAILED);
+    printf("Tls request Respond : resCode %d | resBody %s\n", status, shown.c_str());
+    fflush(stdout);
+    logger->error("Tls request Respond : resCode %d | resBody %s", status, shown.c_str());
+    return;
+  }
+  Json::Value answer;
+  if (!parseJsonText(text, answer) || !answer.isObject()) answer = Json::Value(Json::objectValue);
+  if (answer.isMember("code")) {
+    const Json::Value& code = answer["code"];
+    const long long value = code.isIntegral() ? code.asLargestInt() : 0;
+    if (value != 0) {
+      finishExchange(FAILED);
+      const std::string message = stringMember(answer, "message");
+      printf("Tls Request Error: %s\n", message.c_str());
+      fflush(stdout);
+      logger->error("Tls Request Error: %s", message.c_str());
+      return;
+    }
+    const Json::Value& data = answer["data"];
+    const std::string p12 = stringMember(data, "p12");
+    if (!p12.empty()) {
+      const QByteArray bundle = QByteArray::fromBase64(QByteArray::fromStdString(p12));
+      std::shared_ptr<CertInfo> cert = mtlsTaskV2.certInfo();
+      std::vector<Transport::TransportBufferPtr> pair;
+      if (!cert || bundle.isEmpty() ||
+          parseP12(const_cast<char*>(bundle.constData()), static_cast<int>(bundle.size()),
+                   cert->pkcs12Cert->p12Pwd.c_str(), pair) != 1) {
+        logger->error("Tls Request Error: the certificate bundle could not be read");
+        finishExchange(FAILED);
+        return;
+      }
+      auto* bytes = new unsigned char[bundle.size()];
+      memcpy(bytes, bundle.constData(), bundle.size());
+      cert->pkcs12Cert->assign(bytes, static_cast<uint32_t>(bundle.size()));
+      channel_identity::install(pair);
+      logger->info("recv cert success set message type 2");
+      knockTask.setMessageType(2);
+      knockTask.knock();
+      return;
+    }
+  }
+  finishExchange(FAILED);
+}
+
+void SdpMtlsWorkerV2::mtlsCallback(int status, std::string body) {
+  Json::Value answer;
+  const bool isObject = parseJsonText(body, answer) && answer.isObject();
+  if (!isObject) answer = Json::Value(Json::objectValue);
+  const bool success = status >= 200 && status <= 299;
+  const AuthType kind = m_authType;
+  const std::string shownBody = secret_mask::maskBody(body);
+
+  auto storeTokens = [&answer] {
+    pop.accessToken = stringMember(answer, "access_token");
+    pop.refreshToken = stringMember(answer, "refresh_token");
+    logger->info("1st access_token: %s", pop.accessToken.empty() ? "" : kPasswordMark);
+    logger->info("1st refresh_token: %s", pop.refreshToken.empty() ? "" : kPasswordMark);
+  };
+  auto storeErrors = [&answer] {
+    pop.error_description = stringMember(answer, "error_description");
+    pop.error = stringMember(answer, "error");
+  };
+  auto printAnswer = [&] {
+    printf("Mtls Respond : resCode %d | resBody %s\n", status, shownBody.c_str());
+    fflush(stdout);
+  };
+
+  WorkResult value = FAILED;
+  switch (kind) {
+    case AUTH:
+    case AUTH2:
+      if (success) {
+        value = SUCCESS;
+        storeTokens();
+      } else {
+        storeErrors();
+        if (status == 408) value = TIMEOUT;
+        else if (status == 403) value = CODE_AUTH;
+        else if (status == 401) value = pop.error_description == "E002" ? SECRET_CODE_ERROR : LOCKED;
+        else value = FAILED;
+      }
+      break;
+    case REAUTH:
+      if (success) {
+        value = SUCCESS;
+        storeTokens();
+        printAnswer();
+      } else if (status == 408) {
+        value = TIMEOUT;
+        storeErrors();
+        printAnswer();
+        logger->error("Mtls Respond Timeout : resCode %d | resBody %s", status, shownBody.c_str());
+      } else {
+        value = FAILED;
+        storeErrors();
+      }
+      break;
+    case SMS:
+      if (success) {
+        value = SUCCESS;
+      } else {
+        value = FAILED;
+        storeErrors();
+      }
+      break;
+    case SMSAUTH:
+      if (!isObject) {
+        value = E006_ERROR;
+      } else if (success) {
+        value = SUCCESS;
+        storeTokens();
+        printAnswer();
+      } else if (status == 401) {
+        value = CODE_ERROR;
+        storeErrors();
+      } else {
+        value = SERVER_ERROR;
+        storeErrors();
+      }
+      break;
+    case NEGOTIATE:
+      if (success) {
+        value = SUCCESS;
+        m_mtlsRes.code = status;
+        m_mtlsRes.resBody = body;
+        printf("resCallback resCode = %d\tresBody = %s\n", status, shownBody.c_str());
+        fflush(stdout);
+      } else {
+        value = FAILED;
+        storeErrors();
+      }
+      break;
+    default:
+      break;
+  }
+  finishExchange(value);
+}

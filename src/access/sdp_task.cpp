@@ -1,0 +1,371 @@
+#include "access/sdp_task.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <log4cpp/Category.hh>
+#include <openssl/evp.h>
+
+#include <QDebug>
+#include <QUuid>
+
+#include "access/error_log.h"
+#include "access/json_text.h"
+#include "dataplane/config.h"
+#include "edge_deployment.h"
+
+// Reads further replies of an answered knock on that knock's socket until a five-second pause, or
+// until the next knock stops it; it owns the socket and closes it when it ends.
+class SdpTask::Drain {
+ public:
+  explicit Drain(int sock) : sock_(sock), thread_([this] { run(); }) {}
+  ~Drain() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void stop() { stop_ = true; }
+
+ private:
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    auto quietSince = Clock::now();
+    unsigned char buffer[kReplyCapacity];
+    while (!stop_ && Clock::now() - quietSince < std::chrono::seconds(kReceiveTimeoutSeconds)) {
+      pollfd pfd{sock_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) > 0 && ::recv(sock_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        quietSince = Clock::now();
+      }
+    }
+    ::close(sock_);
+  }
+
+  int sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::atomic<unsigned char> SdpTask::staMsgType{0};
+std::atomic<bool> SdpTask::m_failed{false};
+std::atomic<bool> SdpTask::m_isFinishTls{false};
+std::atomic<bool> SdpTask::m_isFinishTolvar{false};
+std::atomic<int> SdpTask::tls_port{0};
+std::atomic<int> SdpTask::tolvar_port{0};
+std::atomic<uint64_t> SdpTask::knock_timestamp{0};
+std::shared_ptr<SdpTask::Drain> SdpTask::more_process_thread;
+std::mutex SdpTask::drainMutex;
+uint32_t SdpTask::packetLen = 0;
+std::mutex SdpTask::statusMutex;
+std::string SdpTask::enterpriseName;
+
+namespace {
+
+void digest(const EVP_MD* md, const void* data, size_t len, unsigned char* out) {
+  unsigned int outLen = 0;
+  EVP_Digest(data, len, out, &outLen, md, nullptr);
+}
+
+void writeRecord(const Json::Value& content, const char* level, const char* tag) {
+  LogSonArray pairs{{"log_content", compactJson(content)}};
+  ErrorLogNs::UploadErrorLog::Instance()->write(pairs, level, tag);
+}
+
+int portFrom(const Json::Value& reply, const char* key) {
+  if (!reply.isMember(key) || !reply[key].isString()) return 0;
+  return atoi(reply[key].asCString());
+}
+
+std::string dottedAddress(in_addr addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+int openSocket() {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (sock < 0) printf("socket create fail！\r");
+  return sock;
+}
+
+}  // namespace
+
+SdpTask::SdpTask(std::string ip, unsigned short port) : knockIp(std::move(ip)), knockPort(port) {
+  m_seed = static_cast<uint16_t>(time(nullptr) & 0xffff);
+  sock_u = openSocket();
+}
+
+SdpTask::~SdpTask() {
+  stopDrain();
+  delete[] sndPack;
+  if (sock_u >= 0) ::close(sock_u);
+}
+
+void SdpTask::setMessageType(unsigned char type) {
+  msgType = type;
+  staMsgType = type;
+}
+
+void SdpTask::setEnterpriseName(std::string& name) { enterpriseName = name; }
+
+void SdpTask::setCallback(void (*fn)(unsigned char, std::string, int, int)) {
+  m_signal = [fn](unsigned char type, std::string address, int tls, int tolvar) {
+    if (fn != nullptr) fn(type, std::move(address), tls, tolvar);
+  };
+}
+
+void SdpTask::setFinished(bool tls, bool tolvar, bool failed) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  m_isFinishTls = tls;
+  m_isFinishTolvar = tolvar;
+  m_failed = failed;
+}
+
+void SdpTask::fail(unsigned char type) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  if (type == 1) {
+    m_isFinishTls = true;
+    m_isFinishTolvar = true;
+  } else if (type == 2) {
+    m_isFinishTolvar = true;
+  }
+  m_failed = true;
+}
+
+void SdpTask::stopDrain() {
+  std::shared_ptr<Drain> drain;
+  {
+    std::lock_guard<std::mutex> lock(drainMutex);
+    drain.swap(more_process_thread);
+  }
+  if (drain) drain->stop();
+  drain.reset();  // joins it
+}
+
+bool SdpTask::pack() {
+  const size_t bodyLen = m_msgBody.size();
+  if (bodyLen > 255) return false;
+  delete[] sndPack;
+  packetLen = static_cast<uint32_t>(bodyLen + 86);
+  sndPack = new unsigned char[packetLen];
+  unsigned char* p = sndPack;
+
+  const QByteArray uuid = QUuid::createUuid().toString(QUuid::WithBraces).toLatin1();
+  memcpy(clientID, uuid.constData(), sizeof clientID);
+  nonce = m_seed;
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  m_timestamp = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
+  const std::string stampText = std::to_string(m_timestamp);
+  unsigned char sha1[20];
+  digest(EVP_sha1(), stampText.data(), stampText.size(), sha1);
+  memcpy(m_hOtp, sha1, sizeof m_hOtp);
+
+  memcpy(p, clientID, 32);
+  for (int i = 0; i < 2; ++i) p[32 + i] = static_cast<unsigned char>(nonce >> (8 * i));
+  for (int i = 0; i < 8; ++i) p[34 + i] = static_cast<unsigned char>(m_timestamp >> (8 * i));
+  memcpy(p + 42, &m_srcIpaddr, 4);
+  p[46] = msgType;
+  p[47] = static_cast<unsigned char>(bodyLen);
+  memcpy(p + 48, m_msgBody.data(), bodyLen);
+  memcpy(p + 48 + bodyLen, m_hOtp, 6);
+
+  std::string keyed(deployment::kKnockKey);
+  keyed.append(reinterpret_cast<const char*>(p), 54 + bodyLen);
+  keyed.append(deployment::kKnockKeySuffix);
+  digest(EVP_sha256(), keyed.data(), keyed.size(), m_hMac);
+  memcpy(p + 54 + bodyLen, m_hMac, 32);
+  return true;
+}
+
+void SdpTask::knock() {
+  const uint64_t previous = knock_timestamp;
+  if (previous != 0) {
+    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    logger->info("current_time :%u  previous_time :%u", static_cast<unsigned>(now), static_cast<unsigned>(previous));
+    const uint64_t elapsed = now - previous;
+    if (elapsed <= 59) {
+      logger->info("current_time - knock_timestamp = %u < 60 不需要重复敲门", static_cast<unsigned>(elapsed));
+      if (m_signal) m_signal(staMsgType, knockIp, tls_port, tolvar_port);
+      return;
+    }
+    logger->info("current_time - knock_timestamp = %u > 60 需要重复敲门", static_cast<unsigned>(elapsed));
+  }
+
+  const unsigned char type = staMsgType;
+  if (!pack()) {
+    logger->error("Sdp knock body of %u bytes does not fit the packet", static_cast<unsigned>(m_msgBody.size()));
+    fail(type);
+    return;
+  }
+  memset(&m_addr, 0, sizeof m_addr);
+  m_addr.sin_family = AF_INET;
+  m_addr.sin_addr.s_addr = inet_addr(knockIp.c_str());
+  m_addr.sin_port = htons(knockPort);
+
+  Json::Value echo;
+  echo["ip"] = knockIp;
+  echo["sdpudp_port"] = knockPort;
+  writeRecord(echo, "INFO", "SPA_ECHO");
+
+  // At most one drain: the previous knock's ends before this one sends. Each knock has a socket of
+  // its own, so a late reply to an earlier knock can never be read as this knock's reply.
+  stopDrain();
+  if (sock_u < 0) sock_u = openSocket();
+  m_timeout.tv_sec = kReceiveTimeoutSeconds;
+  m_timeout.tv_usec = 0;
+  if (sock_u < 0 || setsockopt(sock_u, SOL_SOCKET, SO_RCVTIMEO, &m_timeout, sizeof m_timeout) != 0) {
+    if (sock_u >= 0) ::close(sock_u);
+    sock_u = -1;
+    printf("setsocket error\n");
+    fflush(stdout);
+    fail(type);
+    return;
+  }
+
+  const int sock = sock_u;
+  sock_u = -1;  // this knock's exchange owns it now
+  std::thread worker(&SdpTask::exchange, this, m_addr, sock, type, m_signal);
+  worker.join();
+}
+
+void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal signal) {
+  logger->info("====>>> knock_thread start ");
+  const std::string dotted = dottedAddress(addr.sin_addr);
+  const uint32_t expectedAddr = addr.sin_addr.s_addr;
+  const uint16_t expectedPort = addr.sin_port;
+  const uint32_t length = packetLen;
+  const unsigned char* packetBytes = sndPack;
+
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    logger->info("====>>> knock try times : %d ", attempt);
+    for (int i = 0; i < 3; ++i) {
+      ::sendto(sock, packetBytes, length, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+    logger->info("====>>> knock send packet");
+    logger->info("====>>> knock recv packet ");
+
+    unsigned char buffer[kReplyCapacity];
+    ssize_t received = 0;
+    bool socketError = false;
+    sockaddr_in from{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveTimeoutSeconds);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{sock, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      memset(buffer, 0, sizeof buffer);
+      socklen_t fromLen = sizeof from;
+      received = ::recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) {
+          received = 0;
+          continue;
+        }
+        socketError = true;
+        break;
+      }
+      // Only the knocked address and port may answer this knock.
+      if (from.sin_family == AF_INET && from.sin_addr.s_addr == expectedAddr && from.sin_port == expectedPort) break;
+      logger->warn("Sdp reply from an unexpected sender %s:%u dropped", dottedAddress(from.sin_addr).c_str(), ntohs(from.sin_port));
+      received = 0;
+    }
+
+    if (socketError) {
+      logger->error("Sdp Udp receive failed: %s", strerror(errno));
+      ::close(sock);
+      fail(type);
+      return;
+    }
+    if (received > 0) {
+      logger->info("====>>> knock recv success");
+      {
+        std::lock_guard<std::mutex> lock(drainMutex);
+        more_process_thread = std::make_shared<Drain>(sock);
+      }
+      const std::string sender = dottedAddress(from.sin_addr);
+      logger->info("====>>> knock recv success start unpack");
+      unpack(buffer, static_cast<size_t>(received), sender, type, signal);
+      logger->info("====>>> knock recv success unpack end");
+      return;
+    }
+
+    Json::Value silent;
+    silent["ip"] = dotted;
+    silent["sdpudp_port"] = ntohs(expectedPort);
+    silent["status"] = "timeout";
+    writeRecord(silent, "WARN", "SPA_REPLY");
+    const std::string line = "Sdp Udp Timeout : recvfrom Ip " + dotted + " | port " + std::to_string(ntohs(expectedPort));
+    logger->error("%s", line.c_str());
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    logger->info("====>>> knock recv timeout ");
+  }
+  ::close(sock);
+  fail(type);
+}
+
+bool SdpTask::unpack(const unsigned char* buffer, size_t received, const std::string& sender, unsigned char type,
+                     const Signal& signal) {
+  const size_t textLen = buffer[47];
+  Json::Value reply;
+  std::string text;
+  // A reply too short for its header or its stated text, or whose text is not a JSON object with a
+  // "code", ends the knock as a failure: the worker must not wait for a flag that never comes.
+  if (received >= kHeaderLength && kHeaderLength + textLen <= received) {
+    text.assign(reinterpret_cast<const char*>(buffer + kHeaderLength), textLen);
+  }
+  if (text.empty() || !parseJsonText(text, reply) || !reply.isObject() || !reply.isMember("code")) {
+    logger->error("Sdp Receive invalid reply of %u bytes from %s", static_cast<unsigned>(received), sender.c_str());
+    fail(type);
+    return false;
+  }
+  qDebug().noquote() << QString::fromStdString(indentedJson(reply));
+
+  const Json::Value& codeValue = reply["code"];
+  const int code = codeValue.isIntegral() ? codeValue.asInt() : (codeValue.isDouble() ? static_cast<int>(codeValue.asDouble()) : 0);
+  if (code != 0) {
+    fail(type);
+    const std::string message = reply["message"].isString() ? reply["message"].asString() : std::string();
+    printf("Sdp Receive Json[code] error\t%s\n", message.c_str());
+    fflush(stdout);
+    logger->error("Sdp Receive Json[code] error\t%s", message.c_str());
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (type == 1) {
+      tls_port = portFrom(reply, "tls_port");
+      m_isFinishTls = true;
+    } else if (type == 2) {
+      tolvar_port = portFrom(reply, "tolvar_port");
+      m_isFinishTolvar = true;
+    } else if (type == 3) {
+      tls_port = portFrom(reply, "tls_port");
+      tolvar_port = portFrom(reply, "tolvar_port");
+      m_isFinishTls = true;
+      m_isFinishTolvar = true;
+    }
+  }
+  // Only an accepted controller-port reply may be reused by a later knock.
+  if (type == 2) knock_timestamp = static_cast<uint64_t>(time(nullptr));
+
+  Json::Value replied;
+  replied["ip"] = sender;
+  replied["sdpudp_port"] = 8000;
+  replied["status"] = "replied";
+  replied["reply"] = text;
+  writeRecord(replied, "INFO", "SPA_REPLY");
+
+  if (signal) signal(type, sender, tls_port, tolvar_port);
+  return true;
+}

@@ -1,0 +1,36 @@
+#include "control/event_timer.h"
+
+#include <QNetworkReply>
+
+EventTimer::EventTimer(int timeoutMs) {
+  connect(this, &QTimer::timeout, this, &EventTimer::onTimeout);
+  start(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+EventTimer::~EventTimer() = default;
+
+void EventTimer::loop() {
+  if (m_isTimeout) return;  // already expired before the loop ran
+  m_eventloop.exec();
+}
+
+void EventTimer::onTimeout() {
+  if (isActive()) stop();
+  if (m_eventloop.isRunning()) m_eventloop.quit();
+  m_isTimeout = true;
+}
+
+NetworkReplyEventTimer::NetworkReplyEventTimer(int timeoutMs, QNetworkReply* reply)
+    : EventTimer(timeoutMs), m_reply(reply) {
+  if (m_reply != nullptr) {
+    m_sslConnection = connect(m_reply, &QNetworkReply::sslErrors, this, &NetworkReplyEventTimer::onSslError);
+  }
+}
+
+NetworkReplyEventTimer::~NetworkReplyEventTimer() { disconnect(m_sslConnection); }
+
+void NetworkReplyEventTimer::onSslError(const QList<QSslError>& errors) {
+  for (const QSslError& error : errors) {
+    (void)error.error();
+  }
+}

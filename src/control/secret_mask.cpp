@@ -1,0 +1,103 @@
+#include "control/secret_mask.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace secret_mask {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool isSecretKey(const std::string& key) {
+  const std::string k = lower(key);
+  static const char* const kParts[] = {"password", "passwd", "pwd", "secret", "token", "key", "p12",
+                                       "pkcs12", "cert", "sms", "verif", "otp"};
+  for (const char* part : kParts) {
+    if (k.find(part) != std::string::npos) return true;
+  }
+  // Initialisation vectors ("aesIv", "sm4Iv") and second-factor or SMS codes.
+  return endsWith(k, "iv") || k == "code" || endsWith(k, "_code");
+}
+
+namespace {
+
+std::string maskPairs(const std::string& pairs) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t end = pairs.find('&', start);
+    const std::string pair = pairs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos && isSecretKey(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1) + kMark;
+    } else {
+      out += pair;
+    }
+    if (end == std::string::npos) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+void maskJsonMember(const std::string& key, Json::Value& member) {
+  if (lower(key) == "code" || endsWith(lower(key), "_code")) {
+    // Result codes are numbers; SMS and second-factor codes are texts.
+    if (member.isString()) member = kMark;
+    return;
+  }
+  if (isSecretKey(key)) {
+    member = kMark;
+    return;
+  }
+  maskJson(member);
+}
+
+}  // namespace
+
+std::string maskForm(const std::string& form) { return maskPairs(form); }
+
+std::string maskUrl(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  const size_t fragment = url.find('#', query);
+  const std::string tail = fragment == std::string::npos ? std::string() : url.substr(fragment);
+  const std::string pairs = url.substr(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
+  return url.substr(0, query + 1) + maskPairs(pairs) + tail;
+}
+
+void maskJson(Json::Value& value) {
+  if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) maskJsonMember(name, value[name]);
+  } else if (value.isArray()) {
+    for (Json::Value& item : value) maskJson(item);
+  }
+}
+
+std::string maskBody(const std::string& body) {
+  if (body.empty()) return body;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  const char* begin = body.data();
+  if (reader->parse(begin, begin + body.size(), &root, &errors) && (root.isObject() || root.isArray())) {
+    maskJson(root);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, root);
+  }
+  return maskPairs(body);
+}
+
+}  // namespace secret_mask

@@ -1,6 +1,7 @@
 #include "access/pkcs12.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -32,9 +33,14 @@ void ensureCryptoProviders() {
   std::call_once(once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
-    // Loaded for the process's lifetime; explicitly loading one disables the implicit default.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    // Loading one explicitly disables the implicit default, so both are loaded; they are
+    // unloaded at exit, before the library's own clean-up.
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    std::atexit([] {
+      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+      if (standard != nullptr) OSSL_PROVIDER_unload(standard);
+    });
   });
 }
 

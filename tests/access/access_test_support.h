@@ -1,0 +1,90 @@
+// Shared pieces of the access layer's tests: the local access service's roles with the deployment's
+// keys, the cloud records written so far, and the client's log file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "access/error_log.h"
+#include "access/json_text.h"
+#include "dataplane/config.h"
+#include "edge_deployment.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace access_test {
+
+inline Json::Value json(const std::string& text) {
+  Json::Value value;
+  parseJsonText(text, value);
+  return value;
+}
+
+inline std::vector<std::string> knockArgs() {
+  return {"--knock-key", deployment::kKnockKey, "--knock-key-suffix", deployment::kKnockKeySuffix};
+}
+
+inline std::vector<std::string> accessPointArgs() {
+  std::vector<std::string> args = knockArgs();
+  args.insert(args.end(), {"--bundle-password", deployment::kBundlePassword, "--client-id", deployment::kOAuthClientId,
+                           "--client-secret", deployment::kOAuthClientSecret});
+  return args;
+}
+
+inline edge_test::ServiceProcess::Options role(const std::string& name, std::vector<std::string> args,
+                                               const std::string& netns = std::string(),
+                                               const std::string& host = "127.0.0.1") {
+  edge_test::ServiceProcess::Options options;
+  options.role = name;
+  options.args = std::move(args);
+  options.netns = netns;
+  options.host = host;
+  return options;
+}
+
+// Records whose role ("knock", "certdl", "controller") matches.
+inline std::vector<Json::Value> recordsOf(edge_test::ServiceProcess& service, const std::string& roleName) {
+  std::vector<Json::Value> out;
+  for (const Json::Value& record : service.records()) {
+    if (record["role"].asString() == roleName) out.push_back(record);
+  }
+  return out;
+}
+
+struct CloudRecord {
+  std::string level;
+  std::string type;
+  std::string contentText;
+  Json::Value content;
+};
+
+inline std::vector<CloudRecord> cloudRecords() {
+  std::vector<CloudRecord> out;
+  const cls::LogGroup group = ErrorLogNs::UploadErrorLog::Instance()->snapshot();
+  for (int i = 0; i < group.logs_size(); ++i) {
+    CloudRecord record;
+    for (int j = 0; j < group.logs(i).contents_size(); ++j) {
+      const auto& pair = group.logs(i).contents(j);
+      if (pair.key() == "log_level") record.level = pair.value();
+      if (pair.key() == "log_type") record.type = pair.value();
+      if (pair.key() == "log_content") record.contentText = pair.value();
+    }
+    record.content = json(record.contentText);
+    out.push_back(record);
+  }
+  return out;
+}
+
+inline std::vector<CloudRecord> cloudRecordsOf(const std::string& type) {
+  std::vector<CloudRecord> out;
+  for (CloudRecord& record : cloudRecords()) {
+    if (record.type == type) out.push_back(record);
+  }
+  return out;
+}
+
+inline std::string logFileText() { return edge_test::readFile(configFilePath(log_file_name)); }
+
+}  // namespace access_test

@@ -20,6 +20,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 bool isSecretKey(const std::string& key) {
   const std::string k = lower(key);
+  if (endsWith(k, "type")) return false;  // "token_type", "grant_type": kinds, not values
   static const char* const kParts[] = {"password", "passwd", "pwd", "secret", "token", "key", "p12",
                                        "pkcs12", "cert", "sms", "verif", "otp"};
   for (const char* part : kParts) {

@@ -58,8 +58,10 @@ std::atomic<bool> SdpTask::m_isFinishTolvar{false};
 std::atomic<int> SdpTask::tls_port{0};
 std::atomic<int> SdpTask::tolvar_port{0};
 std::atomic<uint64_t> SdpTask::knock_timestamp{0};
-std::shared_ptr<SdpTask::Drain> SdpTask::more_process_thread;
-std::mutex SdpTask::drainMutex;
+SdpTask::DrainSlot& SdpTask::more_process_thread() {
+  static DrainSlot* slot = new DrainSlot();
+  return *slot;
+}
 uint32_t SdpTask::packetLen = 0;
 std::mutex SdpTask::statusMutex;
 std::string SdpTask::enterpriseName;
@@ -140,8 +142,9 @@ void SdpTask::fail(unsigned char type) {
 void SdpTask::stopDrain() {
   std::shared_ptr<Drain> drain;
   {
-    std::lock_guard<std::mutex> lock(drainMutex);
-    drain.swap(more_process_thread);
+    DrainSlot& slot = more_process_thread();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    drain.swap(slot.drain);
   }
   if (drain) drain->stop();
   drain.reset();  // joins it
@@ -288,8 +291,9 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
     if (received > 0) {
       logger->info("====>>> knock recv success");
       {
-        std::lock_guard<std::mutex> lock(drainMutex);
-        more_process_thread = std::make_shared<Drain>(sock);
+        DrainSlot& slot = more_process_thread();
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.drain = std::make_shared<Drain>(sock);
       }
       const std::string sender = dottedAddress(from.sin_addr);
       logger->info("====>>> knock recv success start unpack");

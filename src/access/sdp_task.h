@@ -89,8 +89,13 @@ class SdpTask {
   static std::atomic<int> tls_port;
   static std::atomic<int> tolvar_port;
   static std::atomic<uint64_t> knock_timestamp;
-  static std::shared_ptr<Drain> more_process_thread;
-  static std::mutex drainMutex;
+  struct DrainSlot {
+    std::mutex mutex;
+    std::shared_ptr<Drain> drain;
+  };
+  // The drain of the last answered knock (at most one). Never destroyed, so a task that lives in
+  // another unit's static storage can still stop it at exit.
+  static DrainSlot& more_process_thread();
   static uint32_t packetLen;
   static std::mutex statusMutex;
   static std::string enterpriseName;

@@ -218,8 +218,10 @@ void SdpTask::knock() {
 
   // At most one drain: the previous knock's ends before this one sends. Each knock has a socket of
   // its own, so a late reply to an earlier knock can never be read as this knock's reply.
+  // A socket made now also belongs to the caller's current network namespace.
   stopDrain();
-  if (sock_u < 0) sock_u = openSocket();
+  if (sock_u >= 0) ::close(sock_u);
+  sock_u = openSocket();
   m_timeout.tv_sec = kReceiveTimeoutSeconds;
   m_timeout.tv_usec = 0;
   if (sock_u < 0 || setsockopt(sock_u, SOL_SOCKET, SO_RCVTIMEO, &m_timeout, sizeof m_timeout) != 0) {

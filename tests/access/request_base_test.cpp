@@ -10,6 +10,12 @@ namespace {
 
 using access_test::json;
 
+// Qt's complaints about objects used across threads.
+std::vector<std::string> threadWarnings;
+void collectWarnings(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (text.contains("thread", Qt::CaseInsensitive)) threadWarnings.push_back(text.toStdString());
+}
+
 struct Seen {
   int calls = 0;
   int status = -1;
@@ -31,7 +37,16 @@ class RequestBaseTest : public testing::Test {
     service = std::make_unique<edge_test::ServiceProcess>(access_test::role("certdl", args));
     ASSERT_TRUE(service->waitReady()) << service->output();
   }
-  void SetUp() override { seen = Seen(); }
+  void SetUp() override {
+    seen = Seen();
+    threadWarnings.clear();
+    previousHandler = qInstallMessageHandler(&collectWarnings);
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previousHandler);
+    EXPECT_TRUE(threadWarnings.empty()) << threadWarnings.front();
+  }
+  QtMessageHandler previousHandler = nullptr;
 
   // Runs the request from a plain thread, as the knock thread does.
   void run(const std::string& path, const char* method, int retry, int timeout = 6500) {

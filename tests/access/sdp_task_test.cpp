@@ -188,11 +188,15 @@ TEST_F(KnockTest, UnusableRepliesFailTheKnock) {
 }
 
 TEST_F(KnockTest, RepliesFromAnotherSenderAreIgnored) {
-  script(R"({"cmd":"reply","mode":"ok","from":"other_port","tolvar_port":"9999","times":1})");
-  task->setMessageType(2);
-  task->knock();
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].tolvar, 2222) << "the reply of the knocked port, not the stranger's";
+  for (const char* origin : {"other_port", "other_address"}) {
+    answers.clear();
+    task->setCurrentKnockTimestamp(0);
+    script(std::string(R"({"cmd":"reply","mode":"ok","tolvar_port":"9999","times":1,"from":")") + origin + "\"}");
+    task->setMessageType(2);
+    task->knock();
+    ASSERT_EQ(answers.size(), 1u) << origin;
+    EXPECT_EQ(answers[0].tolvar, 2222) << origin << ": the knocked address and port answer, not a stranger";
+  }
 }
 
 // The second knock, sent from within the first one's answer, gets its own reply although late

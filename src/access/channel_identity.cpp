@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-#if __has_include("dataplane/dtls_client.h") && __has_include("dataplane/tls_client.h")
+#ifdef EDGE_HAVE_CHANNELS
 #include "dataplane/dtls_client.h"
 #include "dataplane/tls_client.h"
-#define EDGE_HAVE_CHANNELS 1
 #endif
 
 namespace channel_identity {

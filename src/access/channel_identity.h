@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#if __has_include("dataplane/TransportNs.h")
+#ifdef EDGE_HAVE_TRANSPORT_BUFFER
 #include "dataplane/TransportNs.h"
 #else
 // Stand-in until the transport's buffer type is in the tree; same shape and ownership rules.

@@ -127,6 +127,21 @@ void SdpMtlsWorkerV2::initMtlsTask() {
   mtlsTaskV2.setCallback(&SdpMtlsWorkerV2::mtlsCallback);
 }
 
+std::mutex& SdpMtlsWorkerV2::tokenMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string SdpMtlsWorkerV2::currentAccessToken() {
+  std::lock_guard<std::mutex> lock(tokenMutex());
+  return pop.accessToken;
+}
+
+std::string SdpMtlsWorkerV2::currentRefreshToken() {
+  std::lock_guard<std::mutex> lock(tokenMutex());
+  return pop.refreshToken;
+}
+
 void SdpMtlsWorkerV2::setHttpParams(std::string body) { requestInfo->param = std::move(body); }
 
 void SdpMtlsWorkerV2::addExternInfo(std::string& info) { requestInfo->externInfo = info; }
@@ -184,7 +199,7 @@ void SdpMtlsWorkerV2::run(const AuthType& kind) {
       request.retry = 0;
       request.authType = " [REAUTH] ";
       request.param = std::string("client_id=") + formEncode(CLIENT_ID) + "&client_secret=" + formEncode(CLIENT_SECRET) +
-                      "&grant_type=refresh_token&refresh_token=" + formEncode(pop.refreshToken);
+                      "&grant_type=refresh_token&refresh_token=" + formEncode(currentRefreshToken());
       knockTask.setMessageType(2);
       SdpTask::setFinished(true, false, false);
       break;
@@ -246,7 +261,7 @@ void SdpMtlsWorkerV2::knockTaskCallback(unsigned char type, std::string knockIp,
   if (route == nullptr) return;
   std::shared_ptr<RequestInfo> request = mtlsTaskV2.requestInfo();
   std::string url = "https://" + auth_domain + ":" + std::to_string(tolvarPort) + route->path;
-  if (kind == NEGOTIATE) url += pop.accessToken;
+  if (kind == NEGOTIATE) url += currentAccessToken();
   request->url = url;
   request->reslogType = route->answerTag;
   request->knock_result_port = tolvarPort;
@@ -331,10 +346,15 @@ void SdpMtlsWorkerV2::mtlsCallback(int status, std::string body) {
   const std::string shownBody = secret_mask::maskBody(body);
 
   auto storeTokens = [&answer] {
-    pop.accessToken = stringMember(answer, "access_token");
-    pop.refreshToken = stringMember(answer, "refresh_token");
-    logger->info("1st access_token: %s", pop.accessToken.empty() ? "" : kPasswordMark);
-    logger->info("1st refresh_token: %s", pop.refreshToken.empty() ? "" : kPasswordMark);
+    const std::string access = stringMember(answer, "access_token");
+    const std::string refresh = stringMember(answer, "refresh_token");
+    {
+      std::lock_guard<std::mutex> lock(tokenMutex());
+      pop.accessToken = access;
+      pop.refreshToken = refresh;
+    }
+    logger->info("1st access_token: %s", access.empty() ? "" : kPasswordMark);
+    logger->info("1st refresh_token: %s", refresh.empty() ? "" : kPasswordMark);
   };
   auto storeErrors = [&answer] {
     pop.error_description = stringMember(answer, "error_description");

@@ -55,6 +55,12 @@ class SdpMtlsWorkerV2 {
   MtlsRes& mtlsRes() { return m_mtlsRes; }
   std::mutex& handleMutex() { return handle_mutex; }
 
+  // Guards the connection record's two token strings while a grant replaces them; threads that
+  // read them outside the worker (the access-policy update) take it as well, or use the copies.
+  static std::mutex& tokenMutex();
+  static std::string currentAccessToken();
+  static std::string currentRefreshToken();
+
   static void knockTaskCallback(unsigned char type, std::string knockIp, int tlsPort, int tolvarPort);
   static void resCallback(int status, QByteArray body);
   static void mtlsCallback(int status, std::string body);

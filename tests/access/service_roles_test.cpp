@@ -224,8 +224,14 @@ class KnockRoleTest : public testing::Test {
     client.send(packet, service->port());
     return client.receive();
   }
+  // The role's records in arrival order (they may reach us after the reply does).
+  Json::Value nextRecord() {
+    auto records = service->waitForRecords(seen + 1);
+    return records.size() > seen ? records[seen++] : Json::Value();
+  }
   std::optional<ServiceProcess> service;
   UdpClient client;
+  size_t seen = 0;
 };
 
 TEST_F(KnockRoleTest, AnswersAValidKnockWithThePortsItsMessageTypeAsksFor) {
@@ -249,7 +255,7 @@ TEST_F(KnockRoleTest, AnswersAValidKnockWithThePortsItsMessageTypeAsksFor) {
     EXPECT_EQ(answer["tls_port"], c.tls ? Json::Value("4431") : Json::Value());
     EXPECT_EQ(answer["tolvar_port"], c.tolvar ? Json::Value("4432") : Json::Value());
 
-    Json::Value rec = service->records().back();
+    Json::Value rec = nextRecord();
     EXPECT_TRUE(rec["valid"].asBool()) << rec["reason"];
     EXPECT_EQ(rec["client_id"].asString(), packet.substr(0, 32));
     EXPECT_EQ(rec["nonce"].asInt(), 0x1234);
@@ -263,7 +269,8 @@ TEST_F(KnockRoleTest, AnswersAValidKnockWithThePortsItsMessageTypeAsksFor) {
   Bytes again = buildKnock({});
   ASSERT_TRUE(exchange(again));
   ASSERT_TRUE(exchange(again));
-  EXPECT_TRUE(service->records().back()["repeat"].asBool());
+  EXPECT_FALSE(nextRecord()["repeat"].asBool());
+  EXPECT_TRUE(nextRecord()["repeat"].asBool());
 }
 
 TEST_F(KnockRoleTest, RecordsWhyAPacketIsInvalidAndNeverAnswersIt) {
@@ -297,18 +304,17 @@ TEST_F(KnockRoleTest, RecordsWhyAPacketIsInvalidAndNeverAnswersIt) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    size_t before = service->records().size();
     client.send(c.packet, service->port());
     // A valid packet right after: its answer must be the first datagram back.
     Bytes probe = buildKnock({});
     auto reply = exchange(probe);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->clientId(), probe.substr(0, 32));
-    auto records = service->waitForRecords(before + 2);
-    ASSERT_GE(records.size(), before + 2);
-    EXPECT_FALSE(records[before]["valid"].asBool());
-    EXPECT_EQ(records[before]["reason"].asString(), c.reason);
-    EXPECT_EQ(records[before]["action"].asString(), "silent");
+    Json::Value rec = nextRecord();
+    EXPECT_FALSE(rec["valid"].asBool());
+    EXPECT_EQ(rec["reason"].asString(), c.reason);
+    EXPECT_EQ(rec["action"].asString(), "silent");
+    EXPECT_TRUE(nextRecord()["valid"].asBool());
   }
 }
 
@@ -621,8 +627,8 @@ TEST_F(ControllerRoleTest, AnswersAsScriptedPerPath) {
   EXPECT_NE(dropped.code, CURLE_OK);
   EXPECT_NE(dropped.code, CURLE_OPERATION_TIMEDOUT);
 
-  auto recs = service->records();
-  ASSERT_GE(recs.size(), 11u);
+  auto recs = service->waitForRecords(11);
+  ASSERT_EQ(recs.size(), 11u);
   for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i]["seq"].asUInt(), i + 1);
 }
 

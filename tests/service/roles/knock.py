@@ -130,7 +130,10 @@ class Knock(Role):
                 data, sender = self.sock.recvfrom(65535)
             except OSError:
                 return
-            self._handle(data, sender)
+            try:
+                self._handle(data, sender)
+            except Exception as e:  # a bad script must not end the listener
+                self.record({"role": "knock", "sender": "%s:%d" % sender, "error": str(e)})
 
     def _handle(self, data, sender):
         fields = check_packet(data, self.args.knock_key.encode(), self.args.knock_key_suffix.encode(),
@@ -239,6 +242,11 @@ class Knock(Role):
             script.setdefault("mode", "ok")
             if script["mode"] not in _MODES:
                 return "unknown mode"
+            if script["mode"] == "raw":
+                try:
+                    bytes.fromhex(script.get("hex", ""))
+                except ValueError:
+                    return "bad hex"
             origin = script.get("from", "same")
             if origin not in ("same", "other_port", "other_address"):
                 return "unknown origin"

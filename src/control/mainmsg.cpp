@@ -75,21 +75,24 @@ void mainmsgSend(int type, int len, void* data) {
   m_conVar.notify_one();
 }
 
+Message_s* mainmsgTakeNext() {
+  std::unique_lock lock(m_mutex_msg);
+  m_conVar.wait(lock, [] { return !msgq.empty(); });
+  Message_s* msg = msgq.front();
+  msgq.pop_front();
+  return msg;
+}
+
+void mainmsgDispatch(Message_s* msg, MessageHandler handler) {
+  statusSetByHandler = false;
+  handler(msg);
+  std::free(msg->cmd);
+  std::free(msg);
+  if (statusSetByHandler) state_change_post();
+}
+
 void mainmsgreceiver() {
-  for (;;) {
-    Message_s* msg = nullptr;
-    {
-      std::unique_lock lock(m_mutex_msg);
-      m_conVar.wait(lock, [] { return !msgq.empty(); });
-      msg = msgq.front();
-      msgq.pop_front();
-    }
-    statusSetByHandler = false;
-    msgproc(msg);
-    std::free(msg->cmd);
-    std::free(msg);
-    if (statusSetByHandler) state_change_post();
-  }
+  for (;;) mainmsgDispatch(mainmsgTakeNext());
 }
 
 void setwork_status(int status) {

@@ -3,7 +3,7 @@
 
     edge_service.py ROLE [--host ADDR] [--port N] [--pki DIR] [role options]
 
-A role prints "READY <port>" on standard output once it listens, then one "RECORD <json>" line for
+A role prints "READY <port>" (followed by "name=<port>" for further listeners) on standard output once it listens, then one "RECORD <json>" line for
 every request it sees. Tests steer it with one JSON object per line on standard input; each command
 is answered with "ACK <id>" (or "NAK <id> <reason>"). The role ends when standard input closes, so it
 never outlives the test that started it.
@@ -36,8 +36,9 @@ class Role:
     def add_arguments(parser):
         pass
 
-    def ready(self, port):
-        emit("READY %d" % port)
+    def ready(self, port, **named_ports):
+        """Reports the listening port; a role with several listeners adds them as "name=port"."""
+        emit(" ".join(["READY %d" % port] + ["%s=%d" % kv for kv in sorted(named_ports.items())]))
 
     def record(self, obj):
         emit("RECORD " + json.dumps(obj, sort_keys=True))

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "edge_deployment.h"
@@ -74,7 +76,12 @@ void ServiceProcess::readLoop() {
       std::lock_guard lock(mutex_);
       output_ += line + "\n";
       if (line.rfind("READY ", 0) == 0) {
-        port_ = std::stoi(line.substr(6));
+        std::istringstream words(line.substr(6));
+        words >> port_;
+        for (std::string word; words >> word;) {
+          auto eq = word.find('=');
+          if (eq != std::string::npos) namedPorts_[word.substr(0, eq)] = std::atoi(word.c_str() + eq + 1);
+        }
         ready_ = true;
       } else if (line.rfind("RECORD ", 0) == 0) {
         Json::Value v;
@@ -120,6 +127,12 @@ bool ServiceProcess::command(Json::Value cmd, std::chrono::milliseconds timeout)
     return exited_;
   });
   return acked;
+}
+
+int ServiceProcess::port(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = namedPorts_.find(name);
+  return it == namedPorts_.end() ? 0 : it->second;
 }
 
 std::vector<Json::Value> ServiceProcess::records() {

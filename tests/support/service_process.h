@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
 #include <json/json.h>
 
 namespace edge_test {
@@ -33,6 +35,8 @@ class ServiceProcess {
   // False when the role did not report READY in time (its output is then in `output()`).
   bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   int port() const { return port_; }
+  // A further listener of a role that has several ("READY 5000 certdl=5001"); 0 when not reported.
+  int port(const std::string& name);
   // Sends one command (an "id" is added) and waits for its answer; true on ACK.
   bool command(Json::Value cmd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<Json::Value> records();
@@ -50,6 +54,7 @@ class ServiceProcess {
   int toChild_ = -1;
   int fromChild_ = -1;
   int port_ = 0;
+  std::map<std::string, int> namedPorts_;
   bool ready_ = false;
   bool exited_ = false;
   int nextId_ = 1;

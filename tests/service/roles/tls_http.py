@@ -25,7 +25,9 @@ def make_context(pki, require_client_cert=False, cert="server"):
 def serve(host, port, handler_class, context):
     """Starts the server on a daemon thread; returns (server, bound port)."""
     server = _Server((host, port), handler_class)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    # The handshake runs on the connection's own thread, so a client that stalls or fails it never
+    # holds up the others.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     return server, server.server_address[1]
@@ -33,6 +35,26 @@ def serve(host, port, handler_class, context):
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    timeout = 60
+
+    def setup(self):
+        self.tls_error = None
+        try:
+            self.request.settimeout(self.timeout)
+            self.request.do_handshake()
+        except (OSError, ValueError) as e:
+            self.tls_error = str(e)
+        super().setup()
+
+    def handle(self):
+        if self.tls_error is not None:
+            self.close_connection = True
+            self.tls_failed(self.tls_error)
+            return
+        super().handle()
+
+    def tls_failed(self, error):
+        """Called when a client's TLS handshake failed (no or a foreign client certificate, say)."""
 
     def log_message(self, fmt, *args):
         pass

@@ -1,0 +1,122 @@
+"""Scripted HTTP answers and request records shared by the HTTPS roles.
+
+An answer command: {"status": N, "json": value | "body": text, "content_type": text, "delay": seconds,
+"silence": true (hold the connection, never answer), "drop": true (close it without an answer),
+"times": N (only the next N requests, then the earlier answer)}. Without "json" and "body", a 2xx
+answer carries the role's default body for the path and any other status an empty body.
+"""
+import base64
+import collections
+import json
+import socket
+import threading
+import urllib.parse
+
+SILENCE_LIMIT = 120.0  # seconds a silent answer holds its connection at most
+
+
+class Answer:
+    def __init__(self, status=200, body=None, content_type="application/json", delay=0.0, silence=False,
+                 drop=False):
+        self.status = status
+        self.body = body  # bytes, or None for the role's default
+        self.content_type = content_type
+        self.delay = delay
+        self.silence = silence
+        self.drop = drop
+
+    @staticmethod
+    def from_command(cmd):
+        body = None
+        if "json" in cmd:
+            body = json.dumps(cmd["json"]).encode()
+        elif "body" in cmd:
+            body = cmd["body"].encode()
+        return Answer(int(cmd.get("status", 200)), body, cmd.get("content_type", "application/json"),
+                      float(cmd.get("delay", 0)), bool(cmd.get("silence")), bool(cmd.get("drop")))
+
+
+class AnswerScript:
+    """The answers of one key (a path): a standing answer and a queue of one-off answers."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.standing = {}
+        self.once = {}
+
+    def set(self, key, answer, times=None):
+        with self.lock:
+            if times is None:
+                self.standing[key] = answer
+            else:
+                self.once.setdefault(key, collections.deque()).append([answer, int(times)])
+
+    def take(self, key):
+        with self.lock:
+            queue = self.once.get(key)
+            if queue:
+                entry = queue[0]
+                entry[1] -= 1
+                if entry[1] <= 0:
+                    queue.popleft()
+                return entry[0]
+            return self.standing.get(key)
+
+    def reset(self):
+        with self.lock:
+            self.standing.clear()
+            self.once.clear()
+
+
+def peer_subject(handler):
+    """The client certificate's subject as "O=...,CN=...", or "" without one."""
+    try:
+        cert = handler.connection.getpeercert()
+    except (AttributeError, ValueError):
+        return ""
+    if not cert:
+        return ""
+    short = {"organizationName": "O", "commonName": "CN", "countryName": "C", "organizationalUnitName": "OU"}
+    return ",".join("%s=%s" % (short.get(k, k), v) for rdn in cert.get("subject", ()) for k, v in rdn)
+
+
+def request_record(role_name, handler, body):
+    url = urllib.parse.urlsplit(handler.path)
+    entry = {
+        "role": role_name,
+        "method": handler.command,
+        "target": handler.path,
+        "path": url.path,
+        "query": url.query,
+        "params": urllib.parse.parse_qsl(url.query, keep_blank_values=True),
+        "headers": [[k, v] for k, v in handler.headers.items()],
+        "body": body.decode("utf-8", "replace"),
+        "body_b64": base64.b64encode(body).decode(),
+        "client_subject": peer_subject(handler),
+        "client": "%s:%d" % handler.client_address[:2],
+    }
+    return entry
+
+
+def deliver(handler, answer, default_body, stopping):
+    """Sends `answer` (or holds or drops the connection as it says)."""
+    if answer.drop:
+        handler.close_connection = True
+        try:
+            handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return
+    if answer.silence:
+        stopping.wait(SILENCE_LIMIT)
+        handler.close_connection = True
+        return
+    if answer.delay > 0 and stopping.wait(answer.delay):
+        return
+    body = answer.body
+    if body is None:
+        body = default_body if 200 <= answer.status < 300 else b""
+    try:
+        handler.reply(answer.status, body, answer.content_type)
+    except OSError:
+        handler.close_connection = True

@@ -21,9 +21,17 @@ bool bo_init_tun = false;
 
 namespace {
 
-std::deque<Message_s*> msgq;
-std::mutex m_mutex_msg;
-std::condition_variable m_conVar;
+// The queue lives as long as the process: the message thread is never stopped, and destroying a
+// condition variable it waits on would block the program's exit.
+struct MessageQueue {
+  std::deque<Message_s*> msgq;
+  std::mutex m_mutex_msg;
+  std::condition_variable m_conVar;
+};
+MessageQueue& queue() {
+  static MessageQueue* q = new MessageQueue;
+  return *q;
+}
 std::thread* m_msgRecvThread = nullptr;
 
 std::atomic<WindowMessageSink> windowSink{nullptr};
@@ -58,6 +66,7 @@ void mainmsgInit() {
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
   if (m_msgRecvThread) return;
   m_msgRecvThread = new std::thread(mainmsgreceiver);
+  m_msgRecvThread->detach();
 }
 
 void mainmsgSend(int type, int len, void* data) {
@@ -68,28 +77,33 @@ void mainmsgSend(int type, int len, void* data) {
     msg->cmd = static_cast<char*>(std::calloc(static_cast<size_t>(len) + 1, 1));
     std::memcpy(msg->cmd, data, static_cast<size_t>(len));
   }
+  MessageQueue& q = queue();
   {
-    std::lock_guard lock(m_mutex_msg);
-    msgq.push_back(msg);
+    std::lock_guard lock(q.m_mutex_msg);
+    q.msgq.push_back(msg);
   }
-  m_conVar.notify_one();
+  q.m_conVar.notify_one();
+}
+
+Message_s* mainmsgTakeNext() {
+  MessageQueue& q = queue();
+  std::unique_lock lock(q.m_mutex_msg);
+  q.m_conVar.wait(lock, [&q] { return !q.msgq.empty(); });
+  Message_s* msg = q.msgq.front();
+  q.msgq.pop_front();
+  return msg;
+}
+
+void mainmsgDispatch(Message_s* msg, MessageHandler handler) {
+  statusSetByHandler = false;
+  handler(msg);
+  std::free(msg->cmd);
+  std::free(msg);
+  if (statusSetByHandler) state_change_post();
 }
 
 void mainmsgreceiver() {
-  for (;;) {
-    Message_s* msg = nullptr;
-    {
-      std::unique_lock lock(m_mutex_msg);
-      m_conVar.wait(lock, [] { return !msgq.empty(); });
-      msg = msgq.front();
-      msgq.pop_front();
-    }
-    statusSetByHandler = false;
-    msgproc(msg);
-    std::free(msg->cmd);
-    std::free(msg);
-    if (statusSetByHandler) state_change_post();
-  }
+  for (;;) mainmsgDispatch(mainmsgTakeNext());
 }
 
 void setwork_status(int status) {

@@ -109,3 +109,10 @@ void removeBlank(std::string& text);
 
 // The state machine's handler, run by the message thread for every message.
 void msgproc(Message_s* message);
+
+// The message thread's parts, also used by tests to drive the queue without the thread:
+// blocks until a message is queued and takes it; runs a handler on a message, frees it and, when
+// the handler set a status, runs the status mapping.
+using MessageHandler = void (*)(Message_s* message);
+Message_s* mainmsgTakeNext();
+void mainmsgDispatch(Message_s* message, MessageHandler handler = msgproc);

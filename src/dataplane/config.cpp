@@ -259,3 +259,9 @@ bool configHas(const char* key) {
   std::lock_guard lock(configMutex);
   return kestanCfg.getRoot().exists(key);
 }
+
+void clearConfig() {
+  std::lock_guard lock(configMutex);
+  libconfig::Setting& root = kestanCfg.getRoot();
+  while (root.getLength() > 0) root.remove(0u);
+}

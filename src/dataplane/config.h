@@ -55,6 +55,8 @@ int setConfigItem(const char* key, void* value, int type, int save);
 std::string configString(const char* key, const std::string& fallback = std::string());
 int configInt(const char* key, int fallback = 0);
 bool configHas(const char* key);
+// Drops every setting held in memory (the file stays as it is).
+void clearConfig();
 
 // Full path of a file in the program directory (name starts with '/').
 std::string configFilePath(const char* name);

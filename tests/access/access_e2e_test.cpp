@@ -48,7 +48,9 @@ class AccessE2eTest : public testing::Test {
     return result;
   }
 
-  std::vector<Json::Value> records(const std::string& role) { return access_test::recordsOf(*service, role); }
+  std::vector<Json::Value> records(const std::string& role, size_t atLeast = 0) {
+    return access_test::recordsOf(*service, role, atLeast);
+  }
   void script(const std::string& command) { ASSERT_TRUE(service->command(json(command))) << command; }
 
   std::unique_ptr<edge_test::NetNs> client;
@@ -63,6 +65,8 @@ TEST_F(AccessE2eTest, PasswordLoginRefreshConnectingAndResults) {
   SdpMtlsWorkerV2::Instance()->init(&edge, "corp");
   ASSERT_EQ(exchange(AUTH), SUCCESS) << service->output();
 
+  records("controller", 1);
+  records("knock", 6);
   std::vector<std::string> order;
   for (const Json::Value& record : service->records()) {
     const std::string role = record["role"].asString();
@@ -76,7 +80,7 @@ TEST_F(AccessE2eTest, PasswordLoginRefreshConnectingAndResults) {
     EXPECT_EQ(knock["sender"].asString().rfind(std::string(deployment::kHostAddress) + ":", 0), 0u);
     EXPECT_EQ(knock["body_text"].asString(), "{\n    \"enterprise\": \"corp\",\n    \"version\": 1\n}\n");
   }
-  const auto download = records("certdl");
+  const auto download = records("certdl", 1);
   ASSERT_EQ(download.size(), 1u);
   EXPECT_EQ(download[0]["target"].asString(), "/get-cert?enterprise_name=corp");
   auto controller = records("controller");
@@ -94,7 +98,7 @@ TEST_F(AccessE2eTest, PasswordLoginRefreshConnectingAndResults) {
   const size_t knocks = records("knock").size();
   ASSERT_EQ(exchange(REAUTH), SUCCESS);
   EXPECT_EQ(records("knock").size(), knocks);
-  controller = records("controller");
+  controller = records("controller", 2);
   ASSERT_EQ(controller.size(), 2u);
   EXPECT_EQ(controller[1]["target"].asString(), "/oauth/token?");
   EXPECT_EQ(controller[1]["body"].asString(), std::string("client_id=windows&client_secret=") +
@@ -105,7 +109,7 @@ TEST_F(AccessE2eTest, PasswordLoginRefreshConnectingAndResults) {
   // The connecting request goes out as PUT.
   SdpMtlsWorkerV2::Instance()->setHttpParams("{\n    \"encryption\": \"aes-gcm\"\n}\n");
   ASSERT_EQ(exchange(NEGOTIATE), SUCCESS);
-  controller = records("controller");
+  controller = records("controller", 3);
   ASSERT_EQ(controller.size(), 3u);
   EXPECT_EQ(controller[2]["method"].asString(), "PUT");
   EXPECT_EQ(controller[2]["target"].asString(), "/client/services/connecting?access_token=access-2");

@@ -2,7 +2,9 @@
 // keys, the cloud records written so far, and the client's log file.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -44,13 +46,19 @@ inline edge_test::ServiceProcess::Options role(const std::string& name, std::vec
   return options;
 }
 
-// Records whose role ("knock", "certdl", "controller") matches.
-inline std::vector<Json::Value> recordsOf(edge_test::ServiceProcess& service, const std::string& roleName) {
-  std::vector<Json::Value> out;
-  for (const Json::Value& record : service.records()) {
-    if (record["role"].asString() == roleName) out.push_back(record);
+// Records whose role ("knock", "certdl", "controller") matches, once at least `atLeast` of them have
+// arrived (a record may reach the test after the answer reached the client) or 10 s have passed.
+inline std::vector<Json::Value> recordsOf(edge_test::ServiceProcess& service, const std::string& roleName,
+                                          size_t atLeast = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    std::vector<Json::Value> out;
+    for (const Json::Value& record : service.records()) {
+      if (record["role"].asString() == roleName) out.push_back(record);
+    }
+    if (out.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return out;
 }
 
 struct CloudRecord {

@@ -79,7 +79,9 @@ class MtlsTaskTest : public testing::Test {
     failed = task.appearError();
   }
 
-  std::vector<Json::Value> controllerRecords() { return access_test::recordsOf(*service, "controller"); }
+  std::vector<Json::Value> controllerRecords(size_t atLeast = 0) {
+    return access_test::recordsOf(*service, "controller", atLeast);
+  }
 
   std::unique_ptr<edge_test::ServiceProcess> service;
   std::shared_ptr<RequestInfo> request;
@@ -102,7 +104,7 @@ TEST_F(MtlsTaskTest, PasswordGrantWithClientCertificate) {
   EXPECT_TRUE(finished);
   EXPECT_FALSE(failed);
 
-  const auto records = controllerRecords();
+  const auto records = controllerRecords(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["method"].asString(), "POST");
   EXPECT_EQ(records[0]["body"].asString(), kForm);
@@ -140,7 +142,7 @@ TEST_F(MtlsTaskTest, ErrorStatusesAreRetriedAndReportedOnce) {
   call();
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.status, 500);
-  EXPECT_EQ(controllerRecords().size(), 3u);
+  EXPECT_EQ(controllerRecords(3).size(), 3u);
   const auto records = access_test::cloudRecordsOf("PWD_LOGIN_RES");
   ASSERT_EQ(records.size(), 3u);
   for (const auto& record : records) {
@@ -161,7 +163,7 @@ TEST_F(MtlsTaskTest, AnySuccessStatusEndsTheAttempts) {
   request->reslogType = "NEGOTIATION_RES";
   call();
   EXPECT_EQ(seen.status, 201);
-  const auto records = controllerRecords();
+  const auto records = controllerRecords(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["method"].asString(), "PUT");
   bool jsonType = false;

@@ -30,20 +30,20 @@ class NetworkDetectTest : public testing::Test {
                                                       "/client/access_policies"));
   }
   void TearDown() override { NetworkDetect::setProbeUrl(QString()); }
-  size_t probes() { return access_test::recordsOf(*service, "controller").size(); }
+  size_t probes(size_t atLeast) { return access_test::recordsOf(*service, "controller", atLeast).size(); }
 
   std::unique_ptr<edge_test::ServiceProcess> service;
 };
 
 TEST_F(NetworkDetectTest, AnsweredProbeMeansOnline) {
   EXPECT_TRUE(detect());
-  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(probes(1), 1u);
 }
 
 TEST_F(NetworkDetectTest, ErrorStatusTwiceMeansOffline) {
   ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","status":404})")));
   EXPECT_FALSE(detect());
-  EXPECT_EQ(probes(), 2u);
+  EXPECT_EQ(probes(2), 2u);
 }
 
 TEST_F(NetworkDetectTest, TwoSlowAnswersStillMeanOnline) {

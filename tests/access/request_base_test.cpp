@@ -64,9 +64,10 @@ class RequestBaseTest : public testing::Test {
     timedOut = request.info().isTimeout;
   }
 
-  std::vector<Json::Value> requests() {
+  // The requests that got through (records of refused handshakes carry no method).
+  std::vector<Json::Value> requests(size_t atLeast = 0) {
     std::vector<Json::Value> out;
-    for (const Json::Value& record : service->records()) {
+    for (const Json::Value& record : access_test::recordsOf(*service, "certdl", atLeast)) {
       if (record.isMember("method")) out.push_back(record);
     }
     return out;
@@ -94,18 +95,18 @@ TEST_F(RequestBaseTest, ErrorAnswersAreRetriedThenReportedOnce) {
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.status, 404);
   EXPECT_TRUE(failed);
-  EXPECT_EQ(requests().size(), 3u);
+  EXPECT_EQ(requests(3).size(), 3u);
 
   seen = Seen();
   run("/elsewhere", "GET", 0);
   EXPECT_EQ(seen.calls, 1);
-  EXPECT_EQ(requests().size(), 4u) << "retry 0: one attempt";
+  EXPECT_EQ(requests(4).size(), 4u) << "retry 0: one attempt";
 }
 
 TEST_F(RequestBaseTest, OtherMethodsAreSentAsPut) {
   start();
   run("/get-cert?enterprise_name=acme", "DELETE", 0);
-  const auto sent = requests();
+  const auto sent = requests(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["method"].asString(), "PUT");
   EXPECT_EQ(seen.status, 405);
@@ -119,7 +120,7 @@ TEST_F(RequestBaseTest, ExpiredWaitIsNotRetried) {
   EXPECT_EQ(seen.status, 0);
   EXPECT_TRUE(timedOut);
   EXPECT_TRUE(failed);
-  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests(1).size(), 1u);
   EXPECT_NE(access_test::logFileText().find("Sdp Task of TLS-request-p12http request timeout"), std::string::npos);
 }
 

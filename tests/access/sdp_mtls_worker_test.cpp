@@ -79,7 +79,9 @@ class WorkerTest : public testing::Test {
   }
 
   void script(const std::string& command) { ASSERT_TRUE(service->command(json(command))) << command; }
-  std::vector<Json::Value> records(const std::string& role) { return access_test::recordsOf(*service, role); }
+  std::vector<Json::Value> records(const std::string& role, size_t atLeast = 0) {
+    return access_test::recordsOf(*service, role, atLeast);
+  }
 
   std::unique_ptr<edge_test::ServiceProcess> service;
   ResSlbProviderEdge edge;
@@ -93,6 +95,8 @@ TEST_F(WorkerTest, PasswordLoginRefreshAndConnectingRequest) {
   EXPECT_EQ(pop.refreshToken, "refresh-1");
 
   // Knock for both ports, the bundle, a knock for the controller port, one grant: in that order.
+  records("controller", 1);
+  records("knock", 6);
   std::vector<std::string> order;
   for (const Json::Value& record : service->records()) {
     const std::string role = record["role"].asString();
@@ -100,10 +104,10 @@ TEST_F(WorkerTest, PasswordLoginRefreshAndConnectingRequest) {
     if (order.empty() || order.back() != step) order.push_back(step);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"knock3", "certdl", "knock2", "controller"}));
-  const auto download = records("certdl");
+  const auto download = records("certdl", 1);
   ASSERT_EQ(download.size(), 1u);
   EXPECT_EQ(download[0]["target"].asString(), "/get-cert?enterprise_name=acme");
-  const auto grants = records("controller");
+  const auto grants = records("controller", 1);
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0]["method"].asString(), "POST");
   EXPECT_EQ(grants[0]["path"].asString(), "/oauth/token");
@@ -128,7 +132,7 @@ TEST_F(WorkerTest, PasswordLoginRefreshAndConnectingRequest) {
   const size_t knocks = records("knock").size();
   ASSERT_EQ(worker->start(REAUTH), SUCCESS);
   EXPECT_EQ(records("knock").size(), knocks);
-  auto controller = records("controller");
+  auto controller = records("controller", 2);
   ASSERT_EQ(controller.size(), 2u);
   EXPECT_EQ(formValue(controller[1], "grant_type"), "refresh_token");
   EXPECT_EQ(formValue(controller[1], "refresh_token"), "refresh-1");
@@ -137,7 +141,7 @@ TEST_F(WorkerTest, PasswordLoginRefreshAndConnectingRequest) {
   // The connecting request goes out as PUT with the current access token.
   worker->setHttpParams("{\n    \"encryption\": \"aes-gcm\"\n}\n");
   ASSERT_EQ(worker->start(NEGOTIATE), SUCCESS);
-  controller = records("controller");
+  controller = records("controller", 3);
   ASSERT_EQ(controller.size(), 3u);
   EXPECT_EQ(controller[2]["method"].asString(), "PUT");
   EXPECT_EQ(controller[2]["path"].asString(), "/client/services/connecting");

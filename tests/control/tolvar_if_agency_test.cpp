@@ -40,7 +40,7 @@ class AgencyTest : public testing::Test {
     TolvarIFAgency agency(&record, "TolvarIF");
     agency.callTolvarIF(0);
   }
-  std::vector<Json::Value> requests() { return access_test::recordsOf(*service, "controller"); }
+  std::vector<Json::Value> requests(size_t atLeast) { return access_test::recordsOf(*service, "controller", atLeast); }
 
   std::unique_ptr<edge_test::ServiceProcess> service;
 };
@@ -55,7 +55,7 @@ TEST_F(AgencyTest, FailedAttemptIsFollowedByOneMore) {
   EXPECT_EQ(record.getExitFlag(), 1);
   EXPECT_EQ(record.parsed, 1);
   EXPECT_EQ(json(record.lastBody)["message"].asString(), "success");
-  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests(2).size(), 2u);
 }
 
 TEST_F(AgencyTest, ErrorAnswerKeepsOnlyItsStatus) {
@@ -67,7 +67,7 @@ TEST_F(AgencyTest, ErrorAnswerKeepsOnlyItsStatus) {
   EXPECT_EQ(record.getResCode(), 401);
   EXPECT_EQ(record.getExitFlag(), 0);
   EXPECT_EQ(record.parsed, 0);
-  EXPECT_EQ(requests().size(), 2u) << "retry 1 sends it twice";
+  EXPECT_EQ(requests(2).size(), 2u) << "retry 1 sends it twice";
 }
 
 TEST_F(AgencyTest, SilentServerTimesOut) {
@@ -80,7 +80,7 @@ TEST_F(AgencyTest, SilentServerTimesOut) {
   EXPECT_TRUE(record.isSocketTimeout());
   EXPECT_FALSE(record.isResSuccess());
   EXPECT_EQ(record.getResCode(), 0);
-  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests(1).size(), 1u);
 }
 
 TEST_F(AgencyTest, HeaderLinesAndMethods) {
@@ -90,7 +90,7 @@ TEST_F(AgencyTest, HeaderLinesAndMethods) {
   record.setMethod("post");  // not "POST": sent as PUT
   record.setRetry(0);
   run(record);
-  const auto sent = requests();
+  const auto sent = requests(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["method"].asString(), "PUT");
   std::map<std::string, std::string> headers;

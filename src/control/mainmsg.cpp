@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "dataplane/acl_rules.h"
+
 int cur_connect_status = CONNECT_STATUS_INIT;
 int auth_result = -1;
 int auth_err = AUTH_ERR_NONE;
@@ -57,6 +59,7 @@ void mainmsgInit() {
   // libuv reads the pool size once, at its first use; the data plane needs more than its default.
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
   if (m_msgRecvThread) return;
+  init_tun_var();
   m_msgRecvThread = new std::thread(mainmsgreceiver);
 }
 

@@ -1,0 +1,141 @@
+#include "support/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "edge_deployment.h"
+
+namespace edge_test {
+
+std::string ServiceProcess::serviceScript() { return std::string(EDGE_SOURCE_DIR) + "/tests/service/edge_service.py"; }
+
+std::string ServiceProcess::pkiDir() { return deployment::kPkiDir; }
+
+ServiceProcess::ServiceProcess(Options options) {
+  std::vector<std::string> argv;
+  if (!options.netns.empty()) argv = {"ip", "netns", "exec", options.netns};
+  argv.insert(argv.end(), {"python3", "-u", serviceScript(), options.role, "--host", options.host, "--port",
+                           std::to_string(options.port), "--pki", pkiDir()});
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  toChild_ = in[1];
+  fromChild_ = out[0];
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (toChild_ >= 0) ::close(toChild_);  // the role ends when its input closes
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    int status = 0;
+    gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!gone) ::usleep(20000);
+  }
+  if (!gone) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(fromChild_);
+}
+
+void ServiceProcess::readLoop() {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      std::lock_guard lock(mutex_);
+      output_ += line + "\n";
+      if (line.rfind("READY ", 0) == 0) {
+        port_ = std::stoi(line.substr(6));
+        ready_ = true;
+      } else if (line.rfind("RECORD ", 0) == 0) {
+        Json::Value v;
+        Json::CharReaderBuilder b;
+        std::string errs;
+        std::string text = line.substr(7);
+        std::unique_ptr<Json::CharReader> r(b.newCharReader());
+        if (r->parse(text.data(), text.data() + text.size(), &v, &errs)) records_.push_back(v);
+      } else if (line.rfind("ACK ", 0) == 0 || line.rfind("NAK ", 0) == 0) {
+        answers_.push_back(line);
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  exited_ = true;
+  changed_.notify_all();
+}
+
+bool ServiceProcess::waitReady(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return ready_ || exited_; }) && ready_;
+}
+
+bool ServiceProcess::command(Json::Value cmd, std::chrono::milliseconds timeout) {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    id = std::to_string(nextId_++);
+  }
+  cmd["id"] = id;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  std::string line = Json::writeString(w, cmd) + "\n";
+  if (::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  std::unique_lock lock(mutex_);
+  bool acked = false;
+  changed_.wait_for(lock, timeout, [&] {
+    for (auto& a : answers_) {
+      if (a == "ACK " + id) return acked = true;
+      if (a.rfind("NAK " + id + " ", 0) == 0 || a == "NAK " + id) return true;
+    }
+    return exited_;
+  });
+  return acked;
+}
+
+std::vector<Json::Value> ServiceProcess::records() {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<Json::Value> ServiceProcess::waitForRecords(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return records_.size() >= count || exited_; });
+  return records_;
+}
+
+std::string ServiceProcess::output() {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+}  // namespace edge_test

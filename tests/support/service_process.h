@@ -1,0 +1,64 @@
+// Runs one role of the local access service (tests/service/edge_service.py) as a child process:
+// waits until it listens, steers it with commands and reads back the requests it recorded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+namespace edge_test {
+
+class ServiceProcess {
+ public:
+  struct Options {
+    std::string role;
+    std::vector<std::string> args;  // role options
+    std::string host = "127.0.0.1";
+    int port = 0;        // 0: any free port
+    std::string netns;   // run inside this network namespace when set
+  };
+
+  explicit ServiceProcess(Options options);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // False when the role did not report READY in time (its output is then in `output()`).
+  bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  int port() const { return port_; }
+  // Sends one command (an "id" is added) and waits for its answer; true on ACK.
+  bool command(Json::Value cmd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::vector<Json::Value> records();
+  // Waits until at least `count` records arrived; returns them all.
+  std::vector<Json::Value> waitForRecords(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string output();
+
+  static std::string serviceScript();
+  static std::string pkiDir();
+
+ private:
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  bool exited_ = false;
+  int nextId_ = 1;
+  std::vector<Json::Value> records_;
+  std::vector<std::string> answers_;
+  std::string output_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread reader_;
+};
+
+}  // namespace edge_test

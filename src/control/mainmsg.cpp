@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "dataplane/acl_rules.h"
 #include "dataplane/transport.h"
 
 int cur_connect_status = CONNECT_STATUS_INIT;
@@ -60,6 +61,7 @@ void mainmsgInit() {
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
   init_transponder_var();
   if (m_msgRecvThread) return;
+  init_tun_var();
   m_msgRecvThread = new std::thread(mainmsgreceiver);
 }
 

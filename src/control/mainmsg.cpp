@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "dataplane/acl_rules.h"
+#include "dataplane/transport.h"
 
 int cur_connect_status = CONNECT_STATUS_INIT;
 int auth_result = -1;
@@ -58,6 +59,7 @@ void emitWindowMessage(int type, int len, void* data) {
 void mainmsgInit() {
   // libuv reads the pool size once, at its first use; the data plane needs more than its default.
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  init_transponder_var();
   if (m_msgRecvThread) return;
   init_tun_var();
   m_msgRecvThread = new std::thread(mainmsgreceiver);

@@ -51,8 +51,8 @@ void addAddress(NetlinkRequest* req, int type, const char* text) {
 
 ssize_t sendRequest(int sock, const NetlinkRequest& req) { return ::send(sock, &req, req.n.nlmsg_len, 0); }
 
-// Whether a datagram holds NLMSG_DONE among its messages: newer kernels put it behind the last
-// routes in the same datagram instead of sending it alone.
+// Whether a datagram holds NLMSG_DONE among its messages: netlink may put it behind the last
+// entries of a dump instead of sending it alone.
 bool holdsDone(const char* data, int len) {
   int offset = 0;
   while (len - offset >= static_cast<int>(sizeof(nlmsghdr))) {

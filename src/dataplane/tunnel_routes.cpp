@@ -21,6 +21,17 @@ namespace {
 
 std::mutex routeListMutex;
 
+// The installed records live until the process ends; release them then (declared after the
+// globals, so it runs before they are destroyed).
+struct ReleaseAtExit {
+  ~ReleaseAtExit() {
+    for (TunnelRoute* route : currentRouteVector) delete route;
+    currentRouteVector.clear();
+    delete pop_route;
+    pop_route = nullptr;
+  }
+} releaseAtExit;
+
 bool sameHostRoute(const RouteInfo& a, const RouteInfo& b) {
   // The destination counts too: after a reconnection to another access point its address needs
   // its own host route, or the tunnel's traffic to it would enter the tunnel.

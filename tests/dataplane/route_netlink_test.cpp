@@ -223,7 +223,7 @@ TEST_F(DumpReader, KeepsMultipartDatagramsUntilDone) {
 }
 
 TEST_F(DumpReader, DoneBehindTheLastRoutesInOneDatagramEndsTheRead) {
-  // Newer kernels send the end of the dump in the same datagram as the last routes; waiting for
+  // Netlink may put the end of a dump in the same datagram as the last entries; waiting for
   // another datagram would block the update for ever.
   std::string last = routeMessage(AF_INET, 254, 0, "192.168.7.1", 2) + doneMessage();
   feed(last);

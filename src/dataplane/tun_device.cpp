@@ -32,9 +32,15 @@ void closeTun() {
   fd_tun = -1;
 }
 
-bool setAddress(int sock, const char* ifName, unsigned long request, const std::string& dotted) {
+// A zeroed request on the interface (names are at most IFNAMSIZ - 1 characters).
+ifreq requestFor(const char* ifName) {
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, ifName, IFNAMSIZ - 1);
+  std::memcpy(ifr.ifr_name, ifName, strnlen(ifName, IFNAMSIZ - 1));
+  return ifr;
+}
+
+bool setAddress(int sock, const char* ifName, unsigned long request, const std::string& dotted) {
+  ifreq ifr = requestFor(ifName);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (::inet_aton(dotted.c_str(), &addr.sin_addr) == 0) return false;
@@ -47,20 +53,17 @@ bool configure(int sock, const char* ifName) {
   if (!setAddress(sock, ifName, SIOCSIFNETMASK, pop.netmask)) return false;
   if (!setAddress(sock, ifName, SIOCSIFDSTADDR, pop.serverIp)) return false;
 
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, ifName, IFNAMSIZ - 1);
+  ifreq ifr = requestFor(ifName);
   ifr.ifr_mtu = mtu;
   if (::ioctl(sock, SIOCSIFMTU, &ifr) != 0) return false;
 
-  ifr = ifreq{};
-  std::strncpy(ifr.ifr_name, ifName, IFNAMSIZ - 1);
+  ifr = requestFor(ifName);
   ifr.ifr_qlen = kTxQueueLength;
   if (::ioctl(sock, SIOCSIFTXQLEN, &ifr) != 0) return false;
 
   // SIOCSIFFLAGS sets every flag: read the device's own (point-to-point, no ARP, multicast) first
   // and add IFF_UP to them.
-  ifr = ifreq{};
-  std::strncpy(ifr.ifr_name, ifName, IFNAMSIZ - 1);
+  ifr = requestFor(ifName);
   if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
@@ -77,9 +80,8 @@ int init_tun() {
   }
 
   const std::string configured = configString("tun_name", tun_name);
-  ifreq ifr{};
+  ifreq ifr = requestFor(configured.c_str());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (!configured.empty()) std::strncpy(ifr.ifr_name, configured.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd_tun, TUNSETIFF, &ifr) != 0) {
     if (logger) logger->error("TUN OPEN FAILED tunnelName = %s, ifr.ifr_name = %s", configured.c_str(), ifr.ifr_name);
     closeTun();

@@ -5,6 +5,9 @@
 
 #include <atomic>
 
+#include "dataplane/acl_rules.h"
+#include "dataplane/transport.h"
+
 int cur_connect_status = CONNECT_STATUS_INIT;
 int auth_result = -1;
 int auth_err = AUTH_ERR_NONE;
@@ -64,7 +67,9 @@ void emitWindowMessage(int type, int len, void* data) {
 void mainmsgInit() {
   // libuv reads the pool size once, at its first use; the data plane needs more than its default.
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  init_transponder_var();
   if (m_msgRecvThread) return;
+  init_tun_var();
   m_msgRecvThread = new std::thread(mainmsgreceiver);
   m_msgRecvThread->detach();
 }

@@ -313,12 +313,24 @@ pid_t PrivateEtcChild::start(const std::function<int()>& fn) {
   return pid_;
 }
 
-pid_t PrivateEtcChild::startProgram(const std::vector<std::string>& argv) {
+pid_t PrivateEtcChild::startProgram(const std::vector<std::string>& argv, const std::string& outputFile,
+                                    const std::vector<std::string>& extraEnv) {
   std::vector<char*> args = toArgv(argv);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> env = toArgv(envStrings);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (!outputFile.empty()) {
+      int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+    }
     if (!enterPrivateEtc(etcCopy_.c_str())) ::_exit(120);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), env.data());
     ::_exit(127);
   }
   return pid_;

@@ -109,8 +109,10 @@ class PrivateEtcChild {
   // Forks; the child enters its mount namespace, mounts the copy and runs fn, exiting with its
   // result (or 120 when the namespace could not be set up). Returns the child's pid.
   pid_t start(const std::function<int()>& fn);
-  // Same, but the child execs argv.
-  pid_t startProgram(const std::vector<std::string>& argv);
+  // Same, but the child execs argv with extraEnv ("NAME=value") added to the environment and its
+  // output (standard output and error) going to outputFile when one is given.
+  pid_t startProgram(const std::vector<std::string>& argv, const std::string& outputFile = "",
+                     const std::vector<std::string>& extraEnv = {});
   // Sends a signal to the child.
   void signal(int sig) const;
   // Waits for the child; returns its wait status (see <sys/wait.h>). Kills it after timeoutMs.

@@ -1,0 +1,129 @@
+#include "dataplane/heartbeat.h"
+
+#include <ctime>
+
+#include <log4cpp/Category.hh>
+
+#include "control/tolvar_interface.h"
+#include "dataplane/config.h"
+#include "dataplane/transport.h"
+
+int stop_transport_heartbeat_flag = 0;
+std::mutex netStatusMutex;
+
+namespace {
+constexpr int kProbePayload = 32;
+constexpr uint64_t kSilenceLimitMs = 30000;
+constexpr uint64_t kProbeLostAfterMs = 1000;
+}  // namespace
+
+uint64_t GetTickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void stop_transport_heartbeat_try() { stop_transport_heartbeat_flag = 1; }
+
+void transport_quality_reset(Transport::KestanConnection* c) {
+  std::lock_guard lock(netStatusMutex);
+  c->avg_latency = 0;
+  c->loss_rate = -1;
+  c->quality_index = 0;
+  for (auto& slot : c->quality_tab) slot = {0, 0, -1};
+}
+
+void get_network_status(int* latency, float* loss) {
+  std::lock_guard lock(netStatusMutex);
+  if (kestan_connection == nullptr) {
+    *latency = -1;
+    *loss = 0.0f;
+    return;
+  }
+  *latency = kestan_connection->avg_latency;
+  *loss = kestan_connection->loss_rate == -1 ? 0.0f : static_cast<float>(kestan_connection->loss_rate) / 10.0f;
+}
+
+void transport_heartbeat(uv_timer_t*) {
+  const uint64_t now = GetTickCount();
+  Transport::KestanConnection* c = kestan_connection;
+  if (stop_transport_heartbeat_flag || c == nullptr) return;
+
+  Transport::WritePacket* p = Transport::init_write_packet();
+  {
+    std::lock_guard lock(netStatusMutex);
+    const uint8_t s = c->quality_index;
+    c->quality_tab[s] = {now, 0, -1};
+    p->type = TYPE_HEARTBEAT_ECHO;
+    p->pt_length = kProbePayload;
+    p->pKestan_connection = c;
+    char* body = p->pt + Transport::kHeaderLength;
+    std::memset(body, 0, kProbePayload);
+    uint32_to_bytes(s, body);
+    if (c->loss_rate >= 0) {
+      uint32_to_bytes(static_cast<uint32_t>(c->avg_latency), body + 4);
+      uint32_to_bytes(static_cast<uint32_t>(c->loss_rate), body + 8);
+    }
+    c->quality_index = static_cast<uint8_t>(s + 1);
+  }
+  submitSendTask(p);
+  if (logger) logger->info("transport : send transfer hb");
+
+  if (now - c->transport_r_time > kSilenceLimitMs) {
+    transport_error_close(CLOSE_HEARTBEAT_TIMEOUT);
+    return;
+  }
+
+  std::lock_guard lock(netStatusMutex);
+  int total = 0, lost = 0, answered = 0;
+  int64_t sum = 0;
+  for (const auto& slot : c->quality_tab) {
+    if (slot.send_time == 0) continue;
+    ++total;
+    if (slot.latency >= 0) {
+      ++answered;
+      sum += slot.latency;
+    } else if (now - slot.send_time > kProbeLostAfterMs) {
+      ++lost;
+    }
+  }
+  if (answered > 0) {
+    const int avg = static_cast<uint16_t>(sum / answered);
+    if (avg != c->avg_latency) {
+      if (logger) logger->info("current avg latency = %dms -> %dms", c->avg_latency, avg);
+      c->avg_latency = avg;
+    }
+  } else {
+    c->avg_latency = -1;
+  }
+  if (pop.transportProtocol != "udp") {
+    c->loss_rate = 0;
+  } else if (total > 0) {
+    const int loss = static_cast<uint16_t>(lost * 1000 / total);
+    if (loss != c->loss_rate) {
+      if (logger) logger->info("current loss rate = %d%% -> %d%%", c->loss_rate, loss);
+      c->loss_rate = loss;
+    }
+  } else {
+    c->loss_rate = -1;
+  }
+}
+
+void transport_heartbeat_reply(Transport::ReadPacket* p) {
+  const uint64_t now = GetTickCount();
+  Transport::KestanConnection* c = kestan_connection;
+  if (c == nullptr) return;
+  c->transport_r_time = now;
+  if (p->payload_length < 4) return;
+  const uint32_t s = bytes_to_uint32(p->pt_index);
+  if (s >= 256) return;
+  int16_t latency;
+  {
+    std::lock_guard lock(netStatusMutex);
+    auto& slot = c->quality_tab[s];
+    slot.recv_time = now;
+    slot.latency = static_cast<int16_t>(now - slot.send_time);
+    latency = slot.latency;
+  }
+  if (logger) logger->info("transport : recv transfer hb, latency=%dms", latency);
+}

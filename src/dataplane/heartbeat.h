@@ -1,0 +1,22 @@
+// Heartbeat probes and the link quality they measure.
+#pragma once
+
+#include <cstdint>
+
+#include <mutex>
+
+#include <uv.h>
+
+#include "dataplane/TransportNs.h"
+
+extern int stop_transport_heartbeat_flag;
+extern std::mutex netStatusMutex;
+
+uint64_t GetTickCount();
+void transport_heartbeat(uv_timer_t* timer);
+void stop_transport_heartbeat_try();
+void get_network_status(int* latency, float* loss);
+// A TYPE_HEARTBEAT_ECHO_REPLY packet whose cursor is at its payload.
+void transport_heartbeat_reply(Transport::ReadPacket* p);
+// Resets the probe slots of a new transport record.
+void transport_quality_reset(Transport::KestanConnection* c);

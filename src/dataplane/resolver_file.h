@@ -1,0 +1,45 @@
+// Restores the resolver file from the copy this program saved beside it ("<file>_old"), at exit
+// and on SIGINT or SIGTERM.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+
+#include "dataplane/signal_manager.h"
+
+class CDNSFileManager {
+ public:
+  explicit CDNSFileManager(const std::string& fileName);
+  ~CDNSFileManager();
+  CDNSFileManager(const CDNSFileManager&) = delete;
+  CDNSFileManager& operator=(const CDNSFileManager&) = delete;
+
+  // The signal callback: the notice on standard output, then the restore.
+  void KillReply();
+  int CloseFile();
+  // Puts the saved copy back in place of the resolver file, when this program made it.
+  void destoryBackup();
+  bool isFileExists(std::string path);
+
+  // Saves the resolver file's current content as "<file>_old", the copy destoryBackup puts back.
+  // Refuses (false) when a copy is already there: it may hold the only original.
+  bool makeBackup();
+
+  int fd = -1;
+  std::string fileName;
+  CLinuxSignalManager sigManager;
+
+ private:
+  std::string backupName() const { return fileName + "_old"; }
+
+  std::mutex backupMutex_;
+  bool madeBackup_ = false;
+  struct stat backupIdentity_ {};  // the saved copy as it was made
+  std::string backupContent_;
+};
+
+// The process's manager of "/etc/resolv.conf", built before main.
+extern CDNSFileManager m_dnsManager;

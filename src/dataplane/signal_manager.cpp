@@ -1,0 +1,97 @@
+#include "dataplane/signal_manager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Never destroyed: a signal may arrive while static objects are being torn down.
+struct SignalState {
+  std::mutex callbackMutex;
+  int pipe[2] = {-1, -1};
+  pid_t owner = 0;  // the process whose watcher reads the pipe
+  const void* boundObject = nullptr;
+};
+
+SignalState& state() {
+  static SignalState* s = new SignalState;
+  return *s;
+}
+
+// Async-signal-safe: hands the signal number to the watcher and nothing else. A forked child
+// that has no watcher of its own gets the default action instead.
+void onSignal(int sig) {
+  const int savedErrno = errno;
+  SignalState& s = state();
+  if (::getpid() == s.owner) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(s.pipe[1], &byte, 1);
+  } else {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  errno = savedErrno;
+}
+
+void watch(int readEnd) {
+  for (;;) {
+    unsigned char sig = 0;
+    const ssize_t n = ::read(readEnd, &sig, 1);
+    if (n == 1) CLinuxSignalManager::signalFunc(sig);
+    if (n < 0 && errno != EINTR) return;
+    if (n == 0) return;
+  }
+}
+
+void installOnce() {
+  SignalState& s = state();
+  // Touched before the handler can run, so the handler never builds it.
+  if (::pipe2(s.pipe, O_CLOEXEC) != 0) return;
+  ::fcntl(s.pipe[1], F_SETFL, O_NONBLOCK);
+  s.owner = ::getpid();
+  std::thread(watch, s.pipe[0]).detach();
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+CLinuxSignalManager::CLinuxSignalManager() {
+  static std::once_flag once;
+  std::call_once(once, installOnce);
+}
+
+void CLinuxSignalManager::setCallback(const void* object, std::function<void()> callback) {
+  std::lock_guard lock(state().callbackMutex);
+  m_func = std::move(callback);
+  state().boundObject = object;
+}
+
+void CLinuxSignalManager::clearCallback(const void* object) {
+  std::lock_guard lock(state().callbackMutex);
+  if (state().boundObject != object) return;
+  m_func = nullptr;
+  state().boundObject = nullptr;
+}
+
+void CLinuxSignalManager::signalFunc(int /*sig*/) {
+  {
+    std::lock_guard lock(state().callbackMutex);
+    if (m_func) m_func();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The other threads are still running: static destructors must not run under them. The work
+  // that matters at exit has just been done by the callback.
+  ::_exit(0);
+}

@@ -1,0 +1,30 @@
+// The program's handling of SIGINT and SIGTERM: the handler itself only wakes a watcher thread,
+// which runs the stored callback and ends the process with status 0.
+#pragma once
+
+#include <functional>
+
+// The callback the watcher runs on SIGINT or SIGTERM (defined beside the resolver-file manager so
+// that it exists before that manager binds it during static initialisation).
+extern std::function<void()> m_func;
+
+class CLinuxSignalManager {
+ public:
+  // Installs the handler for SIGINT and SIGTERM and starts the watcher thread (once per process).
+  CLinuxSignalManager();
+
+  // Binds the callback to a member function of an object; a later call replaces the binding.
+  template <typename T>
+  void Callback(T* object, void (T::*member)()) {
+    setCallback(object, [object, member] { (object->*member)(); });
+  }
+
+  // Runs the callback, flushes standard output and ends the process with status 0.
+  static void signalFunc(int sig);
+
+  // Drops the binding when it still runs a member of this object (which is going away).
+  static void clearCallback(const void* object);
+
+ private:
+  static void setCallback(const void* object, std::function<void()> callback);
+};

@@ -1,0 +1,392 @@
+#include "dataplane/transport.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <log4cpp/Category.hh>
+
+#include "control/mainmsg.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/config.h"
+#include "dataplane/dtls_client.h"
+#include "dataplane/heartbeat.h"
+#include "dataplane/ipv4.h"
+#include "dataplane/tls_client.h"
+
+Transport::KestanConnection* kestan_connection = nullptr;
+uv_loop_t* uv_loop = nullptr;
+int close_reason = 0;
+int read_buf_len = 524288;
+
+namespace {
+
+enum class Channel { None, Dtls, Tls };
+// The channel of the running connection, fixed at set-up (the send path runs per packet).
+std::atomic<Channel> activeChannel{Channel::None};
+
+// The close always runs on the loop thread: other threads hand their code over through this
+// handle, which lives from set-up until the close.
+std::mutex closeHandoffMutex;
+uv_async_t* closeAsync = nullptr;
+uv_thread_t loopThread;
+std::atomic<int> pendingCloseCode{0};
+// Serialises the close itself.
+std::mutex closeMutex;
+
+std::atomic<bool> tunReaderRunning{false};
+
+void defaultRedundantPayload(Transport::ReadPacket*) {}
+std::atomic<RedundantPayloadHandler> redundantPayloadHandler{defaultRedundantPayload};
+
+bool onLoopThread() {
+  uv_thread_t self = uv_thread_self();
+  return uv_thread_equal(&self, &loopThread) != 0;
+}
+
+void transport_close_now(int code);
+
+void onCloseRequested(uv_async_t*) {
+  const int code = pendingCloseCode.exchange(0);
+  if (code != 0) transport_close_now(code);
+}
+
+void closeHandoff() {
+  std::lock_guard lock(closeHandoffMutex);
+  if (closeAsync == nullptr) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(closeAsync),
+           [](uv_handle_t* h) { delete reinterpret_cast<uv_async_t*>(h); });
+  closeAsync = nullptr;
+}
+
+void freeWork(uv_work_t* req, int) { delete req; }
+
+void queueLongWork(uv_loop_t* loop, uv_work_cb work) {
+  auto* req = new uv_work_t();
+  if (uv_queue_work(loop, req, work, freeWork) != 0) delete req;
+}
+
+template <typename Client>
+void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr)) {
+  while (channel.loop()) {
+    Transport::TransportBufferPtr buf = channel.read();
+    if (buf) {
+      auto task = std::make_shared<Transport::OnreadTask>(buf, onread);
+      uv_onread_worker.push(task);
+    } else if (channel.peerGone) {
+      // The peer closed or reset the session: every later read would fail at once.
+      transport_error_close(CLOSE_PEER_DISCONNECT);
+      while (channel.loop()) channel.waitForStop(100);
+    }
+  }
+}
+
+void uv_dtls_read_work(uv_work_t*) {
+  DtlsClient& channel = *DtlsClient::Instance();
+  channelReader(channel, dtls_onread);
+  if (logger) logger->info("uv_dtls_read_work stop \n");
+  channel.readerRunning = false;
+}
+
+void uv_tls_read_work(uv_work_t*) {
+  TlsClient& channel = *TlsClient::Instance();
+  channelReader(channel, tls_onread);
+  channel.readerRunning = false;
+}
+
+void tunnel_read_entry(uv_work_t* req) {
+  tunnel_read_work(req);
+  tunReaderRunning = false;
+}
+
+void freeTable(void** table, int slots) {
+  delete[] table;
+  (void)slots;
+}
+
+void transport_close_now(int code) {
+  std::lock_guard closing(closeMutex);
+  stop_transport_heartbeat_try();
+  close_reason = code;
+  DtlsClient::Instance()->stop();
+  TlsClient::Instance()->stop();
+  while (tunReaderRunning) uv_sleep(1);
+  // Whatever the TUN reader queued after the send worker ended must not reach the next connection.
+  uv_send_worker.unactive();
+  uv_recv_worker.unactive();
+  uv_onread_worker.unactive();
+  activeChannel = Channel::None;
+  if (logger) logger->error("transport:  closed by 0x%x", code);
+
+  if (fd_tun > 0) {
+    ::close(fd_tun);
+    uv_sleep(1000);
+    fd_tun = -1;
+  }
+  Transport::KestanConnection* c = nullptr;
+  {
+    std::lock_guard lock(netStatusMutex);  // the window may be reading the link quality
+    c = kestan_connection;
+    kestan_connection = nullptr;
+  }
+  if (onLoopThread()) closeHandoff();
+  if (c == nullptr) return;
+  freeTable(c->tun_packet_tab, 64);
+  freeTable(c->snd_buf_tab, 65536);
+  freeTable(c->rcv_buf_tab, 65536);
+  delete[] c->snd_fec_buf;
+  delete c;
+  // A channel that never came up is reported by the set-up's result, not by a message.
+  if (code == CLOSE_CHANNEL_INIT_FAILED) return;
+  int reason = close_reason;
+  mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof reason, &reason);
+}
+
+bool headerFromServer(const char* data, const Transport::KestanConnection* c) {
+  return data[0] == Transport::magic[0] && data[1] == Transport::magic[1] &&
+         std::memcmp(data + 4, c->server_ip, 4) == 0;
+}
+
+// Whether the first n (at most 8) bytes of a header can still be the start of a server packet.
+bool headerPrefixFromServer(const char* data, size_t n, const Transport::KestanConnection* c) {
+  char expected[8];
+  expected[0] = Transport::magic[0];
+  expected[1] = Transport::magic[1];
+  std::memcpy(expected + 4, c->server_ip, 4);
+  for (size_t k = 0; k < n; ++k) {
+    if (k != 2 && k != 3 && data[k] != expected[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void init_transponder_var() {}
+
+void set_redundant_payload_handler(RedundantPayloadHandler handler) {
+  redundantPayloadHandler = handler ? handler : defaultRedundantPayload;
+}
+
+int protocol_loop() {
+  const auto& dtls = DtlsClient::Instance();
+  if (dtls->loop()) return 1;
+  return TlsClient::Instance()->loop() ? 1 : 0;
+}
+
+int init_transport(uv_loop_t* loop) {
+  uv_loop = loop;
+  close_reason = 0;
+  stop_transport_heartbeat_flag = 0;
+  loopThread = uv_thread_self();
+  pendingCloseCode = 0;
+
+  auto* c = new Transport::KestanConnection();
+  const uint32_t clientIp = htonl(ipv4_to_int(pop.clientIp));
+  const uint32_t serverIp = htonl(ipv4_to_int(pop.serverIp));
+  std::memcpy(c->client_ip, &clientIp, 4);
+  std::memcpy(c->server_ip, &serverIp, 4);
+  c->transport_r_time = c->transport_w_time = GetTickCount();
+  c->tun_packet_tab = new void*[64]();
+  c->snd_buf_tab = new void*[65536]();
+  c->rcv_buf_tab = new void*[65536]();
+  transport_quality_reset(c);
+  {
+    std::lock_guard lock(netStatusMutex);
+    kestan_connection = c;
+  }
+  {
+    std::lock_guard lock(closeHandoffMutex);
+    if (closeAsync == nullptr) {
+      closeAsync = new uv_async_t();
+      uv_async_init(loop, closeAsync, onCloseRequested);
+    }
+  }
+
+  if (pop.transportProtocol == "udp") {
+    if (logger) logger->info("pop.popIp = %s, pop.transportPort = %d", pop.popIp.c_str(), pop.transportPort);
+    auto& dtls = DtlsClient::Instance();
+    if (!dtls->init(pop.popIp, pop.transportPort)) {
+      if (logger) logger->warn("dtls init failed\n");
+      transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
+      return 0;
+    }
+    activeChannel = Channel::Dtls;
+    dtls->start();
+    dtls->readerRunning = true;
+    queueLongWork(loop, uv_dtls_read_work);
+    if (logger) logger->info("dtls init success\n");
+  } else if (pop.transportProtocol == "tcp") {
+    auto& tls = TlsClient::Instance();
+    if (!tls->init(pop.popIp, pop.transportPort)) {
+      if (logger) logger->warn("tls init failed\n");
+      transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
+      return 0;
+    }
+    activeChannel = Channel::Tls;
+    tls->start();
+    tls->readerRunning = true;
+    queueLongWork(loop, uv_tls_read_work);
+    if (logger) logger->info("tls init success\n");
+  }
+
+  uv_recv_worker.active = true;
+  queueLongWork(loop, uv_recvTask_work);
+  uv_send_worker.active = true;
+  queueLongWork(loop, uv_sendTask_work);
+  uv_onread_worker.active = true;
+  queueLongWork(loop, uv_onreadTask_work);
+  tunReaderRunning = true;
+  queueLongWork(loop, tunnel_read_entry);
+  return 1;
+}
+
+void transport_error_close(int code) {
+  {
+    std::lock_guard lock(closeHandoffMutex);
+    if (closeAsync != nullptr && !onLoopThread()) {
+      int none = 0;
+      pendingCloseCode.compare_exchange_strong(none, code);
+      uv_async_send(closeAsync);
+      return;
+    }
+  }
+  transport_close_now(code);
+}
+
+void transport_write_tun(const char* data, int len) {
+  if (fd_tun > 0 && len > 0) (void)!::write(fd_tun, data, static_cast<size_t>(len));
+}
+
+void transport_data_send(Transport::WritePacket* p) {
+  Transport::packet(p);
+  switch (activeChannel.load()) {
+    case Channel::Dtls: {
+      auto& dtls = DtlsClient::Instance();
+      if (dtls->loop()) dtls->write(p->payload, p->payload_length);
+      break;
+    }
+    case Channel::Tls: {
+      auto& tls = TlsClient::Instance();
+      if (tls->loop()) tls->write(p->payload, p->payload_length);
+      break;
+    }
+    case Channel::None: break;
+  }
+  Transport::destroy_write_packet(p);
+}
+
+void handle_read_packet(Transport::ReadPacket* p) {
+  Transport::KestanConnection* c = kestan_connection;
+  if (p->pt_length < 8) {
+    if (logger) logger->error("read_packet: pt_length < 8");
+    Transport::destroy_read_packet(p);
+    return;
+  }
+  if (c == nullptr || std::memcmp(p->pt_index, pop.transportToken, 4) != 0) {
+    if (logger) logger->error("read_packet: token invalid");
+    Transport::destroy_read_packet(p);
+    transport_error_close(CLOSE_BAD_PACKET);
+    return;
+  }
+  p->type = static_cast<char>(static_cast<signed char>(p->pt_index[4]) >> 4);
+  const uint16_t payloadLength = bytes_to_uint16(p->pt_index + 6);
+  p->pt_index += 8;
+  if (p->pt_length != payloadLength + 8) {
+    if (logger) logger->error("read_packet: pt_length != payload_length + 8");
+    Transport::destroy_read_packet(p);
+    transport_error_close(CLOSE_BAD_PACKET);
+    return;
+  }
+  p->payload_length = payloadLength;
+  switch (p->type) {
+    case TYPE_HEARTBEAT_ECHO_REPLY: transport_heartbeat_reply(p); break;
+    case TYPE_DISCONNECT:
+      if (logger) logger->info("transport : recv transfer disconect, exit");
+      transport_error_close(CLOSE_PEER_DISCONNECT);
+      break;
+    case TYPE_PAYLOAD:
+      c->transport_r_time = GetTickCount();
+      if (pop.redundancyType == RED_NONE || activeChannel.load() == Channel::Tls) {
+        transport_write_tun(p->pt_index, payloadLength);
+      } else {
+        redundantPayloadHandler.load()(p);  // FEC and KCP modes
+      }
+      break;
+    default: break;
+  }
+  Transport::destroy_read_packet(p);
+}
+
+void dtls_onread(Transport::TransportBufferPtr buf) {
+  const int len = buf ? buf->len : 0;
+  if (len <= 0) return;
+  if (fd_tun < 1) {
+    if (logger) logger->error("transport_udp_on_read: tunnel interface is down");
+    return;
+  }
+  if (len < 9) {
+    if (logger) logger->error("transport_udp_on_read: length is invalid");
+    return;
+  }
+  const Transport::KestanConnection* c = kestan_connection;
+  if (c == nullptr) return;
+  const char* data = buf->data;
+  if (data[0] != Transport::magic[0] || data[1] != Transport::magic[1]) {
+    if (logger) logger->error("transport_udp_on_read: magic is invalid");
+    return;
+  }
+  if (std::memcmp(data + 4, c->server_ip, 4) != 0) {
+    if (logger) logger->error("transport_udp_on_read: server ip is invalid");
+    return;
+  }
+  uint16_t total = 0;
+  std::memcpy(&total, data + 2, 2);
+  if (len < total) return;
+  Transport::ReadPacket* p = Transport::init_read_packet(buf->data, len);
+  p->pt_length = len - 8;
+  p->pt_index = p->data + 8;
+  handle_read_packet(p);
+}
+
+void tls_onread(Transport::TransportBufferPtr buf) {
+  Transport::KestanConnection* c = kestan_connection;
+  if (c == nullptr || !buf || buf->len <= 0) return;
+  // A packet may be cut by the stream at any byte: what a read leaves incomplete waits for the next.
+  std::vector<char>& pending = c->tls_pending;
+  const char* data = buf->data;
+  size_t len = static_cast<size_t>(buf->len);
+  if (!pending.empty()) {
+    pending.insert(pending.end(), buf->data, buf->data + buf->len);
+    data = pending.data();
+    len = pending.size();
+  }
+  size_t off = 0;
+  bool keepRest = false;
+  while (fd_tun > 0 && len - off > 8) {
+    if (!headerFromServer(data + off, c)) break;  // foreign bytes: the rest of the read is dropped
+    uint16_t total = 0;
+    std::memcpy(&total, data + off + 2, 2);
+    if (len - off < total) {
+      keepRest = true;
+      break;
+    }
+    Transport::ReadPacket* p = Transport::init_read_packet(const_cast<char*>(data + off), total);
+    p->pt_length = total - 8;
+    p->pt_index = p->data + 8;
+    submitRecvTask(p);
+    if (total == 0) {
+      off = len;
+      break;
+    }
+    off += total;
+  }
+  if (fd_tun > 0 && off < len && len - off <= 8 && headerPrefixFromServer(data + off, len - off, c)) keepRest = true;
+  if (keepRest) {
+    std::vector<char> rest(data + off, data + len);
+    pending.swap(rest);
+  } else {
+    pending.clear();
+  }
+}

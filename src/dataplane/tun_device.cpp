@@ -1,0 +1,115 @@
+#include "dataplane/tun_device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <log4cpp/Category.hh>
+
+#include "control/tolvar_interface.h"
+#include "dataplane/config.h"
+
+int fd_tun = -1;
+int mtu = 1400;
+
+namespace {
+
+constexpr int kTxQueueLength = 10000;
+
+std::mutex nameMutex;
+std::string assignedName;
+
+void closeTun() {
+  if (fd_tun >= 0) ::close(fd_tun);
+  fd_tun = -1;
+}
+
+// A zeroed request on the interface (names are at most IFNAMSIZ - 1 characters).
+ifreq requestFor(const char* ifName) {
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifName, strnlen(ifName, IFNAMSIZ - 1));
+  return ifr;
+}
+
+bool setAddress(int sock, const char* ifName, unsigned long request, const std::string& dotted) {
+  ifreq ifr = requestFor(ifName);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_aton(dotted.c_str(), &addr.sin_addr) == 0) return false;
+  std::memcpy(&ifr.ifr_addr, &addr, sizeof addr);
+  return ::ioctl(sock, request, &ifr) == 0;
+}
+
+bool configure(int sock, const char* ifName) {
+  if (!setAddress(sock, ifName, SIOCSIFADDR, pop.clientIp)) return false;
+  if (!setAddress(sock, ifName, SIOCSIFNETMASK, pop.netmask)) return false;
+  if (!setAddress(sock, ifName, SIOCSIFDSTADDR, pop.serverIp)) return false;
+
+  ifreq ifr = requestFor(ifName);
+  ifr.ifr_mtu = mtu;
+  if (::ioctl(sock, SIOCSIFMTU, &ifr) != 0) return false;
+
+  ifr = requestFor(ifName);
+  ifr.ifr_qlen = kTxQueueLength;
+  if (::ioctl(sock, SIOCSIFTXQLEN, &ifr) != 0) return false;
+
+  // SIOCSIFFLAGS sets every flag: read the device's own (point-to-point, no ARP, multicast) first
+  // and add IFF_UP to them.
+  ifr = requestFor(ifName);
+  if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+}  // namespace
+
+int init_tun() {
+  fd_tun = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_tun < 0) {
+    fd_tun = -1;
+    if (logger) logger->info("tun fd create fail");
+    return 0;
+  }
+
+  const std::string configured = configString("tun_name", tun_name);
+  ifreq ifr = requestFor(configured.c_str());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd_tun, TUNSETIFF, &ifr) != 0) {
+    if (logger) logger->error("TUN OPEN FAILED tunnelName = %s, ifr.ifr_name = %s", configured.c_str(), ifr.ifr_name);
+    closeTun();
+    return 0;
+  }
+  char ifName[IFNAMSIZ] = {};
+  std::memcpy(ifName, ifr.ifr_name, IFNAMSIZ - 1);
+
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    closeTun();
+    return 0;
+  }
+  const bool ok = configure(sock, ifName);
+  ::close(sock);
+  if (!ok) {
+    closeTun();  // closing the descriptor removes the interface it created
+    return 0;
+  }
+  {
+    std::lock_guard lock(nameMutex);
+    assignedName = ifName;
+  }
+  if (logger) logger->info("TUN NAME : %s", ifName);
+  return 1;
+}
+
+std::string tun_device_name() {
+  std::lock_guard lock(nameMutex);
+  return assignedName;
+}

@@ -1,0 +1,56 @@
+#include <log4cpp/Category.hh>
+
+#include "dataplane/TransportNs.h"
+#include "dataplane/config.h"
+#include "dataplane/transport.h"
+
+Transport::QueueWorker<Transport::SendTaskPtr> uv_send_worker;
+Transport::QueueWorker<Transport::RecvTaskPtr> uv_recv_worker;
+Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
+
+namespace {
+
+// Drains one queue while a channel runs; tasks run outside the lock.
+template <typename T>
+void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* stopLine) {
+  while (protocol_loop()) {
+    int tries = 0;
+    while (uv_mutex_trylock(&worker.m) != 0) {
+      if (++tries > 1001) {
+        uv_mutex_lock(&worker.m);
+        break;
+      }
+    }
+    if (worker.q.empty()) {
+      uv_cond_wait(&worker.c, &worker.m);
+      uv_mutex_unlock(&worker.m);
+      continue;
+    }
+    T task = worker.q.front();
+    worker.q.pop();
+    uv_mutex_unlock(&worker.m);
+    task->work();
+  }
+  if (logger) logger->info(stopLine, static_cast<int>(worker.size()));
+  worker.unactive();
+}
+
+}  // namespace
+
+void uv_recvTask_work(uv_work_t*) { drainWhileChannelUp(uv_recv_worker, "uv_recvTask_work stop size: %d \n"); }
+void uv_sendTask_work(uv_work_t*) { drainWhileChannelUp(uv_send_worker, "uv_sendTask_work stop size : %d\n"); }
+void uv_onreadTask_work(uv_work_t*) {
+  drainWhileChannelUp(uv_onread_worker, "uv_onreadTask_work stop size : %d\n");
+}
+
+void submitSendTask(Transport::WritePacket* p) {
+  auto task = std::make_shared<Transport::SendTask>(p, transport_data_send);
+  uv_send_worker.push(task);
+}
+
+void submitRecvTask(Transport::ReadPacket* p) {
+  auto task = std::make_shared<Transport::RecvTask>(p, handle_read_packet);
+  uv_recv_worker.push(task);
+}
+
+void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks) { uv_send_worker.push(tasks); }

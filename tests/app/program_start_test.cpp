@@ -1,0 +1,181 @@
+// Starts the real program from a program directory of its own, as a user would.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+using edge_test::readFile;
+using edge_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Program {
+ public:
+  Program(const std::string& binary, const std::string& tmpDir) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], 2);
+      ::setenv("TMPDIR", tmpDir.c_str(), 1);  // the instance channel's socket lives here
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    errFd_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+  // The exit code, or -1 when the program still runs after `timeout`.
+  int waitExit(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  void kill(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  std::string standardError() {
+    std::string out;
+    char buf[512];
+    ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(errFd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+};
+
+bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ready();
+}
+
+class ProgramStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary = programDir.file("edge-client");
+    fs::copy_file(std::string(EDGE_BINARY_DIR) + "/src/app/edge-client", binary);
+  }
+  std::string conf() { return readFile(programDir.file("JqYBEX.conf")); }
+  std::string log() { return readFile(programDir.file("JqYbex.log")); }
+
+  TempDir programDir{"edge-program"};
+  TempDir sockets{"edge-sockets"};
+  std::string binary;
+};
+
+TEST_F(ProgramStartTest, FirstStartWritesDefaultsAndLogSecondInstanceHandsOver) {
+  Program first(binary, sockets.path());
+  ASSERT_TRUE(waitFor([&] { return conf().find("aliyun_httpdns_secret") != std::string::npos; }))
+      << first.standardError();
+  const char* keys[] = {"transport_protocol", "language", "account", "password", "customer", "phoneNumber",
+                        "tab2_customer", "tun_name", "remlogin", "v_remlogin", "automatic_login", "enable_route",
+                        "enable_acl", "pop_domain", "aliyun_httpdns_account_id", "aliyun_httpdns_secret"};
+  std::vector<std::string> lines;
+  std::string text = conf();
+  const std::regex settingLine(R"((?:^|\n)(\w+) = )");
+  for (std::sregex_iterator it(text.begin(), text.end(), settingLine), end; it != end; ++it)
+    lines.push_back((*it)[1]);
+  ASSERT_EQ(16u, lines.size()) << text;
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(keys[i], lines[i]);
+  EXPECT_NE(text.find("transport_protocol = \"udp\";"), std::string::npos);
+  EXPECT_NE(text.find("enable_route = 1;"), std::string::npos);
+
+  ASSERT_TRUE(waitFor([&] { return log().find("Updated configuration successfully written to: ") != std::string::npos; }));
+  const std::regex logLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3} \[[^\]]+\] \[(DEBUG|INFO|WARN|ERROR|CRIT)\] .*$)");
+  std::string logText = log();
+  size_t start = 0, nl;
+  int checked = 0;
+  while ((nl = logText.find('\n', start)) != std::string::npos) {
+    std::string line = logText.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+    start = nl + 1;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+  const size_t logSizeBefore = log().size();
+
+  Program second(binary, sockets.path());
+  EXPECT_EQ(0, second.waitExit(std::chrono::seconds(10)));
+  EXPECT_TRUE(waitFor([&] { return log().find("window message 0") != std::string::npos; }));
+  // The second instance wrote neither log lines nor the configuration: the one new line is the
+  // first instance's.
+  EXPECT_EQ(text, conf());
+  const std::string newLines = log().substr(logSizeBefore);
+  EXPECT_EQ(1, std::count(newLines.begin(), newLines.end(), '\n')) << newLines;
+}
+
+TEST_F(ProgramStartTest, SecondStartLoadsTheFileAndAStaleLockDoesNotBlock) {
+  {
+    Program first(binary, sockets.path());
+    ASSERT_TRUE(waitFor([&] { return conf().find("aliyun_httpdns_secret") != std::string::npos; }));
+    first.kill(SIGKILL);  // ends without releasing its lock
+    first.waitExit(std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(fs::exists(programDir.file("lockfile.lock")));
+  const std::string written = conf();
+  const size_t logBefore = log().size();
+
+  Program again(binary, sockets.path());
+  // The new instance takes the dead one's lock over: the lock file names it.
+  ASSERT_TRUE(waitFor([&] {
+    return readFile(programDir.file("lockfile.lock")).rfind(std::to_string(again.pid()) + "\n", 0) == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(-1, again.waitExit(std::chrono::milliseconds(100))) << "the restarted program must keep running";
+  EXPECT_EQ(written, conf());
+  const std::string newLines = log().substr(logBefore);
+  EXPECT_EQ(std::string::npos, newLines.find("Configuration file read fail.")) << newLines;
+  EXPECT_EQ(std::string::npos, newLines.find("Updated configuration")) << newLines;
+}
+
+TEST(ProgramDirectory, PathOfMoreThan255BytesIsRefusedWithAClearError) {
+  TempDir top("edge-longdir");
+  std::string dir = top.path();
+  while (dir.size() < 300) dir += "/" + std::string(40, 'd');
+  fs::create_directories(dir);
+  const std::string binary = dir + "/edge-client";
+  fs::copy_file(std::string(EDGE_BINARY_DIR) + "/src/app/edge-client", binary);
+  TempDir sockets("edge-sockets");
+  Program program(binary, sockets.path());
+  EXPECT_EQ(1, program.waitExit(std::chrono::seconds(10)));
+  EXPECT_NE(program.standardError().find("at most 255"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/JqYBEX.conf"));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The TUN interface as the kernel shows it, made inside a network namespace of the test.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <log4cpp/Category.hh>
+#include <log4cpp/StringQueueAppender.hh>
+
+#include "control/tolvar_interface.h"
+#include "dataplane/config.h"
+#include "dataplane/tun_device.h"
+#include "support/netns.h"
+
+namespace {
+
+class TunDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    EDGE_REQUIRE_NAMESPACES();
+    pop.clientIp = "10.66.0.2";
+    pop.netmask = "255.255.255.0";
+    pop.serverIp = "10.66.0.1";
+    setTunName("tun_ybex");
+    ns_ = std::make_unique<edge_test::NetNs>();
+  }
+  void TearDown() override {
+    if (fd_tun >= 0) ::close(fd_tun);
+    fd_tun = -1;
+  }
+  static void setTunName(const std::string& name) { setConfigItem("tun_name", const_cast<char*>(name.c_str()), 0, 0); }
+  int initInNamespace() {
+    int result = -1;
+    edge_test::runInNetNs(*ns_, [&] { result = init_tun(); });
+    return result;
+  }
+
+  std::unique_ptr<edge_test::NetNs> ns_;
+};
+
+TEST_F(TunDevice, InterfaceHasItsAddressPeerMtuQueueAndKeepsItsOwnFlagsWhenUp) {
+  ASSERT_EQ(initInNamespace(), 1);
+  EXPECT_GE(fd_tun, 0);
+  EXPECT_EQ(::fcntl(fd_tun, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  EXPECT_EQ(tun_device_name(), "tun_ybex");
+
+  std::string link = ns_->execOk({"ip", "-d", "link", "show", "tun_ybex"});
+  // Bringing it up must not clear the point-to-point, no-ARP and multicast flags the device has.
+  EXPECT_NE(link.find("<POINTOPOINT,MULTICAST,NOARP,UP"), std::string::npos) << link;
+  EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+  EXPECT_NE(link.find("qlen 10000"), std::string::npos) << link;
+  EXPECT_NE(link.find("tun type tun pi off"), std::string::npos) << link;
+  std::string addr = ns_->execOk({"ip", "-4", "addr", "show", "tun_ybex"});
+  EXPECT_NE(addr.find("inet 10.66.0.2 peer 10.66.0.1/24"), std::string::npos) << addr;
+
+  // The descriptor holds the interface: closing it removes it.
+  ::close(fd_tun);
+  fd_tun = -1;
+  EXPECT_FALSE(ns_->exec({"ip", "link", "show", "tun_ybex"}).ok());
+}
+
+TEST_F(TunDevice, LongNameIsCutToFifteenCharacters) {
+  setTunName("edge0123456789abcdef");  // 20 characters
+  ASSERT_EQ(initInNamespace(), 1);
+  EXPECT_EQ(tun_device_name(), "edge0123456789a");
+  EXPECT_TRUE(ns_->exec({"ip", "link", "show", "edge0123456789a"}).ok());
+}
+
+TEST_F(TunDevice, FailedConfigurationLeavesNoInterfaceBehind) {
+  pop.netmask = "not an address";
+  EXPECT_EQ(initInNamespace(), 0);
+  EXPECT_EQ(fd_tun, -1);
+  EXPECT_FALSE(ns_->exec({"ip", "link", "show", "tun_ybex"}).ok());
+}
+
+// Runs init_tun in a child (so that what it changes stays there) and reports by exit code:
+// 0 when it failed as expected with the expected log line.
+int childInitTunFails(const std::function<bool()>& prepare, const std::string& expectedLine) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!prepare()) ::_exit(10);
+    auto* appender = new log4cpp::StringQueueAppender("tun-child");
+    logger->addAppender(appender);
+    if (init_tun() != 0 || fd_tun != -1) ::_exit(11);
+    auto& q = appender->getQueue();
+    while (!q.empty()) {
+      if (q.front().find(expectedLine) != std::string::npos) ::_exit(0);
+      q.pop();
+    }
+    ::_exit(12);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Enters the test's namespace and drops the right to configure network devices.
+bool withoutNetAdmin(const std::string& nsPath) {
+  int fd = ::open(nsPath.c_str(), O_RDONLY);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  data[CAP_NET_ADMIN / 32].permitted &= ~(1u << (CAP_NET_ADMIN % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(TunDevice, RefusedOpenAndRefusedCreationAreReported) {
+  const std::string nsPath = ns_->path();
+  // The device node is root's alone: another user's open is refused.
+  EXPECT_EQ(childInitTunFails([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, "tun fd create fail"), 0);
+  // Root without the right to create interfaces opens the device but cannot set it up.
+  EXPECT_EQ(childInitTunFails([&] { return withoutNetAdmin(nsPath); },
+                              "TUN OPEN FAILED tunnelName = tun_ybex, ifr.ifr_name = tun_ybex"),
+            0);
+}
+
+}  // namespace

@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-#ifdef EDGE_HAVE_CHANNELS
 #include "dataplane/dtls_client.h"
 #include "dataplane/tls_client.h"
-#endif
 
 namespace channel_identity {
 namespace {
@@ -14,10 +12,8 @@ Observer observer;
 }  // namespace
 
 void install(std::vector<Transport::TransportBufferPtr>& pair) {
-#ifdef EDGE_HAVE_CHANNELS
   DtlsClient::setCertArray(pair);
   TlsClient::setCertArray(pair);
-#endif
   std::lock_guard<std::mutex> lock(observerMutex);
   if (observer) observer(pair);
 }

@@ -6,28 +6,7 @@
 #include <memory>
 #include <vector>
 
-#ifdef EDGE_HAVE_TRANSPORT_BUFFER
 #include "dataplane/TransportNs.h"
-#else
-// Stand-in until the transport's buffer type is in the tree; same shape and ownership rules.
-class TransportBuffer {
- public:
-  TransportBuffer(bool n_free, char* data, int len) : data(data), len(len), n_free(n_free) {}
-  ~TransportBuffer() {
-    if (n_free) delete[] data;
-    data = nullptr;
-  }
-  TransportBuffer(const TransportBuffer&) = delete;
-  TransportBuffer& operator=(const TransportBuffer&) = delete;
-
-  char* data;
-  int len;
-  bool n_free;
-};
-namespace Transport {
-using TransportBufferPtr = std::shared_ptr<TransportBuffer>;
-}
-#endif
 
 namespace channel_identity {
 

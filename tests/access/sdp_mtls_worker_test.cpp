@@ -10,10 +10,8 @@
 #include "access_test_support.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/password_scrambling.h"
-#ifdef EDGE_HAVE_CHANNELS
 #include "dataplane/dtls_client.h"
 #include "dataplane/tls_client.h"
-#endif
 
 namespace {
 
@@ -119,13 +117,11 @@ TEST_F(WorkerTest, PasswordLoginRefreshAndConnectingRequest) {
   ASSERT_EQ(identities.size(), 1u);
   EXPECT_EQ(identities[0][0].rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
   EXPECT_EQ(identities[0][1].rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
-#ifdef EDGE_HAVE_CHANNELS
   // Both tunnel channels hold the same identity.
   ASSERT_EQ(DtlsClient::authBuffArray.size(), 2u);
   ASSERT_EQ(TlsClient::authBuffArray.size(), 2u);
   EXPECT_EQ(std::string(DtlsClient::authBuffArray[1]->data, DtlsClient::authBuffArray[1]->len), identities[0][1]);
   EXPECT_EQ(std::string(TlsClient::authBuffArray[0]->data, TlsClient::authBuffArray[0]->len), identities[0][0]);
-#endif
   EXPECT_EQ(worker->request()->timeOut, 10000);
 
   // A refresh right after: no knock, the remembered controller port.

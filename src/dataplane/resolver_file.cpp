@@ -105,9 +105,22 @@ bool CDNSFileManager::makeBackup() {
   return true;
 }
 
+// A copy found beside the resolver file that this run did not save: put back only a plain file that
+// no one but its privileged owner can have written (the resolver file's own directory rules apply).
+bool CDNSFileManager::trustworthyCopy() {
+  struct stat st {};
+  if (::lstat(backupName().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  const bool ownedBySystemOrUs = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return ownedBySystemOrUs && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void CDNSFileManager::destoryBackup() {
   std::lock_guard lock(backupMutex_);
-  if (!madeBackup_ || !isFileExists(backupName())) return;
+  if (!isFileExists(backupName())) return;
+  if (!madeBackup_) {
+    if (trustworthyCopy()) ::rename(backupName().c_str(), fileName.c_str());
+    return;
+  }
   // Only the very file this program saved: not one that replaced it (a new file may get the freed
   // inode number, but not the same change time), and never through a link.
   struct stat st {};

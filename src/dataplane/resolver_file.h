@@ -1,5 +1,5 @@
-// Restores the resolver file from the copy this program saved beside it ("<file>_old"), at exit
-// and on SIGINT or SIGTERM.
+// Restores the resolver file from its saved copy beside it ("<file>_old"), at exit and on SIGINT
+// or SIGTERM.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +20,8 @@ class CDNSFileManager {
   // The signal callback: the notice on standard output, then the restore.
   void KillReply();
   int CloseFile();
-  // Puts the saved copy back in place of the resolver file, when this program made it.
+  // Puts the saved copy back in place of the resolver file: the copy this program made, or a plain
+  // file owned by root (or this user) that nobody else can write.
   void destoryBackup();
   bool isFileExists(std::string path);
 
@@ -34,6 +35,7 @@ class CDNSFileManager {
 
  private:
   std::string backupName() const { return fileName + "_old"; }
+  bool trustworthyCopy();
 
   std::mutex backupMutex_;
   bool madeBackup_ = false;

@@ -1,5 +1,5 @@
-// The resolver-file restore on files in a temporary folder: only the copy this program saved is put
-// back, by one rename.
+// The resolver-file restore on files in a temporary folder: the copy this program saved, or a
+// private one that was there before, is put back by one rename.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +51,7 @@ TEST_F(ResolverFile, CopiesThisProgramDidNotMakeAreLeftAlone) {
     std::function<void(const std::string& old)> replaceCopy;  // after the program saved its copy
   };
   const Case cases[] = {
-      {"no copy saved at all", nullptr},
+      {"someone else could have written the copy", nullptr},
       {"copy replaced by another file", [](const std::string& old) {
          ::unlink(old.c_str());
          edge_test::writeFile(old, "nameserver 203.0.113.66\n");
@@ -72,7 +72,8 @@ TEST_F(ResolverFile, CopiesThisProgramDidNotMakeAreLeftAlone) {
         ASSERT_TRUE(manager.makeBackup());
         c.replaceCopy(old_);
       } else {
-        edge_test::writeFile(old_, "nameserver 203.0.113.66\n");  // someone else's copy
+        edge_test::writeFile(old_, "nameserver 203.0.113.66\n");
+        ::chmod(old_.c_str(), 0666);
       }
       edge_test::writeFile(resolv_, "nameserver 10.66.0.53\n");
       manager.destoryBackup();
@@ -80,6 +81,17 @@ TEST_F(ResolverFile, CopiesThisProgramDidNotMakeAreLeftAlone) {
     EXPECT_EQ(edge_test::readFile(resolv_), "nameserver 10.66.0.53\n");
     EXPECT_TRUE(exists(old_));
   }
+}
+
+TEST_F(ResolverFile, APrivateCopyThatWasThereBeforeIsPutBack) {
+  edge_test::writeFile(old_, "nameserver 192.0.2.7\n");
+  ::chmod(old_.c_str(), 0644);
+  {
+    CDNSFileManager manager(resolv_);
+    edge_test::writeFile(resolv_, "nameserver 10.66.0.53\n");
+  }
+  EXPECT_EQ(edge_test::readFile(resolv_), "nameserver 192.0.2.7\n");
+  EXPECT_FALSE(exists(old_));
 }
 
 TEST_F(ResolverFile, AnExistingCopyIsNeverOverwritten) {

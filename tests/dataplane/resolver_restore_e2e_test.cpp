@@ -1,6 +1,7 @@
 // The resolver-file restore of a whole process, in a private mount namespace over a copy of /etc:
 // this test program runs itself again as the child (the manager is set up before main there).
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,11 +43,14 @@ struct Outcome {
   bool copyLeft = false;
 };
 
-Outcome runChild(const std::string& role, int sig, const std::string& foreignCopy = "") {
+Outcome runChild(const std::string& role, int sig, const std::string& foreignCopy = "", mode_t copyMode = 0644) {
   edge_test::TempDir dir("edge-resolver-e2e");
   edge_test::PrivateEtcChild child;
   edge_test::writeFile(child.etcFile("resolv.conf"), "nameserver 192.0.2.1\n");
-  if (!foreignCopy.empty()) edge_test::writeFile(child.etcFile("resolv.conf_old"), foreignCopy);
+  if (!foreignCopy.empty()) {
+    edge_test::writeFile(child.etcFile("resolv.conf_old"), foreignCopy);
+    ::chmod(child.etcFile("resolv.conf_old").c_str(), copyMode);
+  }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string out = dir.file("child.out");
   child.startProgram({self, "--gtest_also_run_disabled_tests", "--gtest_filter=ResolverRestoreChild.DISABLED_Role"},
@@ -85,13 +89,18 @@ TEST(ResolverRestore, SignalsAndNormalEndRestoreTheSavedCopyAndEndWithZero) {
   EXPECT_EQ(edge_test::readFile("/etc/resolv.conf"), hostResolv);
 }
 
-TEST(ResolverRestore, ACopyTheProgramDidNotMakeStaysWhereItIs) {
+TEST(ResolverRestore, ACopyThatWasThereBeforeIsPutBackWhenOnlyRootCouldHaveWrittenIt) {
   EDGE_REQUIRE_NAMESPACES();
   Outcome o = runChild("wait", SIGINT, "nameserver 203.0.113.66\n");
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_NE(o.output.find(kNotice), std::string::npos) << o.output;
-  EXPECT_EQ(o.resolv, "nameserver 192.0.2.1\n");
-  EXPECT_TRUE(o.copyLeft);
+  EXPECT_EQ(o.resolv, "nameserver 203.0.113.66\n");
+  EXPECT_FALSE(o.copyLeft);
+
+  Outcome open = runChild("wait", SIGTERM, "nameserver 203.0.113.66\n", 0666);
+  EXPECT_EQ(open.status, 0) << open.output;
+  EXPECT_EQ(open.resolv, "nameserver 192.0.2.1\n");
+  EXPECT_TRUE(open.copyLeft);
 }
 
 }  // namespace

@@ -106,24 +106,7 @@ class CertDownload(Role):
         http_script.deliver(handler, answer, self.bundle_answer("client"), self.stopping)
 
     def handler_class(self):
-        role = self
-
-        class Handler(tls_http.QuietHandler):
-            def do_GET(self):
-                role.handle(self)
-
-            do_POST = do_PUT = do_GET
-
-            def tls_failed(self, error):
-                role.record({"role": role.name, "tls_error": error, "client": "%s:%d" % self.client_address[:2]})
-
-            def send_error(self, code, message=None, explain=None):
-                # A request line the server cannot read (a target with blanks, say) still leaves a record.
-                role.record({"role": role.name, "request_line": self.requestline, "status": code,
-                             "error": message or ""})
-                super().send_error(code, message, explain)
-
-        return Handler
+        return http_script.recording_handler(self)
 
     def start(self):
         port = self.serve(self.args.host, self.args.port)

@@ -142,23 +142,7 @@ class Controller(Role):
         http_script.deliver(handler, answer, default, self.stopping)
 
     def handler_class(self):
-        role = self
-
-        class Handler(tls_http.QuietHandler):
-            def do_GET(self):
-                role.handle(self)
-
-            do_POST = do_PUT = do_DELETE = do_GET
-
-            def tls_failed(self, error):
-                role.record({"role": role.name, "tls_error": error, "client": "%s:%d" % self.client_address[:2]})
-
-            def send_error(self, code, message=None, explain=None):
-                role.record({"role": role.name, "request_line": self.requestline, "status": code,
-                             "error": message or ""})
-                super().send_error(code, message, explain)
-
-        return Handler
+        return http_script.recording_handler(self)
 
     def context(self):
         ctx = tls_http.make_context(self.args.pki, self.args.client_cert != "none", cert=self.args.controller_cert)

@@ -12,6 +12,8 @@ import socket
 import threading
 import urllib.parse
 
+from roles import tls_http
+
 SILENCE_LIMIT = 120.0  # seconds a silent answer holds its connection at most
 
 
@@ -120,3 +122,25 @@ def deliver(handler, answer, default_body, stopping):
         handler.reply(answer.status, body, answer.content_type)
     except OSError:
         handler.close_connection = True
+
+
+def recording_handler(role):
+    """An HTTPS request handler that hands every request to `role.handle` and records TLS failures
+    and unreadable request lines as the role's own records."""
+
+    class Handler(tls_http.QuietHandler):
+        def do_GET(self):
+            role.handle(self)
+
+        do_POST = do_PUT = do_DELETE = do_GET
+
+        def tls_failed(self, error):
+            role.record({"role": role.name, "tls_error": error, "client": "%s:%d" % self.client_address[:2]})
+
+        def send_error(self, code, message=None, explain=None):
+            # A request line the server cannot read (a target with blanks, say) still leaves a record.
+            role.record({"role": role.name, "request_line": self.requestline, "status": code,
+                         "error": message or ""})
+            super().send_error(code, message, explain)
+
+    return Handler

@@ -1,5 +1,6 @@
 #include "dataplane/heartbeat.h"
 
+#include <atomic>
 #include <ctime>
 
 #include <log4cpp/Category.hh>
@@ -15,9 +16,13 @@ namespace {
 constexpr int kProbePayload = 32;
 constexpr uint64_t kSilenceLimitMs = 30000;
 constexpr uint64_t kProbeLostAfterMs = 1000;
+std::atomic<TickSource> tickSource{nullptr};
 }  // namespace
 
+void set_tick_source(TickSource source) { tickSource = source; }
+
 uint64_t GetTickCount() {
+  if (TickSource source = tickSource.load(std::memory_order_relaxed)) return source();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;

@@ -13,6 +13,10 @@ extern int stop_transport_heartbeat_flag;
 extern std::mutex netStatusMutex;
 
 uint64_t GetTickCount();
+// Replaces the clock behind GetTickCount (null: the monotonic clock), so that tests can place
+// probes and replies in time.
+using TickSource = uint64_t (*)();
+void set_tick_source(TickSource source);
 void transport_heartbeat(uv_timer_t* timer);
 void stop_transport_heartbeat_try();
 void get_network_status(int* latency, float* loss);

@@ -74,7 +74,9 @@ void transport_heartbeat(uv_timer_t*) {
   submitSendTask(p);
   if (logger) logger->info("transport : send transfer hb");
 
-  if (now - c->transport_r_time > kSilenceLimitMs) {
+  // A receive worker may have stamped a packet after `now` was read: that is no silence.
+  const uint64_t heard = c->transport_r_time;
+  if (now > heard && now - heard > kSilenceLimitMs) {
     transport_error_close(CLOSE_HEARTBEAT_TIMEOUT);
     return;
   }

@@ -1,0 +1,270 @@
+// Heartbeat probes, their replies and the link quality derived from them. The clock is the test's:
+// probes and replies are placed in time by setting it (and the record's slots) directly, and the
+// connection runs on a loop of the test's own whose thread is the test's (see receive_path_test).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/mainmsg.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/heartbeat.h"
+#include "dataplane/transport.h"
+#include "transport_test_support.h"
+
+namespace {
+
+using edge_test::intPayload;
+using edge_test::LogCapture;
+using edge_test::LoopConnection;
+using edge_test::takePostedMessages;
+using edge_test::WirePacket;
+
+constexpr uint32_t kServerIp = 0x0a080001;
+constexpr const char* kToken = "\x11\x22\x33\x44";
+constexpr uint64_t kStart = 50'000'000;
+
+uint64_t fakeNow = kStart;
+uint64_t fakeClock() { return fakeNow; }
+
+class Heartbeat : public testing::Test {
+ protected:
+  void SetUp() override {
+    fakeNow = kStart;
+    set_tick_source(fakeClock);
+    pop.transportProtocol = "none";  // no channel while the connection is set up
+    pop.clientIp = "10.8.0.2";
+    pop.serverIp = "10.8.0.1";
+    std::memcpy(pop.transportToken, kToken, 4);
+    pop.redundancyType = RED_NONE;
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device_), 0);
+    fd_tun = ::dup(device_[0]);
+    takePostedMessages();
+    connection_ = std::make_unique<LoopConnection>();
+    ASSERT_TRUE(connection_->workersEnded);
+    c_ = kestan_connection;
+    pop.transportProtocol = "udp";  // what the link-quality figures depend on
+    uv_send_worker.active = true;   // the probes stay queued for the test to read
+  }
+  void TearDown() override {
+    uv_send_worker.unactive();
+    connection_.reset();
+    if (fd_tun > 0 && fd_tun != device_[0]) ::close(fd_tun);
+    fd_tun = -1;
+    ::close(device_[0]);
+    ::close(device_[1]);
+    set_tick_source(nullptr);
+  }
+
+  void tick() { transport_heartbeat(nullptr); }
+  // The payload of the latest queued probe.
+  std::string lastProbe() {
+    const Transport::WritePacket* p = uv_send_worker.q.back()->args;
+    EXPECT_EQ(p->type, TYPE_HEARTBEAT_ECHO);
+    EXPECT_EQ(p->pt_length, 32);
+    EXPECT_EQ(p->pKestan_connection, c_);
+    EXPECT_EQ(uv_send_worker.q.back()->func, &transport_data_send);
+    return std::string(p->pt + 16, 32);
+  }
+  static void reply(uint32_t slot) {
+    WirePacket w;
+    w.type = TYPE_HEARTBEAT_ECHO_REPLY;
+    w.payload = std::string(4, '\0') + "rest is not read";
+    uint32_to_bytes(slot, &w.payload[0]);
+    w.token = kToken;
+    w.address = kServerIp;
+    std::thread worker([bytes = w.bytes()] { dtls_onread(edge_test::bufferOf(bytes)); });
+    worker.join();
+  }
+  static std::string be32(uint32_t v) {
+    std::string s(4, '\0');
+    uint32_to_bytes(v, &s[0]);
+    return s;
+  }
+
+  int device_[2] = {-1, -1};
+  std::unique_ptr<LoopConnection> connection_;
+  Transport::KestanConnection* c_ = nullptr;
+};
+
+TEST_F(Heartbeat, ProbeCarriesItsSlotAndTheLinkFiguresOnceLossIsKnown) {
+  struct Case {
+    int32_t avgLatency;
+    int32_t lossRate;
+    std::string bytes4to11;
+  };
+  const Case cases[] = {
+      {0, -1, std::string(8, '\0')},
+      {37, 5, be32(37) + be32(5)},
+      {-1, 0, be32(0xffffffff) + be32(0)},
+      {-1, -1, std::string(8, '\0')},
+      {1200, 1000, be32(1200) + be32(1000)},
+  };
+  uint32_t slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(slot);
+    c_->avg_latency = c.avgLatency;
+    c_->loss_rate = c.lossRate;
+    fakeNow += 1000;
+    c_->transport_r_time = fakeNow;
+    tick();
+    const std::string probe = lastProbe();
+    EXPECT_EQ(probe.substr(0, 4), be32(slot));
+    EXPECT_EQ(probe.substr(4, 8), c.bytes4to11);
+    EXPECT_EQ(probe.substr(12), std::string(20, '\0'));
+    EXPECT_EQ(c_->quality_tab[slot].send_time, fakeNow);
+    EXPECT_EQ(c_->quality_tab[slot].latency, -1);
+    ++slot;
+    EXPECT_EQ(c_->quality_index, slot);
+  }
+}
+
+TEST_F(Heartbeat, UnansweredProbeCountsAsLostOnlyOnceOlderThan1000ms) {
+  struct Case {
+    const char* protocol;
+    uint64_t age;
+    int32_t lossRate;
+    float reportedLoss;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"udp", 1000, 0, 0.0f, "current loss rate = -1% -> 0%"},
+      {"udp", 1001, 500, 50.0f, "current loss rate = -1% -> 500%"},
+      {"tcp", 5000, 0, 0.0f, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    pop.transportProtocol = c.protocol;
+    transport_quality_reset(c_);
+    // Two probes: one sent `age` ago, none answered; the second is this tick's.
+    c_->quality_tab[0] = {fakeNow - c.age, 0, -1};
+    c_->quality_index = 1;
+    c_->transport_r_time = fakeNow;
+    LogCapture log;
+    tick();
+    EXPECT_EQ(c_->loss_rate, c.lossRate);
+    EXPECT_EQ(c_->avg_latency, -1);
+    int latency = 0;
+    float loss = -1;
+    get_network_status(&latency, &loss);
+    EXPECT_EQ(latency, -1);
+    EXPECT_FLOAT_EQ(loss, c.reportedLoss);
+    if (c.logLine) {
+      EXPECT_EQ(log.count(c.logLine), 1);
+    }
+    EXPECT_EQ(log.count("current avg latency = 0ms -> -1ms"), 0) << "no answers: no latency line";
+  }
+}
+
+TEST_F(Heartbeat, RepliesGiveLatencyAndTheAverageOfAnsweredProbes) {
+  LogCapture log;
+  tick();  // slot 0 at kStart
+  fakeNow += 42;
+  reply(0);
+  EXPECT_EQ(c_->quality_tab[0].recv_time, fakeNow);
+  EXPECT_EQ(c_->quality_tab[0].latency, 42);
+  EXPECT_EQ(c_->transport_r_time, fakeNow);
+  EXPECT_EQ(log.count("transport : recv transfer hb, latency=42ms"), 1);
+
+  fakeNow = kStart + 1000;
+  tick();  // slot 1, unanswered and fresh: counts in the total only
+  EXPECT_EQ(c_->avg_latency, 42);
+  EXPECT_EQ(c_->loss_rate, 0);
+  EXPECT_EQ(log.count("current avg latency = -1ms -> 42ms"), 1);
+  int latency = 0;
+  float loss = -1;
+  get_network_status(&latency, &loss);
+  EXPECT_EQ(latency, 42);
+  EXPECT_FLOAT_EQ(loss, 0.0f);
+
+  // Three answered probes: the average is truncated.
+  transport_quality_reset(c_);
+  c_->quality_tab[10] = {fakeNow - 5000, fakeNow - 4990, 10};
+  c_->quality_tab[11] = {fakeNow - 4000, fakeNow - 3980, 20};
+  c_->quality_tab[12] = {fakeNow - 3000, fakeNow - 2969, 31};
+  c_->quality_index = 13;
+  tick();
+  EXPECT_EQ(c_->avg_latency, 20);
+  EXPECT_EQ(c_->loss_rate, 0);
+}
+
+TEST_F(Heartbeat, ReplyNamingASlotPast255OnlyCountsAsHeard) {
+  tick();
+  const auto slots = std::vector<Transport::KestanConnectionQuality>(std::begin(c_->quality_tab), std::end(c_->quality_tab));
+  fakeNow += 700;
+  reply(300);
+  EXPECT_EQ(c_->transport_r_time, fakeNow);
+  for (size_t k = 0; k < slots.size(); ++k) {
+    ASSERT_EQ(c_->quality_tab[k].send_time, slots[k].send_time) << k;
+    ASSERT_EQ(c_->quality_tab[k].recv_time, slots[k].recv_time) << k;
+    ASSERT_EQ(c_->quality_tab[k].latency, slots[k].latency) << k;
+  }
+}
+
+TEST_F(Heartbeat, SlotNumbersWrapAfter255) {
+  for (int n = 0; n < 257; ++n) {
+    fakeNow += 1000;
+    c_->transport_r_time = fakeNow;
+    tick();
+  }
+  ASSERT_EQ(uv_send_worker.size(), 257u);
+  uint32_t expected = 0;
+  while (!uv_send_worker.q.empty()) {
+    EXPECT_EQ(bytes_to_uint32(uv_send_worker.q.front()->args->pt + 16), expected % 256);
+    uv_send_worker.q.pop();
+    ++expected;
+  }
+  EXPECT_EQ(c_->quality_index, 1);
+  EXPECT_EQ(c_->quality_tab[0].send_time, fakeNow);
+}
+
+TEST_F(Heartbeat, SilenceOfMoreThan30sClosesAfterTheProbeIsSent) {
+  struct Case {
+    uint64_t silence;
+    bool closes;
+  };
+  for (const Case& c : {Case{30000, false}, Case{30001, true}}) {
+    SCOPED_TRACE(c.silence);
+    ASSERT_NE(kestan_connection, nullptr);
+    c_->transport_r_time = fakeNow - c.silence;
+    LogCapture log;
+    tick();
+    EXPECT_EQ(kestan_connection == nullptr, c.closes);
+    const int sent = log.indexOf("transport : send transfer hb");
+    EXPECT_GE(sent, 0);
+    if (!c.closes) {
+      EXPECT_EQ(log.indexOf("transport:  closed by 0x1001"), -1);
+      EXPECT_TRUE(takePostedMessages().empty());
+      continue;
+    }
+    EXPECT_GT(log.indexOf("transport:  closed by 0x1001"), sent);
+    const auto posts = takePostedMessages();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].type, MAINMSG_TRANSPORT_CLOSED);
+    EXPECT_EQ(posts[0].payload, intPayload(CLOSE_HEARTBEAT_TIMEOUT));
+    int latency = 0;
+    float loss = -1;
+    get_network_status(&latency, &loss);
+    EXPECT_EQ(latency, -1);
+    EXPECT_FLOAT_EQ(loss, 0.0f);
+    log.clear();
+    tick();  // nothing left to probe
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST_F(Heartbeat, ReplyLandingAfterTheTickReadTheClockIsNoSilence) {
+  // A receive worker stamps a packet a few milliseconds after the tick took its time.
+  c_->transport_r_time = fakeNow + 3;
+  tick();
+  EXPECT_EQ(kestan_connection, c_);
+  EXPECT_TRUE(takePostedMessages().empty());
+}
+
+}  // namespace

@@ -67,13 +67,7 @@ TEST_F(AccessE2eTest, PasswordLoginRefreshConnectingAndResults) {
 
   records("controller", 1);
   records("knock", 6);
-  std::vector<std::string> order;
-  for (const Json::Value& record : service->records()) {
-    const std::string role = record["role"].asString();
-    const std::string step = role == "knock" ? "knock" + std::to_string(record["msg_type"].asInt()) : role;
-    if (order.empty() || order.back() != step) order.push_back(step);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"knock3", "certdl", "knock2", "controller"}));
+  EXPECT_EQ(access_test::stepOrder(*service), (std::vector<std::string>{"knock3", "certdl", "knock2", "controller"}));
   for (const Json::Value& knock : records("knock")) {
     EXPECT_TRUE(knock["valid"].asBool()) << knock["reason"];
     EXPECT_EQ(knock["src_ip"].asString(), "192.0.2.77");

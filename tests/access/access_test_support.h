@@ -61,6 +61,18 @@ inline std::vector<Json::Value> recordsOf(edge_test::ServiceProcess& service, co
   }
 }
 
+// The roles in the order the service saw them, runs of one step folded into one; a knock counts as
+// "knock<msg_type>" so the two kinds of knock stay apart.
+inline std::vector<std::string> stepOrder(edge_test::ServiceProcess& service) {
+  std::vector<std::string> order;
+  for (const Json::Value& record : service.records()) {
+    const std::string role = record["role"].asString();
+    const std::string step = role == "knock" ? "knock" + std::to_string(record["msg_type"].asInt()) : role;
+    if (order.empty() || order.back() != step) order.push_back(step);
+  }
+  return order;
+}
+
 struct CloudRecord {
   std::string level;
   std::string type;

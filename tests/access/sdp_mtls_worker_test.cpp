@@ -95,13 +95,7 @@ TEST_F(WorkerTest, PasswordLoginRefreshAndConnectingRequest) {
   // Knock for both ports, the bundle, a knock for the controller port, one grant: in that order.
   records("controller", 1);
   records("knock", 6);
-  std::vector<std::string> order;
-  for (const Json::Value& record : service->records()) {
-    const std::string role = record["role"].asString();
-    const std::string step = role == "knock" ? "knock" + std::to_string(record["msg_type"].asInt()) : role;
-    if (order.empty() || order.back() != step) order.push_back(step);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"knock3", "certdl", "knock2", "controller"}));
+  EXPECT_EQ(access_test::stepOrder(*service), (std::vector<std::string>{"knock3", "certdl", "knock2", "controller"}));
   const auto download = records("certdl", 1);
   ASSERT_EQ(download.size(), 1u);
   EXPECT_EQ(download[0]["target"].asString(), "/get-cert?enterprise_name=acme");

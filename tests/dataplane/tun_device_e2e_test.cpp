@@ -100,6 +100,12 @@ int childInitTunFails(const std::function<bool()>& prepare, const std::string& e
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Hides /dev/net/tun behind an empty file system in a mount namespace of the calling process alone.
+bool withoutTunNode() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/dev/net", "tmpfs", 0, nullptr) == 0;
+}
+
 // Enters the test's namespace and drops the right to configure network devices.
 bool withoutNetAdmin(const std::string& nsPath) {
   int fd = ::open(nsPath.c_str(), O_RDONLY);
@@ -114,8 +120,8 @@ bool withoutNetAdmin(const std::string& nsPath) {
 
 TEST_F(TunDevice, RefusedOpenAndRefusedCreationAreReported) {
   const std::string nsPath = ns_->path();
-  // The device node is root's alone: another user's open is refused.
-  EXPECT_EQ(childInitTunFails([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, "tun fd create fail"), 0);
+  // No device node to open (a private mount hides it).
+  EXPECT_EQ(childInitTunFails(withoutTunNode, "tun fd create fail"), 0);
   // Root without the right to create interfaces opens the device but cannot set it up.
   EXPECT_EQ(childInitTunFails([&] { return withoutNetAdmin(nsPath); },
                               "TUN OPEN FAILED tunnelName = tun_ybex, ifr.ifr_name = tun_ybex"),

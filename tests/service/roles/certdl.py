@@ -25,10 +25,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import urllib.parse
 
-from edge_service import Role
 from roles import http_script, tls_http
 
 
@@ -74,7 +72,7 @@ def make_bundles(pki, password):
     }
 
 
-class CertDownload(Role):
+class CertDownload(http_script.ScriptedHttpsRole):
     name = "certdl"
 
     @staticmethod
@@ -85,8 +83,6 @@ class CertDownload(Role):
     def __init__(self, args):
         super().__init__(args)
         self.bundles = make_bundles(args.pki, args.bundle_password)
-        self.script = http_script.AnswerScript()
-        self.stopping = threading.Event()
 
     def bundle_answer(self, name):
         return json.dumps({"code": 0, "message": "success", "data": {"p12": self.bundles[name]}}).encode()
@@ -105,25 +101,10 @@ class CertDownload(Role):
         self.record(entry)
         http_script.deliver(handler, answer, self.bundle_answer("client"), self.stopping)
 
-    def handler_class(self):
-        return http_script.recording_handler(self)
+    def context(self):
+        return tls_http.make_context(self.args.pki, cert=self.args.certdl_cert)
 
-    def start(self):
-        port = self.serve(self.args.host, self.args.port)
-        self.ready(port)
-
-    def serve(self, host, port):
-        self.server, bound = tls_http.serve(host, port, self.handler_class(),
-                                            tls_http.make_context(self.args.pki, cert=self.args.certdl_cert))
-        return bound
-
-    def on_command(self, cmd):
-        kind = cmd.get("cmd")
-        if kind == "reset":
-            self.script.reset()
-            return None
-        if kind != "respond":
-            return "unknown command"
+    def scripted(self, cmd):
         answer = http_script.Answer.from_command(cmd)
         if answer.body is None:
             if "code" in cmd:
@@ -132,12 +113,7 @@ class CertDownload(Role):
                 if cmd["bundle"] not in self.bundles:
                     return "unknown bundle"
                 answer.body = self.bundle_answer(cmd["bundle"])
-        self.script.set("cert", answer, cmd.get("times"))
-        return None
-
-    def stop(self):
-        self.stopping.set()
-        self.server.shutdown()
+        return "cert", answer
 
 
 ROLE = CertDownload

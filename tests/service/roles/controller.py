@@ -33,7 +33,6 @@ import ssl
 import threading
 import urllib.parse
 
-from edge_service import Role
 from roles import http_script, tls_http
 
 PATHS = {
@@ -68,7 +67,7 @@ def split_form(body):
     return [pair.split("=", 1) if "=" in pair else [pair, ""] for pair in text.split("&")] if text else []
 
 
-class Controller(Role):
+class Controller(http_script.ScriptedHttpsRole):
     name = "controller"
 
     @staticmethod
@@ -82,8 +81,6 @@ class Controller(Role):
 
     def __init__(self, args):
         super().__init__(args)
-        self.script = http_script.AnswerScript()
-        self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.seq = 0
         self.issued = 0
@@ -141,38 +138,17 @@ class Controller(Role):
         default = self.default_body(path) if 200 <= answer.status < 300 and answer.body is None else b""
         http_script.deliver(handler, answer, default, self.stopping)
 
-    def handler_class(self):
-        return http_script.recording_handler(self)
-
     def context(self):
         ctx = tls_http.make_context(self.args.pki, self.args.client_cert != "none", cert=self.args.controller_cert)
         if self.args.client_cert == "optional":
             ctx.verify_mode = ssl.CERT_OPTIONAL
         return ctx
 
-    def serve(self, host, port):
-        self.server, bound = tls_http.serve(host, port, self.handler_class(), self.context())
-        return bound
-
-    def start(self):
-        self.ready(self.serve(self.args.host, self.args.port))
-
-    def on_command(self, cmd):
-        kind = cmd.get("cmd")
-        if kind == "reset":
-            self.script.reset()
-            return None
-        if kind != "respond":
-            return "unknown command"
+    def scripted(self, cmd):
         path = cmd.get("path", "")
         if path not in PATHS:
             return "unknown path"
-        self.script.set(path, http_script.Answer.from_command(cmd), cmd.get("times"))
-        return None
-
-    def stop(self):
-        self.stopping.set()
-        self.server.shutdown()
+        return path, http_script.Answer.from_command(cmd)
 
 
 ROLE = Controller

@@ -12,6 +12,7 @@ import socket
 import threading
 import urllib.parse
 
+from edge_service import Role
 from roles import tls_http
 
 SILENCE_LIMIT = 120.0  # seconds a silent answer holds its connection at most
@@ -144,3 +145,39 @@ def recording_handler(role):
             super().send_error(code, message, explain)
 
     return Handler
+
+
+class ScriptedHttpsRole(Role):
+    """An HTTPS role whose answers tests script: serving, the "reset" and "respond" commands and the
+    stop. Subclasses give `handle(handler)`, `context()` and `scripted(cmd)`, which turns a "respond"
+    command into (script key, Answer) or returns a reason text when it cannot."""
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.script = AnswerScript()
+        self.stopping = threading.Event()
+
+    def serve(self, host, port):
+        self.server, bound = tls_http.serve(host, port, recording_handler(self), self.context())
+        return bound
+
+    def start(self):
+        self.ready(self.serve(self.args.host, self.args.port))
+
+    def on_command(self, cmd):
+        kind = cmd.get("cmd")
+        if kind == "reset":
+            self.script.reset()
+            return None
+        if kind != "respond":
+            return "unknown command"
+        scripted = self.scripted(cmd)
+        if isinstance(scripted, str):
+            return scripted
+        key, answer = scripted
+        self.script.set(key, answer, cmd.get("times"))
+        return None
+
+    def stop(self):
+        self.stopping.set()
+        self.server.shutdown()

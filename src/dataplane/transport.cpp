@@ -181,6 +181,9 @@ int init_transport(uv_loop_t* loop) {
   stop_transport_heartbeat_flag = 0;
   loopThread = uv_thread_self();
   pendingCloseCode = 0;
+  // The channel objects are made here, on one thread: the pool workers ask for both at once.
+  DtlsClient::Instance();
+  TlsClient::Instance();
 
   auto* c = new Transport::KestanConnection();
   const uint32_t clientIp = htonl(ipv4_to_int(pop.clientIp));

@@ -259,6 +259,15 @@ TEST_F(Heartbeat, SilenceOfMoreThan30sClosesAfterTheProbeIsSent) {
   }
 }
 
+TEST_F(Heartbeat, OnceACloseHasBegunTicksDoNothing) {
+  stop_transport_heartbeat_try();
+  c_->transport_r_time = fakeNow - 60000;  // would otherwise close
+  tick();
+  EXPECT_EQ(uv_send_worker.size(), 0u);
+  EXPECT_EQ(kestan_connection, c_);
+  EXPECT_TRUE(takePostedMessages().empty());
+}
+
 TEST_F(Heartbeat, ReplyLandingAfterTheTickReadTheClockIsNoSilence) {
   // A receive worker stamps a packet a few milliseconds after the tick took its time.
   c_->transport_r_time = fakeNow + 3;

@@ -31,8 +31,6 @@ using edge_test::WirePacket;
 constexpr uint32_t kServerIp = 0x0a080001;  // 10.8.0.1
 constexpr const char* kToken = "\x11\x22\x33\x44";
 
-const std::string kClosedLine = "transport:  closed by 0x";
-
 uint64_t fakeNow = 0;
 uint64_t fakeClock() { return fakeNow; }
 

@@ -334,11 +334,12 @@ TEST_P(Transport, RefusesAccessPointsItCannotTrust) {
   server_->stop(other);
 }
 
-// A TLS peer that goes away (closed or reset) ends the connection as the peer's close, at once,
-// although the client goes on writing to it.
-TEST_P(Transport, TlsPeerGoneClosesAsDisconnect) {
-  if (!tcp()) GTEST_SKIP() << "a datagram peer that goes away is only noticed by its silence";
-  for (const bool reset : {true, false}) {
+// A peer that closes its session (both protocols) or resets its TCP connection ends the
+// connection as the peer's disconnect, at once, although the client goes on writing to it.
+TEST_P(Transport, PeerGoneClosesAsDisconnect) {
+  std::vector<bool> resets{false};
+  if (tcp()) resets.push_back(true);
+  for (const bool reset : resets) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(startDriver());
@@ -346,7 +347,7 @@ TEST_P(Transport, TlsPeerGoneClosesAsDisconnect) {
     if (reset) {
       ASSERT_TRUE(server_process_->command(cmd("reset")));
     } else {
-      server_process_.reset();  // the server ends with its input: its connection closes
+      server_process_.reset();  // the server ends with its input and closes its session
     }
     ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1004, 20s));
     checkDriverEndsCleanly();

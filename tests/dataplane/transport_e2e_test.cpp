@@ -334,6 +334,15 @@ TEST_P(Transport, RefusesAccessPointsItCannotTrust) {
   server_->stop(other);
 }
 
+// Nobody answers at the access point's port: the set-up gives up after its bounded tries and
+// leaves nothing behind.
+TEST_P(Transport, GivesUpOnAnAccessPointThatNeverAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startDriver(4999));
+  ASSERT_TRUE(driver_->command(cmd("connect")));
+  EXPECT_FALSE(waitEvent(*driver_, "connect_failed", 1, 90s).isNull()) << driver_->output();
+  EXPECT_FALSE(client_->exec({"ip", "link", "show", kClientTun}).ok()) << "TUN device left behind";
+}
+
 // A peer that closes its session (both protocols) or resets its TCP connection ends the
 // connection as the peer's disconnect, at once, although the client goes on writing to it.
 TEST_P(Transport, PeerGoneClosesAsDisconnect) {

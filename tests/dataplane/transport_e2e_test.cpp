@@ -4,6 +4,7 @@
 // point through a default gateway, so the host route the client installs is used for real.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -226,10 +227,25 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   })) << s << driver_->output() << server_process_->output();
   EXPECT_EQ(s["loss"].asFloat(), 0.0f);
 
-  // Stop, then connect again on the same process.
+  // Stop, then connect again on the same process, while packets keep entering the device and
+  // the link quality is being read (the close frees what both use).
+  const pid_t flood = client_->spawn({"ping", "-n", "-q", "-i", "0.005", kServerTunIp});
+  struct Window {
+    std::atomic<bool> reading{true};
+    std::thread thread;
+    ~Window() {
+      reading = false;
+      if (thread.joinable()) thread.join();
+    }
+  } window;
+  window.thread = std::thread([&] {
+    while (window.reading) driver_->command(cmd("status"), 2s);
+  });
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(driver_->command(cmd("stop")));
   ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1000));
   ASSERT_NO_FATAL_FAILURE(connect(2));
+  client_->stop(flood);
   EXPECT_TRUE(ping(kServerTunIp, 2));
   ASSERT_TRUE(driver_->command(cmd("stop")));
   ASSERT_NO_FATAL_FAILURE(expectClosed(2, 0x1000));

@@ -150,6 +150,7 @@ class Transport : public testing::TestWithParam<std::string> {
     EXPECT_FALSE(contains(out, "LeakSanitizer")) << out;
     EXPECT_FALSE(contains(out, "AddressSanitizer")) << out;
     EXPECT_FALSE(contains(out, "runtime error")) << out;
+    EXPECT_FALSE(contains(out, "loop still busy")) << out;  // a handle or pool item outlived its connection
   }
 
   static Json::Value cmd(const std::string& name) {
@@ -190,7 +191,7 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
     EXPECT_TRUE(contains(link, part)) << part << " in\n" << link;
   }
   const std::string addr = client_->execOk({"ip", "-4", "addr", "show", kClientTun});
-  EXPECT_TRUE(contains(addr, std::string("inet ") + kClientTunIp + " peer " + kServerTunIp)) << addr;
+  EXPECT_TRUE(contains(addr, std::string("inet ") + kClientTunIp + " peer " + kServerTunIp + "/24")) << addr;
 
   // The routes: the policy's network through the tunnel, the access point through the real gateway.
   ASSERT_TRUE(eventually([&] {

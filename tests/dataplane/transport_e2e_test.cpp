@@ -220,6 +220,17 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   const std::string sums = client_->execOk({"sha256sum", blob, copy});
   EXPECT_EQ(sums.substr(0, 64), sums.substr(sums.find('\n') + 1, 64)) << sums;
 
+  // Bulk traffic both ways fills the channel's socket: the writer waits for room and the session
+  // stays sound.
+  const pid_t iperf = server_->spawn({"iperf3", "-s", "-B", kServerTunIp, "-p", "15201"});
+  for (const bool reverse : {false, true}) {
+    std::vector<std::string> run{"iperf3", "-c", kServerTunIp, "-p", "15201", "-t", "2", "--connect-timeout", "3000"};
+    if (reverse) run.push_back("-R");
+    EXPECT_TRUE(eventually([&] { return client_->exec(run).ok(); }, 20s)) << (reverse ? "download" : "upload");
+  }
+  server_->stop(iperf);
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+
   // Latency is measured; loss is none.
   Json::Value s;
   ASSERT_TRUE(eventually([&] {

@@ -63,6 +63,14 @@ void closeHandoff() {
 
 void freeWork(uv_work_t* req, int) { delete req; }
 
+// Opens the three queues for the connection's workers, which are queued right after. Only once the
+// channel is up: a stop waits on an open queue until its worker has closed it.
+void activateQueues() {
+  uv_recv_worker.active = true;
+  uv_send_worker.active = true;
+  uv_onread_worker.active = true;
+}
+
 void queueLongWork(uv_loop_t* loop, uv_work_cb work) {
   auto* req = new uv_work_t();
   if (uv_queue_work(loop, req, work, freeWork) != 0) delete req;
@@ -218,6 +226,7 @@ int init_transport(uv_loop_t* loop) {
     activeChannel = Channel::Dtls;
     dtls->start();
     dtls->readerRunning = true;
+    activateQueues();  // the reader's first datagram must find its queue open
     queueLongWork(loop, uv_dtls_read_work);
     if (logger) logger->info("dtls init success\n");
   } else if (pop.transportProtocol == "tcp") {
@@ -230,15 +239,14 @@ int init_transport(uv_loop_t* loop) {
     activeChannel = Channel::Tls;
     tls->start();
     tls->readerRunning = true;
+    activateQueues();  // the reader's first datagram must find its queue open
     queueLongWork(loop, uv_tls_read_work);
     if (logger) logger->info("tls init success\n");
   }
 
-  uv_recv_worker.active = true;
+  activateQueues();
   queueLongWork(loop, uv_recvTask_work);
-  uv_send_worker.active = true;
   queueLongWork(loop, uv_sendTask_work);
-  uv_onread_worker.active = true;
   queueLongWork(loop, uv_onreadTask_work);
   tunReaderRunning = true;
   queueLongWork(loop, tunnel_read_entry);

@@ -104,6 +104,24 @@ void uv_tls_read_work(uv_work_t*) {
   channel.readerRunning = false;
 }
 
+// Brings one channel up and starts its reader; a failed set-up is closed here and reported by the
+// result alone.
+template <typename Client>
+bool startChannel(uv_loop_t* loop, Client& channel, Channel kind, uv_work_cb reader, const char* name) {
+  if (!channel.init(pop.popIp, pop.transportPort)) {
+    if (logger) logger->warn("%s init failed\n", name);
+    transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
+    return false;
+  }
+  activeChannel = kind;
+  channel.start();
+  channel.readerRunning = true;
+  activateQueues();  // the reader's first datagrams must find their queue open
+  queueLongWork(loop, reader);
+  if (logger) logger->info("%s init success\n", name);
+  return true;
+}
+
 void tunnel_read_entry(uv_work_t* req) {
   tunnel_read_work(req);
   tunReaderRunning = false;
@@ -217,31 +235,9 @@ int init_transport(uv_loop_t* loop) {
 
   if (pop.transportProtocol == "udp") {
     if (logger) logger->info("pop.popIp = %s, pop.transportPort = %d", pop.popIp.c_str(), pop.transportPort);
-    auto& dtls = DtlsClient::Instance();
-    if (!dtls->init(pop.popIp, pop.transportPort)) {
-      if (logger) logger->warn("dtls init failed\n");
-      transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
-      return 0;
-    }
-    activeChannel = Channel::Dtls;
-    dtls->start();
-    dtls->readerRunning = true;
-    activateQueues();  // the reader's first datagram must find its queue open
-    queueLongWork(loop, uv_dtls_read_work);
-    if (logger) logger->info("dtls init success\n");
+    if (!startChannel(loop, *DtlsClient::Instance(), Channel::Dtls, uv_dtls_read_work, "dtls")) return 0;
   } else if (pop.transportProtocol == "tcp") {
-    auto& tls = TlsClient::Instance();
-    if (!tls->init(pop.popIp, pop.transportPort)) {
-      if (logger) logger->warn("tls init failed\n");
-      transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
-      return 0;
-    }
-    activeChannel = Channel::Tls;
-    tls->start();
-    tls->readerRunning = true;
-    activateQueues();  // the reader's first datagram must find its queue open
-    queueLongWork(loop, uv_tls_read_work);
-    if (logger) logger->info("tls init success\n");
+    if (!startChannel(loop, *TlsClient::Instance(), Channel::Tls, uv_tls_read_work, "tls")) return 0;
   }
 
   activateQueues();

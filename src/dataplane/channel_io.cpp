@@ -14,6 +14,7 @@
 #include <log4cpp/Category.hh>
 
 #include "dataplane/config.h"
+#include "dataplane/peer_names.h"
 
 uint64_t channelNowMs() {
   timespec ts{};
@@ -161,15 +162,9 @@ int channelVerifyPeer(int preverify, WOLFSSL_X509_STORE_CTX* store) {
   if (wolfSSL_X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   WOLFSSL_X509* cert = wolfSSL_X509_STORE_CTX_get_current_cert(store);
   if (cert == nullptr) return 0;
-  for (const std::string& name : expectedPeerNames) {
-    if (name.empty()) continue;
-    in_addr probe{};
-    if (inet_pton(AF_INET, name.c_str(), &probe) == 1) {
-      if (wolfSSL_X509_check_ip_asc(cert, name.c_str(), 0) == 1) return 1;
-    } else if (wolfSSL_X509_check_host(cert, name.c_str(), name.size(), 0, nullptr) == 1) {
-      return 1;
-    }
-  }
+  int derLength = 0;
+  const unsigned char* der = wolfSSL_X509_get_der(cert, &derLength);
+  if (der != nullptr && certificateNamesAny(der, derLength, expectedPeerNames)) return 1;
   if (logger) logger->warn("access point certificate does not name the access point");
   return 0;
 }

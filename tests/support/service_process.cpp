@@ -21,8 +21,12 @@ std::string ServiceProcess::pkiDir() { return deployment::kPkiDir; }
 ServiceProcess::ServiceProcess(Options options) {
   std::vector<std::string> argv;
   if (!options.netns.empty()) argv = {"ip", "netns", "exec", options.netns};
-  argv.insert(argv.end(), {"python3", "-u", serviceScript(), options.role, "--host", options.host, "--port",
-                           std::to_string(options.port), "--pki", pkiDir()});
+  if (!options.program.empty()) {
+    argv.push_back(options.program);
+  } else {
+    argv.insert(argv.end(), {"python3", "-u", serviceScript(), options.role, "--host", options.host, "--port",
+                             std::to_string(options.port), "--pki", pkiDir()});
+  }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   int in[2], out[2];
@@ -46,9 +50,33 @@ ServiceProcess::ServiceProcess(Options options) {
   reader_ = std::thread([this] { readLoop(); });
 }
 
+std::string ServiceProcess::programPath(const std::string& name) { return std::string(EDGE_BINARY_DIR) + "/bin/" + name; }
+
+int ServiceProcess::finish(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  if (toChild_ >= 0) ::close(toChild_);
+  toChild_ = -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    ::usleep(20000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+  if (reader_.joinable()) reader_.join();
+  return -1;
+}
+
 ServiceProcess::~ServiceProcess() {
   if (toChild_ >= 0) ::close(toChild_);  // the role ends when its input closes
-  bool gone = false;
+  bool gone = reaped_;
   for (int i = 0; i < 50 && !gone; ++i) {
     int status = 0;
     gone = ::waitpid(pid_, &status, WNOHANG) == pid_;

@@ -1,5 +1,6 @@
-// Runs one role of the local access service (tests/service/edge_service.py) as a child process:
-// waits until it listens, steers it with commands and reads back the requests it recorded.
+// Runs one role of the local access service (tests/service/edge_service.py), or a program that
+// speaks the same line protocol, as a child process: waits until it listens, steers it with
+// commands and reads back the requests it recorded.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +22,10 @@ class ServiceProcess {
  public:
   struct Options {
     std::string role;
-    std::vector<std::string> args;  // role options
+    std::vector<std::string> args;  // role options (a program's whole command line after its path)
+    // Runs this program (a path) with args instead of a python role; host, port and the PKI are
+    // then the caller's to pass.
+    std::string program;
     std::string host = "127.0.0.1";
     int port = 0;        // 0: any free port
     std::string netns;   // run inside this network namespace when set
@@ -43,6 +47,11 @@ class ServiceProcess {
   // Waits until at least `count` records arrived; returns them all.
   std::vector<Json::Value> waitForRecords(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string output();
+  // Closes the child's input (it ends then) and waits for it; returns its wait status, or -1 when
+  // it had to be killed after the timeout.
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  static std::string programPath(const std::string& name);  // a program built into the tree
 
   static std::string serviceScript();
   static std::string pkiDir();
@@ -57,6 +66,8 @@ class ServiceProcess {
   std::map<std::string, int> namedPorts_;
   bool ready_ = false;
   bool exited_ = false;
+  bool reaped_ = false;
+  int status_ = -1;
   int nextId_ = 1;
   std::vector<Json::Value> records_;
   std::vector<std::string> answers_;

@@ -1,0 +1,669 @@
+// edge-transport-server: the access point's side of the tunnel transport, for the tests.
+//
+// Serves one client at a time over DTLS 1.3 (--proto udp) or TLS 1.3 (--proto tcp) with the test
+// PKI, requiring a client certificate from the test CA. Checks every packet's 16-byte header,
+// answers heartbeat probes, writes payloads into its own TUN device and sends back what that device
+// reads, so that real traffic crosses the tunnel. Speaks the local access service's line protocol:
+// "READY <port>", "RECORD <json>", one JSON command per line on standard input answered with
+// "ACK <id>" / "NAK <id> <reason>"; ends when standard input closes.
+//
+// Commands ({"cmd": ...}): "disconnect", "bad_token", "bad_length", "foreign_magic",
+// "foreign_address" (send one such packet), "drop_probes" / "silent" / "split" ({"on": bool}),
+// "coalesce" ({"count": N}, 0 or 1 = off), "stats".
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+
+namespace {
+
+struct Options {
+  std::string proto = "udp";
+  std::string host = "0.0.0.0";
+  int port = 0;
+  std::string pki;
+  std::string cert, key;
+  std::string tun = "tun_srv";
+  std::string serverIp, clientIp;
+  int prefix = 24;
+  unsigned char token[4] = {0, 0, 0, 0};
+};
+
+Options opt;
+std::mutex outMutex;
+std::atomic<bool> quitting{false};
+int wakeFd = -1;
+
+std::atomic<bool> dropProbes{false}, silent{false}, split{false};
+std::atomic<int> coalesceCount{0};
+std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
+
+std::mutex commandMutex;
+std::deque<Json::Value> commands;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(outMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void record(Json::Value v) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  emit("RECORD " + Json::writeString(w, v));
+}
+
+void recordEvent(const std::string& event, const Json::Value& extra = Json::Value()) {
+  Json::Value v = extra.isObject() ? extra : Json::Value(Json::objectValue);
+  v["event"] = event;
+  record(v);
+}
+
+void answer(const Json::Value& cmd, const std::string& reason) {
+  const std::string id = cmd.get("id", "-").asString();
+  emit(reason.empty() ? "ACK " + id : "NAK " + id + " " + reason);
+}
+
+void wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd, &one, sizeof one);
+}
+
+uint64_t nowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool runIp(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> c;
+    for (auto& a : argv) c.push_back(a.data());
+    c.push_back(nullptr);
+    ::execvp("ip", c.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int openTun() {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, opt.tun.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
+      !runIp({"link", "set", opt.tun, "up"})) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- framing ----
+
+constexpr int kHeader = 16;
+
+uint32_t ipBytes(const std::string& dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return a.s_addr;  // network order
+}
+
+std::vector<char> frame(char type, const char* payload, size_t n) {
+  std::vector<char> p(kHeader + n);
+  p[0] = 'J';
+  p[1] = 'q';
+  const uint16_t total = static_cast<uint16_t>(kHeader + n);
+  std::memcpy(&p[2], &total, 2);
+  const uint32_t server = ipBytes(opt.serverIp);
+  std::memcpy(&p[4], &server, 4);
+  std::memcpy(&p[8], opt.token, 4);
+  p[12] = static_cast<char>(type << 4);
+  p[13] = 0;
+  p[14] = static_cast<char>((n >> 8) & 0xff);
+  p[15] = static_cast<char>(n & 0xff);
+  if (n > 0) std::memcpy(&p[kHeader], payload, n);
+  return p;
+}
+
+// ---- DTLS datagram I/O: one peer at a time on an unconnected socket ----
+
+bool isClientHello(const char* d, ssize_t n) {
+  // DTLS record header (13 bytes) of a handshake record whose message is a ClientHello.
+  return n > 13 && static_cast<unsigned char>(d[0]) == 22 && static_cast<unsigned char>(d[13]) == 1;
+}
+
+bool samePeer(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+struct UdpIo {
+  int sock = -1;
+  sockaddr_in peer{};
+  std::vector<char> first;     // a datagram to hand to the session before reading the socket
+  std::vector<char> newcomer;  // a ClientHello from another peer: the next session starts with it
+  sockaddr_in newcomerAddr{};
+};
+
+int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<UdpIo*>(ctx);
+  if (!io->first.empty()) {
+    const int n = std::min<int>(sz, static_cast<int>(io->first.size()));
+    std::memcpy(buf, io->first.data(), static_cast<size_t>(n));
+    io->first.clear();
+    return n;
+  }
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(io->sock, buf, static_cast<size_t>(sz), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WOLFSSL_CBIO_ERR_WANT_READ;
+    }
+    if (samePeer(from, io->peer)) return static_cast<int>(n);
+    if (isClientHello(buf, n)) {
+      io->newcomer.assign(buf, buf + n);
+      io->newcomerAddr = from;
+      return WOLFSSL_CBIO_ERR_WANT_READ;
+    }
+  }
+}
+
+int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<UdpIo*>(ctx);
+  const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
+                             sizeof io->peer);
+  if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
+  return static_cast<int>(n);
+}
+
+// ---- one session ----
+
+std::string errorText(WOLFSSL* ssl, int rc) {
+  const int err = wolfSSL_get_error(ssl, rc);
+  char text[WOLFSSL_MAX_ERROR_SZ] = {0};
+  wolfSSL_ERR_error_string_n(static_cast<unsigned long>(err), text, sizeof text);
+  return std::to_string(err) + " " + text;
+}
+
+class Session {
+ public:
+  Session(WOLFSSL* ssl, int sock, bool datagram, int tun) : ssl_(ssl), sock_(sock), datagram_(datagram), tun_(tun) {}
+
+  // Writes one buffer (waiting while the socket is full). False when the session is gone.
+  bool write(const std::vector<char>& data) {
+    if (data.empty()) return true;
+    const uint64_t deadline = nowMs() + 10000;
+    for (;;) {
+      const int rc = wolfSSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (rc > 0) return true;
+      const int err = wolfSSL_get_error(ssl_, rc);
+      if ((err != WOLFSSL_ERROR_WANT_WRITE && err != WOLFSSL_ERROR_WANT_READ) || nowMs() > deadline) return false;
+      pollfd p{sock_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+
+  bool sendPacket(char type, const char* payload, size_t n) {
+    if (silent) return true;
+    std::vector<char> p = frame(type, payload, n);
+    if (split && !datagram_ && p.size() > 1) {
+      const size_t half = p.size() / 2;
+      if (!write(std::vector<char>(p.begin(), p.begin() + static_cast<long>(half)))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return write(std::vector<char>(p.begin() + static_cast<long>(half), p.end()));
+    }
+    return write(p);
+  }
+
+  // A packet read from the TUN device, on its way to the client.
+  bool fromTun(const char* d, size_t n) {
+    ++payloadsOut;
+    const int batch = coalesceCount.load();
+    if (batch <= 1 || datagram_) return sendPacket(2, d, n);
+    if (silent) return true;
+    std::vector<char> p = frame(2, d, n);
+    held_.insert(held_.end(), p.begin(), p.end());
+    if (++heldCount_ == 1) heldSince_ = nowMs();
+    return heldCount_ >= batch ? flushHeld() : true;
+  }
+
+  bool flushHeld() {
+    if (heldCount_ == 0) return true;
+    std::vector<char> all;
+    all.swap(held_);
+    heldCount_ = 0;
+    return write(all);  // several packets in one write
+  }
+
+  bool heldTooLong() const { return heldCount_ > 0 && nowMs() - heldSince_ > 300; }
+
+  void fromClient(const char* d, size_t n) {
+    const char* why = nullptr;
+    uint16_t total = 0;
+    if (n >= kHeader) std::memcpy(&total, d + 2, 2);
+    const uint32_t client = ipBytes(opt.clientIp);
+    const size_t payloadLength = n >= kHeader ? (static_cast<unsigned char>(d[14]) << 8 | static_cast<unsigned char>(d[15])) : 0;
+    if (n < kHeader) why = "short";
+    else if (d[0] != 'J' || d[1] != 'q') why = "magic";
+    else if (total != n) why = "length";
+    else if (std::memcmp(d + 4, &client, 4) != 0) why = "address";
+    else if (std::memcmp(d + 8, opt.token, 4) != 0) why = "token";
+    else if (payloadLength + kHeader != n) why = "payload length";
+    if (why != nullptr) {
+      Json::Value v;
+      v["why"] = why;
+      recordEvent("bad_packet", v);
+      return;
+    }
+    const int type = static_cast<signed char>(d[12]) >> 4;
+    const char* payload = d + kHeader;
+    if (type == 4) {
+      ++probes;
+      Json::Value v;
+      const uint32_t slot = static_cast<uint32_t>(static_cast<unsigned char>(payload[0]) << 24 |
+                                                  static_cast<unsigned char>(payload[1]) << 16 |
+                                                  static_cast<unsigned char>(payload[2]) << 8 |
+                                                  static_cast<unsigned char>(payload[3]));
+      v["slot"] = slot;
+      v["dropped"] = dropProbes.load() || silent.load();
+      recordEvent("probe", v);
+      if (!dropProbes && !silent) {
+        char reply[32] = {0};
+        std::memcpy(reply, payload, 4);
+        sendPacket(5, reply, sizeof reply);
+      }
+    } else if (type == 2) {
+      ++payloadsIn;
+      (void)!::write(tun_, payload, payloadLength);
+    } else {
+      Json::Value v;
+      v["type"] = type;
+      recordEvent("packet", v);
+    }
+  }
+
+  // Feeds bytes read from the channel; TLS reads are a stream that may cut packets anywhere.
+  void received(const char* d, size_t n) {
+    if (datagram_) {
+      fromClient(d, n);
+      return;
+    }
+    stream_.insert(stream_.end(), d, d + n);
+    size_t off = 0;
+    while (stream_.size() - off >= 4) {
+      uint16_t total = 0;
+      std::memcpy(&total, &stream_[off + 2], 2);
+      if (stream_[off] != 'J' || stream_[off + 1] != 'q' || total < kHeader) {
+        recordEvent("bad_packet", [] { Json::Value v; v["why"] = "stream"; return v; }());
+        off = stream_.size();
+        break;
+      }
+      if (stream_.size() - off < total) break;
+      fromClient(&stream_[off], total);
+      off += total;
+    }
+    stream_.erase(stream_.begin(), stream_.begin() + static_cast<long>(off));
+  }
+
+  // Runs a test command against the client; returns a NAK reason or "".
+  std::string command(const std::string& name) {
+    char ip[20] = {0};
+    ip[0] = 0x45;  // a harmless IPv4-looking payload
+    if (name == "disconnect") return sendPacket(3, nullptr, 0) ? "" : "write failed";
+    std::vector<char> p = frame(2, ip, sizeof ip);
+    if (name == "bad_token") p[8] = static_cast<char>(p[8] ^ 0x5a);
+    else if (name == "bad_length") p[15] = static_cast<char>(p[15] + 1);
+    else if (name == "foreign_magic") p[0] = 'X';
+    else if (name == "foreign_address") p[7] = static_cast<char>(p[7] ^ 0x01);
+    else return "unknown command";
+    return write(p) ? "" : "write failed";
+  }
+
+ private:
+  WOLFSSL* ssl_;
+  int sock_;
+  bool datagram_;
+  int tun_;
+  std::vector<char> stream_;
+  std::vector<char> held_;
+  int heldCount_ = 0;
+  uint64_t heldSince_ = 0;
+};
+
+// ---- server ----
+
+WOLFSSL_CTX* makeContext() {
+  WOLFSSL_CTX* ctx =
+      wolfSSL_CTX_new(opt.proto == "udp" ? wolfDTLSv1_3_server_method() : wolfTLSv1_3_server_method());
+  if (ctx == nullptr) return nullptr;
+  const std::string cert = opt.cert.empty() ? opt.pki + "/server.crt" : opt.cert;
+  const std::string key = opt.key.empty() ? opt.pki + "/server.key" : opt.key;
+  const std::string ca = opt.pki + "/ca.crt";
+  if (wolfSSL_CTX_use_certificate_file(ctx, cert.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS ||
+      wolfSSL_CTX_use_PrivateKey_file(ctx, key.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS ||
+      wolfSSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != WOLFSSL_SUCCESS) {
+    wolfSSL_CTX_free(ctx);
+    return nullptr;
+  }
+  wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER | WOLFSSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (opt.proto == "udp") {
+    wolfSSL_CTX_SetIORecv(ctx, udpRecv);
+    wolfSSL_CTX_SetIOSend(ctx, udpSend);
+  }
+  return ctx;
+}
+
+void drainWake() {
+  uint64_t v;
+  (void)!::read(wakeFd, &v, sizeof v);
+}
+
+// Runs the handshake on a non-blocking socket within 10 s. False on failure (recorded).
+bool handshake(WOLFSSL* ssl, int sock, bool datagram) {
+  const uint64_t deadline = nowMs() + 10000;
+  for (;;) {
+    const int rc = wolfSSL_accept(ssl);
+    if (rc == WOLFSSL_SUCCESS) return true;
+    const int err = wolfSSL_get_error(ssl, rc);
+    if ((err != WOLFSSL_ERROR_WANT_READ && err != WOLFSSL_ERROR_WANT_WRITE) || nowMs() > deadline || quitting) {
+      Json::Value v;
+      v["error"] = errorText(ssl, rc);
+      recordEvent("handshake_failed", v);
+      return false;
+    }
+    int waitMs = 100;
+    if (datagram) {
+      const int t = wolfSSL_dtls_get_current_timeout(ssl) * 1000;
+      if (t > 0 && t < waitMs * 10) waitMs = t;
+    }
+    pollfd p{sock, static_cast<short>(err == WOLFSSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    if (::poll(&p, 1, waitMs) == 0 && datagram) wolfSSL_dtls_got_timeout(ssl);
+  }
+}
+
+void runCommands(Session* s) {
+  std::deque<Json::Value> todo;
+  {
+    std::lock_guard lock(commandMutex);
+    todo.swap(commands);
+  }
+  for (const Json::Value& cmd : todo) {
+    if (s == nullptr) {
+      answer(cmd, "no session");
+      continue;
+    }
+    answer(cmd, s->command(cmd["cmd"].asString()));
+  }
+}
+
+// Serves one client until it leaves, fails, or another client replaces it. Returns the socket of a
+// replacing TCP client (or -1).
+int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp) {
+  Session s(ssl, sock, datagram, tun);
+  std::vector<char> buf(65536);
+  for (;;) {
+    if (quitting) return -1;
+    pollfd fds[4] = {{sock, POLLIN, 0}, {tun, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    const int n = ::poll(fds, listenFd >= 0 ? 4 : 3, 50);
+    if (n < 0 && errno != EINTR) return -1;
+    if (fds[2].revents) {
+      drainWake();
+      runCommands(&s);
+    }
+    if (fds[1].revents & POLLIN) {
+      for (int i = 0; i < 64; ++i) {
+        const ssize_t r = ::read(tun, buf.data(), buf.size());
+        if (r <= 0) break;
+        if ((static_cast<unsigned char>(buf[0]) >> 4) != 4) continue;
+        if (!s.fromTun(buf.data(), static_cast<size_t>(r))) {
+          recordEvent("write_failed");
+          return -1;
+        }
+      }
+    }
+    if (s.heldTooLong() && !s.flushHeld()) return -1;
+    if (fds[0].revents) {
+      for (;;) {
+        const int r = wolfSSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (r > 0) {
+          s.received(buf.data(), static_cast<size_t>(r));
+          continue;
+        }
+        const int err = wolfSSL_get_error(ssl, r);
+        if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) break;
+        Json::Value v;
+        v["error"] = errorText(ssl, r);
+        recordEvent("peer_closed", v);
+        return -1;
+      }
+    }
+    if (udp != nullptr && !udp->newcomer.empty()) {
+      recordEvent("peer_replaced");
+      return -1;
+    }
+    if (listenFd >= 0 && (fds[3].revents & POLLIN)) {
+      const int next = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (next >= 0) {
+        recordEvent("peer_replaced");
+        return next;
+      }
+    }
+  }
+}
+
+void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
+  int next = -1;
+  while (!quitting) {
+    int sock = next;
+    next = -1;
+    if (sock < 0) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      ::poll(fds, 2, 200);
+      if (fds[1].revents) {
+        drainWake();
+        runCommands(nullptr);
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      sock = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (sock < 0) continue;
+    }
+    WOLFSSL* ssl = wolfSSL_new(ctx);
+    wolfSSL_set_fd(ssl, sock);
+    if (handshake(ssl, sock, false)) {
+      Json::Value v;
+      v["proto"] = "tcp";
+      recordEvent("handshake", v);
+      next = serve(ssl, sock, false, tun, listenFd, nullptr);
+      wolfSSL_shutdown(ssl);
+    }
+    wolfSSL_free(ssl);
+    ::close(sock);
+  }
+}
+
+void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
+  UdpIo io;
+  io.sock = sock;
+  std::vector<char> buf(4096);
+  while (!quitting) {
+    if (io.newcomer.empty()) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      ::poll(fds, 2, 200);
+      if (fds[1].revents) {
+        drainWake();
+        runCommands(nullptr);
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || !isClientHello(buf.data(), n)) continue;  // leftovers of an earlier session
+      io.peer = from;
+      io.first.assign(buf.data(), buf.data() + n);
+    } else {
+      io.peer = io.newcomerAddr;
+      io.first.swap(io.newcomer);
+      io.newcomer.clear();
+    }
+    WOLFSSL* ssl = wolfSSL_new(ctx);
+    wolfSSL_SetIOReadCtx(ssl, &io);
+    wolfSSL_SetIOWriteCtx(ssl, &io);
+    wolfSSL_dtls_set_using_nonblock(ssl, 1);
+    wolfSSL_dtls_set_mtu(ssl, 1500);
+    if (handshake(ssl, sock, true)) {
+      Json::Value v;
+      v["proto"] = "udp";
+      recordEvent("handshake", v);
+      serve(ssl, sock, true, tun, -1, &io);
+      wolfSSL_shutdown(ssl);
+    }
+    wolfSSL_free(ssl);
+  }
+}
+
+bool parseArgs(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--proto") opt.proto = next();
+    else if (a == "--host") opt.host = next();
+    else if (a == "--port") opt.port = std::stoi(next());
+    else if (a == "--pki") opt.pki = next();
+    else if (a == "--cert") opt.cert = next();
+    else if (a == "--key") opt.key = next();
+    else if (a == "--tun") opt.tun = next();
+    else if (a == "--server-ip") opt.serverIp = next();
+    else if (a == "--client-ip") opt.clientIp = next();
+    else if (a == "--prefix") opt.prefix = std::stoi(next());
+    else if (a == "--token") {
+      const std::string hex = next();
+      if (hex.size() != 8) return false;
+      for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  return (opt.proto == "udp" || opt.proto == "tcp") && !opt.serverIp.empty() && !opt.clientIp.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!parseArgs(argc, argv)) {
+    std::fprintf(stderr,
+                 "usage: edge-transport-server --proto udp|tcp --host IP --port N --pki DIR [--cert F --key F] "
+                 "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8\n");
+    return 2;
+  }
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int tun = openTun();
+  if (tun < 0) {
+    std::fprintf(stderr, "cannot set up the TUN device %s\n", opt.tun.c_str());
+    return 1;
+  }
+  wolfSSL_Init();
+  WOLFSSL_CTX* ctx = makeContext();
+  if (ctx == nullptr) {
+    std::fprintf(stderr, "cannot load the certificates from %s\n", opt.pki.c_str());
+    return 1;
+  }
+  const bool udp = opt.proto == "udp";
+  const int sock = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
+  inet_pton(AF_INET, opt.host.c_str(), &addr.sin_addr);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (!udp && ::listen(sock, 8) != 0)) {
+    std::perror("bind");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  std::thread server([&] { udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun); });
+  emit("READY " + std::to_string(ntohs(addr.sin_port)));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    Json::Value cmd;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(line.data(), line.data() + line.size(), &cmd, &errs) || !cmd.isObject()) {
+      emit("NAK - not json");
+      continue;
+    }
+    const std::string name = cmd.get("cmd", "").asString();
+    if (name == "drop_probes" || name == "silent" || name == "split") {
+      (name == "drop_probes" ? dropProbes : name == "silent" ? silent : split) = cmd.get("on", true).asBool();
+      answer(cmd, "");
+    } else if (name == "coalesce") {
+      coalesceCount = cmd.get("count", 4).asInt();
+      answer(cmd, "");
+    } else if (name == "stats") {
+      Json::Value v;
+      v["payloads_in"] = static_cast<Json::UInt64>(payloadsIn);
+      v["payloads_out"] = static_cast<Json::UInt64>(payloadsOut);
+      v["probes"] = static_cast<Json::UInt64>(probes);
+      recordEvent("stats", v);
+      answer(cmd, "");
+    } else {
+      std::lock_guard lock(commandMutex);
+      commands.push_back(cmd);
+      wake();
+    }
+  }
+  quitting = true;
+  wake();
+  server.join();
+  wolfSSL_CTX_free(ctx);
+  wolfSSL_Cleanup();
+  ::close(sock);
+  ::close(tun);
+  return 0;
+}

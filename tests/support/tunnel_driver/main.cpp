@@ -1,0 +1,318 @@
+// edge-tunnel-driver: runs the client's tunnel the way the engine does, without the window and the
+// control plane. Fills the connection record as the connecting answer would, hands the channels
+// the client identity from the test PKI, creates the TUN device and runs each connection on its
+// own loop thread (transport set-up, 1 s heartbeat, close on request); a message thread plays the
+// state machine's part for the tunnel start, the user's stop and the transport's close.
+//
+// Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
+// input ({"cmd":"connect"|"stop"|"status"}, answered "ACK <id>"/"NAK <id> <reason>"); events
+// "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss").
+// Ends when standard input closes, stopping a running connection first.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+#include <log4cpp/Category.hh>
+#include <log4cpp/OstreamAppender.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <uv.h>
+
+#include "control/mainmsg.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/config.h"
+#include "dataplane/dtls_client.h"
+#include "dataplane/heartbeat.h"
+#include "dataplane/tls_client.h"
+#include "dataplane/transport.h"
+#include "dataplane/tun_device.h"
+#include "dataplane/tunnel_routes.h"
+#include "edge_deployment.h"
+
+namespace {
+
+constexpr uint32_t kMsgQuit = 0x7fff0001;
+
+std::mutex outMutex;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(outMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void record(Json::Value v) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  emit("RECORD " + Json::writeString(w, v));
+}
+
+void recordEvent(const std::string& event) {
+  Json::Value v;
+  v["event"] = event;
+  record(v);
+}
+
+struct Options {
+  std::string proto = "udp";
+  std::string popIp;
+  int port = 0;
+  std::string clientIp, serverIp, netmask = "255.255.255.0";
+  std::string token = "00000000";
+  std::string tun = "tun_ybex";
+  std::string pki = deployment::kPkiDir;
+  std::vector<std::string> routes;
+  bool connectAtStart = false;
+};
+Options opt;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Transport::TransportBufferPtr bufferOf(const std::string& text) {
+  auto* data = new char[text.size() + 1];
+  std::memcpy(data, text.c_str(), text.size() + 1);
+  return std::make_shared<TransportBuffer>(true, data, static_cast<int>(text.size()));
+}
+
+// Both channels get the pair before each connection, as the access worker does once per login.
+void giveIdentity() {
+  std::vector<Transport::TransportBufferPtr> pair{bufferOf(readFile(opt.pki + "/client.key")),
+                                                  bufferOf(readFile(opt.pki + "/client.crt"))};
+  DtlsClient::setCertArray(pair);
+  TlsClient::setCertArray(pair);
+}
+
+void fillRecord() {
+  pop.popIp = opt.popIp;
+  pop.transportPort = static_cast<uint16_t>(opt.port);
+  pop.transportProtocol = opt.proto;
+  pop.clientIp = opt.clientIp;
+  pop.serverIp = opt.serverIp;
+  pop.netmask = opt.netmask;
+  pop.redundancyType = RED_NONE;
+  for (int k = 0; k < 4 && opt.token.size() == 8; ++k) {
+    pop.transportToken[k] = static_cast<char>(std::stoul(opt.token.substr(k * 2, 2), nullptr, 16));
+  }
+}
+
+// ---- one connection's loop thread ----
+
+struct Connection {
+  uv_loop_t loop{};
+  uv_timer_t heartbeat{};
+  uv_async_t stopRequest{};
+  std::thread thread;
+  std::promise<bool> setUp;
+};
+
+void closeHandle(uv_handle_t* h) {
+  if (!uv_is_closing(h)) uv_close(h, nullptr);
+}
+
+void loopThread(Connection* c) {
+  // Whatever a previous connection left up is stopped first.
+  DtlsClient::Instance()->stop();
+  TlsClient::Instance()->stop();
+  uv_loop_init(&c->loop);
+  uv_async_init(&c->loop, &c->stopRequest, [](uv_async_t* a) { uv_stop(a->loop); });
+  const bool ok = init_transport(&c->loop) == 1;
+  uv_timer_init(&c->loop, &c->heartbeat);
+  if (ok) uv_timer_start(&c->heartbeat, transport_heartbeat, 1000, 1000);
+  c->setUp.set_value(ok);
+  if (ok) uv_run(&c->loop, UV_RUN_DEFAULT);
+  uv_timer_stop(&c->heartbeat);
+  closeHandle(reinterpret_cast<uv_handle_t*>(&c->heartbeat));
+  closeHandle(reinterpret_cast<uv_handle_t*>(&c->stopRequest));
+  // Runs the close callbacks and the completions of the connection's pool work.
+  uv_run(&c->loop, UV_RUN_DEFAULT);
+  if (uv_loop_close(&c->loop) != 0) std::fprintf(stderr, "loop still busy at close\n");
+}
+
+std::vector<TunnelRoute*>* routeList() {
+  auto* list = new std::vector<TunnelRoute*>();
+  for (const std::string& cidr : opt.routes) {
+    const auto slash = cidr.find('/');
+    auto* r = new TunnelRoute{};
+    std::strncpy(r->dst_ip, cidr.substr(0, slash).c_str(), sizeof r->dst_ip - 1);
+    r->prefix = static_cast<uint8_t>(slash == std::string::npos ? 32 : std::stoi(cidr.substr(slash + 1)));
+    list->push_back(r);
+  }
+  return list;
+}
+
+// ---- the message thread: tunnel start, user stop, transport closed ----
+
+Connection* current = nullptr;  // message thread only
+
+void finishConnection() {
+  if (current == nullptr) return;
+  uv_async_send(&current->stopRequest);
+  current->thread.join();
+  delete current;
+  current = nullptr;
+}
+
+void startTunnel() {
+  if (current != nullptr) return;
+  fillRecord();
+  giveIdentity();
+  if (init_tun() != 1) {
+    recordEvent("connect_failed");
+    return;
+  }
+  current = new Connection();
+  std::future<bool> setUp = current->setUp.get_future();
+  current->thread = std::thread(loopThread, current);
+  if (!setUp.get()) {
+    current->thread.join();
+    delete current;
+    current = nullptr;
+    recordEvent("connect_failed");
+    return;
+  }
+  std::vector<TunnelRoute*>* routes = routeList();
+  updateTunnelRoute(routes);
+  delete routes;  // the entries now belong to the route store
+  recordEvent("connected");
+}
+
+void messageThread() {
+  bool quitting = false;
+  for (;;) {
+    Message_s* m = mainmsgTakeNext();
+    const uint32_t type = m->type;
+    int code = 0;
+    if (m->len == 4 && m->cmd != nullptr) std::memcpy(&code, m->cmd, 4);
+    std::free(m->cmd);
+    std::free(m);
+    switch (type) {
+      case MAINMSG_TUNNEL_START:
+        if (!quitting) startTunnel();
+        break;
+      case MAINMSG_DISCONNECT: transport_error_close(CLOSE_USER_STOP); break;
+      case MAINMSG_TRANSPORT_CLOSED: {
+        finishConnection();
+        Json::Value v;
+        v["event"] = "closed";
+        v["code"] = code;
+        record(v);
+        break;
+      }
+      case kMsgQuit:
+        quitting = true;
+        if (current != nullptr) transport_error_close(CLOSE_USER_STOP);
+        break;
+      default: break;
+    }
+    if (quitting && current == nullptr) return;
+  }
+}
+
+bool parseArgs(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--proto") opt.proto = next();
+    else if (a == "--pop-ip") opt.popIp = next();
+    else if (a == "--port") opt.port = std::stoi(next());
+    else if (a == "--client-ip") opt.clientIp = next();
+    else if (a == "--server-ip") opt.serverIp = next();
+    else if (a == "--netmask") opt.netmask = next();
+    else if (a == "--token") opt.token = next();
+    else if (a == "--tun") opt.tun = next();
+    else if (a == "--pki") opt.pki = next();
+    else if (a == "--route") opt.routes.push_back(next());
+    else if (a == "--connect") opt.connectAtStart = true;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  return !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
+         opt.token.size() == 8;
+}
+
+void setUpLog() {
+  // The engine's log goes to standard error, where the test keeps it with the program's output.
+  auto* appender = new log4cpp::OstreamAppender("stderr", &std::cerr);
+  auto* layout = new log4cpp::PatternLayout();
+  layout->setConversionPattern("%d{%H:%M:%S.%l} [%p] %m%n");
+  appender->setLayout(layout);
+  log4cpp::Category& root = log4cpp::Category::getRoot();
+  root.removeAllAppenders();
+  root.addAppender(appender);
+  root.setPriority(log4cpp::Priority::DEBUG);
+  logger = &root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!parseArgs(argc, argv)) {
+    std::fprintf(stderr,
+                 "usage: edge-tunnel-driver --proto udp|tcp --pop-ip IP --port N --client-ip A --server-ip A "
+                 "--netmask M --token HEX8 --tun NAME [--route CIDR ...] [--connect] [--pki DIR]\n");
+    return 2;
+  }
+  ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  setUpLog();
+  std::string tun = opt.tun;
+  setConfigItem("tun_name", tun.data(), 0, 0);
+
+  std::thread messages(messageThread);
+  emit("READY 0");
+  if (opt.connectAtStart) mainmsgSend(MAINMSG_TUNNEL_START, 0, nullptr);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    Json::Value cmd;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(line.data(), line.data() + line.size(), &cmd, &errs) || !cmd.isObject()) {
+      emit("NAK - not json");
+      continue;
+    }
+    const std::string id = cmd.get("id", "-").asString();
+    const std::string name = cmd.get("cmd", "").asString();
+    if (name == "connect") {
+      mainmsgSend(MAINMSG_TUNNEL_START, 0, nullptr);
+    } else if (name == "stop") {
+      mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+    } else if (name == "status") {
+      int latency = 0;
+      float loss = 0;
+      get_network_status(&latency, &loss);
+      Json::Value v;
+      v["event"] = "status";
+      v["latency"] = latency;
+      v["loss"] = loss;
+      record(v);
+    } else {
+      emit("NAK " + id + " unknown command");
+      continue;
+    }
+    emit("ACK " + id);
+  }
+  mainmsgSend(static_cast<int>(kMsgQuit), 0, nullptr);
+  messages.join();
+  return 0;
+}

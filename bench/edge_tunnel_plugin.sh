@@ -10,6 +10,8 @@
 # Env: EDGE_BENCH_BUILD  build folder holding both programs and the build's test PKI (pki/), i.e. the
 #                        CA the client trusts and the client's key and certificate (default build/bench
 #                        of this checkout).
+#      EDGE_BENCH_REF_BUILD  another such build folder (e.g. of the commit before a change): the tunnels
+#                        edge_udp_ref and edge_tcp_ref run its programs, so both land in one run.
 #
 # The client accepts an access point only when its certificate names the address it connects to; the
 # build's server certificate names the service address of the local deployment, not the address this
@@ -24,17 +26,17 @@ EDGE_BENCH_BUILD=${EDGE_BENCH_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." &&
 
 LABEL[edge_udp]="edge-client (DTLS 1.3)"
 LABEL[edge_tcp]="edge-client (TLS 1.3)"
+LABEL[edge_udp_ref]="edge-client (DTLS 1.3), reference build"
+LABEL[edge_tcp_ref]="edge-client (TLS 1.3), reference build"
 
-edge_find_program() { # edge_find_program NAME -> path of the built program
-  find "$EDGE_BENCH_BUILD" -type f -name "$1" -perm -u+x 2>/dev/null | head -1
+edge_find_program() { # edge_find_program BUILD NAME -> path of the built program
+  find "$1" -type f -name "$2" -perm -u+x 2>/dev/null | head -1
 }
 
 # A server certificate for the address the benchmark gives the server, issued by the build's CA.
-edge_server_cert() {
-  local pki=$EDGE_BENCH_BUILD/pki d=$W/edge
-  [ -f "$d/server-$UL_S.crt" ] && return 0
+edge_server_cert() { # edge_server_cert BUILD OUTDIR
+  local pki=$1/pki d=$2
   [ -f "$pki/ca.key" ] || return 1
-  mkdir -p "$d"
   ( umask 077
     openssl req -newkey rsa:2048 -nodes -keyout "$d/server-$UL_S.key" -out "$d/server.csr" \
       -subj "/O=edge-client bench/CN=$UL_S" &&
@@ -43,45 +45,46 @@ edge_server_cert() {
       -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$UL_S") ) > "$d/pki.log" 2>&1
 }
 
-edge_tunnel_up() { # edge_tunnel_up KEY PROTO NET (NET: first three octets of the inner /24)
-  local key=$1 proto=$2 net=$3 d=$W/edge server driver port token
-  server=$(edge_find_program edge-transport-server)
-  driver=$(edge_find_program edge-tunnel-driver)
-  [ -n "$server" ] || { FAIL_REASON="edge-transport-server not built in $EDGE_BENCH_BUILD"; return 1; }
-  [ -n "$driver" ] || { FAIL_REASON="edge-tunnel-driver not built in $EDGE_BENCH_BUILD"; return 1; }
-  edge_server_cert || { FAIL_REASON="server certificate for $UL_S failed (see $d/pki.log)"; return 1; }
+edge_tunnel_up() { # edge_tunnel_up KEY PROTO NET BUILD (NET: first three octets of the inner /24)
+  local key=$1 proto=$2 net=$3 build=$4 d=$W/edge/$1 server driver port token
+  rm -rf "$d"  # made anew each run, from the build's CA
   mkdir -p "$d"
+  [ -n "$build" ] || { FAIL_REASON="no build folder given"; return 1; }
+  server=$(edge_find_program "$build" edge-transport-server)
+  driver=$(edge_find_program "$build" edge-tunnel-driver)
+  [ -n "$server" ] || { FAIL_REASON="edge-transport-server not built in $build"; return 1; }
+  [ -n "$driver" ] || { FAIL_REASON="edge-tunnel-driver not built in $build"; return 1; }
+  edge_server_cert "$build" "$d" || { FAIL_REASON="server certificate for $UL_S failed (see $d/pki.log)"; return 1; }
   token=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
   # Both programs end when their standard input closes: each gets a FIFO opened read-write, which
   # never reaches end-of-file and needs no extra process; the teardown ends them by PID.
-  rm -f "$d/$key-server.in" "$d/$key-driver.in"
-  mkfifo "$d/$key-server.in" "$d/$key-driver.in"
-  ip netns exec "$NS_S" "$server" --proto "$proto" --host "$UL_S" --port 0 --pki "$EDGE_BENCH_BUILD/pki" \
+  mkfifo "$d/server.in" "$d/driver.in"
+  ip netns exec "$NS_S" "$server" --proto "$proto" --host "$UL_S" --port 0 --pki "$build/pki" \
       --cert "$d/server-$UL_S.crt" --key "$d/server-$UL_S.key" --tun edges0 \
       --server-ip "$net.1" --client-ip "$net.2" --prefix 24 --token "$token" \
-      <> "$d/$key-server.in" > "$d/$key-server.log" 2>&1 &
-  wait_for 10 grep -q '^READY ' "$d/$key-server.log" ||
-    { FAIL_REASON="edge-transport-server did not start (see $d/$key-server.log)"; return 1; }
-  port=$(awk '/^READY /{print $2; exit}' "$d/$key-server.log")
+      <> "$d/server.in" > "$d/server.log" 2>&1 &
+  wait_for 10 grep -q '^READY ' "$d/server.log" ||
+    { FAIL_REASON="edge-transport-server did not start (see $d/server.log)"; return 1; }
+  port=$(awk '/^READY /{print $2; exit}' "$d/server.log")
   ip netns exec "$NS_C" "$driver" --proto "$proto" --pop-ip "$UL_S" --port "$port" \
       --client-ip "$net.2" --server-ip "$net.1" --netmask 255.255.255.0 --token "$token" --tun edgec0 \
-      --route "$net.0/24" --connect \
-      <> "$d/$key-driver.in" > "$d/$key-driver.log" 2>&1 &
-  EDGE_DRIVER_PID=$!
-  wait_for 30 grep -q '"event": *"connected"' "$d/$key-driver.log" ||
-    { FAIL_REASON="edge-tunnel-driver did not connect (see $d/$key-driver.log)"; return 1; }
+      --pki "$build/pki" --route "$net.0/24" --connect \
+      <> "$d/driver.in" > "$d/driver.log" 2>&1 &
+  wait_for 30 grep -q '"event": *"connected"' "$d/driver.log" ||
+    { FAIL_REASON="edge-tunnel-driver did not connect (see $d/driver.log)"; return 1; }
   TARGET=$net.1
   TMTU=$(ip -n "$NS_C" -o link show edgec0 | grep -o 'mtu [0-9]*' | cut -d' ' -f2)
-  DETAIL="$proto, $(basename "$(dirname "$driver")")/edge-tunnel-driver, wolfSSL $(edge_wolfssl_version)"
+  DETAIL="$proto, $driver, $(edge_wolfssl "$driver")"
 }
 
-edge_wolfssl_version() {
-  awk -F'"' '/define LIBWOLFSSL_VERSION_STRING/{print $2; exit}' \
-    /opt/edge-client-deps/wolfssl/include/wolfssl/version.h 2>/dev/null
+edge_wolfssl() { # the wolfSSL library the program loads
+  ldd "$1" 2>/dev/null | awk '/libwolfssl/{print $3; exit}'
 }
 
-tunnel_up_edge_udp() { edge_tunnel_up edge_udp udp 10.77.4; }
-tunnel_up_edge_tcp() { edge_tunnel_up edge_tcp tcp 10.77.5; }
+tunnel_up_edge_udp() { edge_tunnel_up edge_udp udp 10.77.4 "$EDGE_BENCH_BUILD"; }
+tunnel_up_edge_tcp() { edge_tunnel_up edge_tcp tcp 10.77.5 "$EDGE_BENCH_BUILD"; }
+tunnel_up_edge_udp_ref() { edge_tunnel_up edge_udp_ref udp 10.77.6 "${EDGE_BENCH_REF_BUILD:-}"; }
+tunnel_up_edge_tcp_ref() { edge_tunnel_up edge_tcp_ref tcp 10.77.7 "${EDGE_BENCH_REF_BUILD:-}"; }
 
 # Peak memory of the client side: VmHWM of every process still in the client namespace, read just
 # before the generic teardown ends them (the tunnel processes; iperf3 has finished by then).

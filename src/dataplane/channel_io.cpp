@@ -11,8 +11,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include <cstdio>
+#include <cstring>
+
+#include <QDebug>
 #include <log4cpp/Category.hh>
 
+#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 #include "dataplane/peer_names.h"
 
@@ -34,14 +39,18 @@ void ChannelSocket::requestStop() {
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
 }
 
-void ChannelSocket::clearStop() {
-  uint64_t value = 0;
-  if (stopFd >= 0) (void)!::read(stopFd, &value, sizeof value);
-}
-
 bool ChannelSocket::stopping() const {
   pollfd p{stopFd, POLLIN, 0};
   return stopFd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+bool ChannelSocket::waitReady(bool forWrite, int timeoutMs) const {
+  pollfd fds[2] = {{sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {stopFd, POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready >= 0 && fds[1].revents == 0;
+  }
 }
 
 void ChannelSocket::shutdownSocket() {
@@ -60,39 +69,45 @@ thread_local std::vector<std::string> expectedPeerNames;
 int ioRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
   auto* io = static_cast<ChannelSocket*>(ctx);
   for (;;) {
-    int timeoutMs = -1;
     const uint64_t deadline = io->handshakeDeadline.load();
     if (deadline != 0) {
+      // Handshake: wait for the peer, bounded by the attempt's deadline and, for DTLS, by the
+      // retransmission timer.
       const uint64_t now = channelNowMs();
-      if (now >= deadline) return WOLFSSL_CBIO_ERR_CONN_CLOSE;  // this handshake attempt is over
-      timeoutMs = static_cast<int>(deadline - now);
+      if (now >= deadline) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+      int timeoutMs = static_cast<int>(deadline - now);
       if (io->datagram) {
         const int rtx = wolfSSL_dtls_get_current_timeout(ssl) * 1000;
         if (rtx > 0 && rtx < timeoutMs) timeoutMs = rtx;
       }
-    }
-    pollfd fds[2] = {{io->sock, POLLIN, 0}, {io->stopFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return WOLFSSL_CBIO_ERR_GENERAL;
-    }
-    if (fds[1].revents != 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-    if (ready == 0) {
-      if (io->datagram) return WOLFSSL_CBIO_ERR_TIMEOUT;  // lets the handshake retransmit
-      continue;
+      pollfd fds[2] = {{io->sock, POLLIN, 0}, {io->stopFd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeoutMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return WOLFSSL_CBIO_ERR_GENERAL;
+      }
+      if (fds[1].revents != 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+      if (ready == 0) {
+        if (io->datagram) return WOLFSSL_CBIO_ERR_TIMEOUT;  // lets the handshake retransmit
+        continue;
+      }
+    } else if (io->stopping()) {
+      return WOLFSSL_CBIO_ERR_CONN_CLOSE;
     }
     const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
-      if (io->datagram) continue;
+      if (io->datagram) continue;  // an empty datagram
       return WOLFSSL_CBIO_ERR_CONN_CLOSE;
     }
     switch (errno) {
+      case EINTR: continue;
       case EAGAIN:
-      case EINTR:
+        if (deadline != 0) continue;
+        return WOLFSSL_CBIO_ERR_WANT_READ;  // the reader waits outside the SSL lock
       case ECONNREFUSED:  // an ICMP error for an earlier datagram: keep listening
-        continue;
+        if (deadline != 0) continue;
+        return WOLFSSL_CBIO_ERR_WANT_READ;
       case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
       case EPIPE:
       case ENOTCONN:
@@ -105,11 +120,19 @@ int ioRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
 int ioSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<ChannelSocket*>(ctx);
   for (;;) {
-    const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL);
+    const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     switch (errno) {
       case EINTR: continue;
-      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_WRITE;
+      case EAGAIN: {
+        const uint64_t deadline = io->handshakeDeadline.load();
+        if (deadline == 0) return WOLFSSL_CBIO_ERR_WANT_WRITE;  // the writer waits outside the lock
+        const uint64_t now = channelNowMs();
+        if (now >= deadline || !io->waitReady(true, static_cast<int>(deadline - now))) {
+          return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+        }
+        continue;
+      }
       case ECONNREFUSED:
         if (io->datagram) return sz;  // the peer's port was closed a moment ago; the datagram is lost
         return WOLFSSL_CBIO_ERR_CONN_RST;
@@ -121,16 +144,6 @@ int ioSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 }
 
 }  // namespace
-
-void channelInstallIo(WOLFSSL_CTX* ctx) {
-  wolfSSL_CTX_SetIORecv(ctx, ioRecv);
-  wolfSSL_CTX_SetIOSend(ctx, ioSend);
-}
-
-void channelAttach(WOLFSSL* ssl, ChannelSocket* io) {
-  wolfSSL_SetIOReadCtx(ssl, io);
-  wolfSSL_SetIOWriteCtx(ssl, io);
-}
 
 int channelConnectTcp(const sockaddr_in& addr, int timeoutMs, const ChannelSocket* io) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -150,8 +163,6 @@ int channelConnectTcp(const sockaddr_in& addr, int timeoutMs, const ChannelSocke
     errno = err;
     return -1;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -175,11 +186,228 @@ std::string channelErrorText(int err) {
   return text;
 }
 
-#include "control/tolvar_interface.h"
-
 std::vector<std::string> channelPeerNames(const std::string& ip) {
   std::vector<std::string> names{ip};
   if (!pop.auth_domain.empty()) names.push_back(pop.auth_domain);
   if (!pop.mtlsDomain.empty()) names.push_back(pop.mtlsDomain);
   return names;
+}
+
+// ---- SecureChannel ----
+
+SecureChannel::SecureChannel(bool datagram, int readBufferSize)
+    : datagram_(datagram), readBufferSize_(readBufferSize) {}
+
+SecureChannel::~SecureChannel() { release(); }
+
+Transport::TransportBufferPtr SecureChannel::read() {
+  ChannelSocket* s = io.get();
+  WOLFSSL* session = ssl;
+  if (s == nullptr || session == nullptr) return nullptr;
+  auto buf = std::make_shared<TransportBuffer>(true, new char[readBufferSize_], readBufferSize_);
+  for (;;) {
+    if (!isStarted || s->stopping()) return nullptr;
+    int n = 0;
+    int err = 0;
+    {
+      // Never waits here: data already inside the session (wolfSSL_pending) is returned first,
+      // and an empty socket gives want-read.
+      std::lock_guard lock(s->sslMutex);
+      n = wolfSSL_read(session, buf->data, readBufferSize_);
+      if (n <= 0) err = wolfSSL_get_error(session, n);
+    }
+    if (n > 0) {
+      buf->len = n;
+      return buf;
+    }
+    if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
+      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE)) return nullptr;  // stopping
+      continue;
+    }
+    if (!isStarted || s->stopping()) return nullptr;
+    // Closed or reset by the peer, or a broken session: every further read would fail at once.
+    peerGone = true;
+    if (datagram_) {
+      qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
+      qDebug("SSL_read failed.\n");
+    } else {
+      std::printf("error = %d, %s\n", err, channelErrorText(err).c_str());
+      std::printf("SSL_read failed.\n");
+      std::fflush(stdout);
+    }
+    return nullptr;
+  }
+}
+
+void SecureChannel::write(const void* data, int n) {
+  ChannelSocket* s = io.get();
+  if (!isStarted || ssl == nullptr || s == nullptr) return;
+  for (;;) {
+    int rc = 0;
+    int err = 0;
+    {
+      std::lock_guard lock(s->sslMutex);
+      rc = wolfSSL_write(ssl, data, n);
+      if (rc <= 0) err = wolfSSL_get_error(ssl, rc);
+    }
+    if (rc > 0) return;
+    // A full socket: wait outside the lock (the reader goes on), then retry the same record.
+    if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted &&
+        s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE, 1000)) {
+      continue;
+    }
+    if (err == WOLFSSL_ERROR_WANT_WRITE) {
+      qDebug("SSL_ERROR_WANT_WRITE\n");
+    } else {
+      qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
+      qDebug("wolfSSL_write fail. sz : %d\n", n);
+    }
+    return;
+  }
+}
+
+void SecureChannel::waitForStop(int timeoutMs) {
+  if (io) {
+    pollfd p{io->stopFd, POLLIN, 0};
+    ::poll(&p, 1, timeoutMs);
+  }
+}
+
+void SecureChannel::stop() {
+  if (is_handshake_success && isStarted) {
+    isStarted = false;
+    // Wake the reader and a writer waiting on a full socket; the descriptor stays open until
+    // every thread that uses it has left.
+    if (io) {
+      io->requestStop();
+      if (!datagram_) io->shutdownSocket();
+    }
+    uv_recv_worker.awaken();
+    uv_send_worker.awaken();
+    uv_onread_worker.awaken();
+    while (readerRunning) uv_sleep(1);
+    release();
+  }
+  is_handshake_success = false;
+}
+
+void SecureChannel::release() {
+  if (ssl) {
+    wolfSSL_shutdown(ssl);  // close_notify when the socket still carries it; never waits
+    wolfSSL_free(ssl);
+    ssl = nullptr;
+  }
+  if (ctx) {
+    wolfSSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  if (libraryInitialised_) {
+    wolfSSL_Cleanup();
+    libraryInitialised_ = false;
+  }
+  io.reset();
+  sock = -1;
+}
+
+bool SecureChannel::setPeerAddress(const std::string& ip, int port) {
+  svrAddr = {};
+  svrAddr.sin_family = AF_INET;
+  svrAddr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &svrAddr.sin_addr) != 1) {
+    std::printf("Error and/or invalid IP address");
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+bool SecureChannel::initLibrary() {
+  if (wolfSSL_Init() != WOLFSSL_SUCCESS) return false;
+  libraryInitialised_ = true;
+  return true;
+}
+
+bool SecureChannel::newContext(WOLFSSL_METHOD* method) {
+  ctx = method ? wolfSSL_CTX_new(method) : nullptr;
+  if (ctx == nullptr) return false;
+  wolfSSL_CTX_SetIORecv(ctx, ioRecv);
+  wolfSSL_CTX_SetIOSend(ctx, ioSend);
+  return true;
+}
+
+bool SecureChannel::loadCa() {
+  return wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(caCrt),
+                                        static_cast<long>(std::strlen(caCrt)), WOLFSSL_FILETYPE_PEM) == WOLFSSL_SUCCESS;
+}
+
+int SecureChannel::loadIdentity(const std::vector<Transport::TransportBufferPtr>& pair) {
+  if (pair.size() < 2 || !pair[0] || !pair[1]) return WOLFSSL_FAILURE;
+  int rc = wolfSSL_CTX_use_PrivateKey_buffer(ctx, reinterpret_cast<const unsigned char*>(pair[0]->data),
+                                             pair[0]->len, WOLFSSL_FILETYPE_PEM);
+  if (rc != WOLFSSL_SUCCESS) return rc;
+  return wolfSSL_CTX_use_certificate_buffer(ctx, reinterpret_cast<const unsigned char*>(pair[1]->data),
+                                            pair[1]->len, WOLFSSL_FILETYPE_PEM);
+}
+
+void SecureChannel::requirePeer() {
+  // The chain must lead to our CA, and the leaf must name the access point.
+  wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, channelVerifyPeer);
+}
+
+bool SecureChannel::handshake(const char* tag, const std::function<int()>& openSocket) {
+  for (int attempt = 1; attempt <= kChannelHandshakeTries; ++attempt) {
+    // Each attempt starts from a fresh socket and session.
+    io = std::make_unique<ChannelSocket>();
+    io->datagram = datagram_;
+    io->handshakeDeadline = channelNowMs() + kChannelHandshakeMs;
+    io->sock = openSocket();
+    if (io->sock < 0) {
+      if (logger) logger->warn("%s connect failed err = %d, %s\n", tag, errno, std::strerror(errno));
+      io.reset();
+      continue;
+    }
+    sock = io->sock;
+    ssl = wolfSSL_new(ctx);
+    if (ssl == nullptr) {
+      if (logger) logger->warn("%s client create ssl failed \n", tag);
+      return failInit();
+    }
+    wolfSSL_SetIOReadCtx(ssl, io.get());
+    wolfSSL_SetIOWriteCtx(ssl, io.get());
+    if (datagram_) {
+      wolfSSL_dtls_set_peer(ssl, &svrAddr, sizeof svrAddr);
+      wolfSSL_dtls_set_mtu(ssl, kDtlsMtu);
+      wolfSSL_dtls_set_timeout_init(ssl, 1);
+      wolfSSL_dtls_set_timeout_max(ssl, 2);
+    }
+    const int rc = wolfSSL_connect(ssl);
+    io->handshakeDeadline = 0;
+    if (rc == WOLFSSL_SUCCESS) {
+      // From now on the callbacks never block: waits happen outside the SSL lock.
+      if (datagram_) wolfSSL_dtls_set_using_nonblock(ssl, 1);
+      if (logger) logger->info("%s connect success\n", tag);
+      is_handshake_success = true;
+      return true;
+    }
+    const int err = wolfSSL_get_error(ssl, rc);
+    if (logger) logger->warn("%s connect failed err = %d, %s\n", tag, err, channelErrorText(err).c_str());
+    wolfSSL_free(ssl);
+    ssl = nullptr;
+    io.reset();
+    sock = -1;
+  }
+  release();
+  return false;
+}
+
+bool SecureChannel::failInit() {
+  if (ssl) wolfSSL_free(ssl);
+  ssl = nullptr;
+  io.reset();
+  sock = -1;
+  if (ctx) wolfSSL_CTX_free(ctx);
+  ctx = nullptr;
+  if (libraryInitialised_) wolfSSL_Cleanup();
+  libraryInitialised_ = false;
+  return false;
 }

@@ -1,33 +1,46 @@
-// Socket I/O under the DTLS and TLS channels: reads that end when the channel stops, writes that
-// never raise SIGPIPE, bounded handshakes, and the check that the peer certificate names the
-// access point.
+// What the DTLS and TLS channels share: socket I/O that ends when the channel stops and never
+// raises SIGPIPE, one lock around every use of the SSL object (the channel reader and the send
+// worker use it from two threads), bounded handshakes on fresh sessions, and the check that the
+// peer certificate names the access point.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
+#include "dataplane/TransportNs.h"
+
 // What the I/O callbacks of one SSL object use. Lives as long as the SSL object.
 struct ChannelSocket {
   int sock = -1;
   int stopFd = -1;        // eventfd: readable once the channel is stopping
   bool datagram = false;  // DTLS over UDP
-  // Handshake deadline (monotonic ms); 0 once the handshake is over.
+  // Handshake deadline (monotonic ms); 0 once the handshake is over. During the handshake the
+  // callbacks wait (bounded by it); afterwards they never block, so that the SSL lock is never
+  // held while waiting for the network.
   std::atomic<uint64_t> handshakeDeadline{0};
+  // Serialises every call on the SSL object.
+  std::mutex sslMutex;
 
   ChannelSocket();
   ~ChannelSocket();
   ChannelSocket(const ChannelSocket&) = delete;
   ChannelSocket& operator=(const ChannelSocket&) = delete;
 
-  void requestStop();   // wakes every blocked read on this socket
-  void clearStop();
+  void requestStop();  // wakes every wait on this socket, for good
   bool stopping() const;
-  // Shuts the socket down (a blocked receive or send returns) without closing the descriptor.
+  // Waits until the socket is readable (or writable) or the channel stops; false once stopping.
+  bool waitReady(bool forWrite, int timeoutMs = -1) const;
+  // Shuts the socket down (a pending receive or send returns) without closing the descriptor.
   void shutdownSocket();
   void closeSocket();
 };
@@ -45,17 +58,71 @@ inline constexpr unsigned short kDtlsMtu = 1500;
 // Names the access point's certificate must carry: its address and, when known, its domains.
 std::vector<std::string> channelPeerNames(const std::string& ip);
 
-// Installs the callbacks on a context; each SSL object then gets its ChannelSocket as I/O context.
-void channelInstallIo(WOLFSSL_CTX* ctx);
-void channelAttach(WOLFSSL* ssl, ChannelSocket* io);
-
-// Connects a TCP socket with a bounded wait. Returns the descriptor or -1.
+// Connects a TCP socket with a bounded wait. Returns the descriptor (non-blocking) or -1.
 int channelConnectTcp(const sockaddr_in& addr, int timeoutMs, const ChannelSocket* io);
 
-// Names the peer must carry (its address, and domains where known); checked at depth 0 of the
-// certificate chain by channelVerifyPeer. Set on the thread that runs the handshake.
+// Names the peer must carry, checked at depth 0 of the chain by channelVerifyPeer. Set on the
+// thread that runs the handshake.
 void channelExpectPeerNames(const std::vector<std::string>& names);
 int channelVerifyPeer(int preverify, WOLFSSL_X509_STORE_CTX* store);
 
 // The reason text of a wolfSSL error code.
 std::string channelErrorText(int err);
+
+// The state and operations both channels share; DtlsClient and TlsClient add their set-up.
+class SecureChannel {
+ public:
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  void start() { isStarted = true; }
+  bool& loop() { return isStarted; }
+  // One record (DTLS) or what one read gives (TLS); null when nothing was read. Waits for data
+  // outside the SSL lock and returns null at once when the channel stops.
+  Transport::TransportBufferPtr read();
+  // One record; a packet that cannot be sent is dropped.
+  void write(const void* data, int n);
+  // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the
+  // channel reader awaited, then the session released. Safe to call at any time, repeatedly.
+  void stop();
+  // Frees the session, the context and the socket. Idempotent.
+  void release();
+
+  // The channel reader's presence, so that stop can wait for it before freeing the session; and
+  // whether the last read found the session over for good (peer closed or reset).
+  std::atomic<bool> readerRunning{false};
+  std::atomic<bool> peerGone{false};
+  // Blocks the caller until the channel stops or timeoutMs pass (used after the peer went away).
+  void waitForStop(int timeoutMs);
+
+  int sock = -1;
+  sockaddr_in svrAddr{};
+  bool isStarted = false;
+  bool is_handshake_success = false;
+  WOLFSSL* ssl = nullptr;
+  WOLFSSL_CTX* ctx = nullptr;
+
+ protected:
+  SecureChannel(bool datagram, int readBufferSize);
+  ~SecureChannel();
+
+  // Steps of init shared by both channels; each failure frees what was made.
+  bool setPeerAddress(const std::string& ip, int port);
+  bool initLibrary();
+  bool newContext(WOLFSSL_METHOD* method);
+  bool loadCa();
+  // Loads [0] key and [1] certificate; returns the library's result (WOLFSSL_SUCCESS or an error).
+  int loadIdentity(const std::vector<Transport::TransportBufferPtr>& pair);
+  void requirePeer();
+  // Up to kChannelHandshakeTries handshakes, each on a new socket (openSocket returns it or -1)
+  // and a new session; logs "<tag> connect success" / "<tag> connect failed err = ...".
+  bool handshake(const char* tag, const std::function<int()>& openSocket);
+  bool failInit();
+
+  std::unique_ptr<ChannelSocket> io;
+
+ private:
+  const bool datagram_;
+  const int readBufferSize_;
+  bool libraryInitialised_ = false;
+};

@@ -69,7 +69,7 @@ void transport_heartbeat(uv_timer_t*) {
   submitSendTask(p);
   if (logger) logger->info("transport : send transfer hb");
 
-  // A receive worker may stamp a packet after `now` was taken: that is no silence (and must not wrap).
+  // A receive worker may have stamped a packet after this tick read the clock.
   const uint64_t lastReceived = c->transport_r_time;
   if (now > lastReceived && now - lastReceived > kSilenceLimitMs) {
     transport_error_close(CLOSE_HEARTBEAT_TIMEOUT);

@@ -31,7 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@
 #include <json/json.h>
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+
+#include "support/line_protocol.h"
 
 namespace {
 
@@ -56,7 +59,6 @@ struct Options {
 };
 
 Options opt;
-std::mutex outMutex;
 std::atomic<bool> quitting{false};
 int wakeFd = -1;
 
@@ -67,29 +69,8 @@ std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
 std::mutex commandMutex;
 std::deque<Json::Value> commands;
 
-void emit(const std::string& line) {
-  std::lock_guard lock(outMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void record(Json::Value v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  emit("RECORD " + Json::writeString(w, v));
-}
-
-void recordEvent(const std::string& event, const Json::Value& extra = Json::Value()) {
-  Json::Value v = extra.isObject() ? extra : Json::Value(Json::objectValue);
-  v["event"] = event;
-  record(v);
-}
-
-void answer(const Json::Value& cmd, const std::string& reason) {
-  const std::string id = cmd.get("id", "-").asString();
-  emit(reason.empty() ? "ACK " + id : "NAK " + id + " " + reason);
-}
+using edge_test::line::answer;
+using edge_test::line::recordEvent;
 
 void wake() {
   uint64_t one = 1;
@@ -334,7 +315,9 @@ class Session {
       uint16_t total = 0;
       std::memcpy(&total, &stream_[off + 2], 2);
       if (stream_[off] != 'J' || stream_[off + 1] != 'q' || total < kHeader) {
-        recordEvent("bad_packet", [] { Json::Value v; v["why"] = "stream"; return v; }());
+        Json::Value v;
+        v["why"] = "stream";
+        recordEvent("bad_packet", v);
         off = stream_.size();
         break;
       }
@@ -562,29 +545,18 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
 }
 
 bool parseArgs(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--proto") opt.proto = next();
-    else if (a == "--host") opt.host = next();
-    else if (a == "--port") opt.port = std::stoi(next());
-    else if (a == "--pki") opt.pki = next();
-    else if (a == "--cert") opt.cert = next();
-    else if (a == "--key") opt.key = next();
-    else if (a == "--tun") opt.tun = next();
-    else if (a == "--server-ip") opt.serverIp = next();
-    else if (a == "--client-ip") opt.clientIp = next();
-    else if (a == "--prefix") opt.prefix = std::stoi(next());
-    else if (a == "--token") {
-      const std::string hex = next();
-      if (hex.size() != 8) return false;
-      for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return false;
-    }
-  }
-  return (opt.proto == "udp" || opt.proto == "tcp") && !opt.serverIp.empty() && !opt.clientIp.empty();
+  auto text = [](std::string& field) { return [&field](const std::string& v) { field = v; }; };
+  auto number = [](int& field) { return [&field](const std::string& v) { field = std::stoi(v); }; };
+  const bool ok = edge_test::line::parseOptions(
+      argc, argv,
+      {{"--proto", text(opt.proto)}, {"--host", text(opt.host)}, {"--port", number(opt.port)},
+       {"--pki", text(opt.pki)}, {"--cert", text(opt.cert)}, {"--key", text(opt.key)}, {"--tun", text(opt.tun)},
+       {"--server-ip", text(opt.serverIp)}, {"--client-ip", text(opt.clientIp)}, {"--prefix", number(opt.prefix)},
+       {"--token", [](const std::string& hex) {
+          if (hex.size() != 8) throw std::invalid_argument("token");
+          for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
+        }}});
+  return ok && (opt.proto == "udp" || opt.proto == "tcp") && !opt.serverIp.empty() && !opt.clientIp.empty();
 }
 
 }  // namespace
@@ -625,39 +597,32 @@ int main(int argc, char** argv) {
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
 
   std::thread server([&] { udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun); });
-  emit("READY " + std::to_string(ntohs(addr.sin_port)));
+  edge_test::line::emit("READY " + std::to_string(ntohs(addr.sin_port)));
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    Json::Value cmd;
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    if (!r->parse(line.data(), line.data() + line.size(), &cmd, &errs) || !cmd.isObject()) {
-      emit("NAK - not json");
-      continue;
-    }
+  edge_test::line::serveCommands([](const Json::Value& cmd) -> std::optional<std::string> {
     const std::string name = cmd.get("cmd", "").asString();
     if (name == "drop_probes" || name == "silent" || name == "split") {
       (name == "drop_probes" ? dropProbes : name == "silent" ? silent : split) = cmd.get("on", true).asBool();
-      answer(cmd, "");
-    } else if (name == "coalesce") {
+      return "";
+    }
+    if (name == "coalesce") {
       coalesceCount = cmd.get("count", 4).asInt();
-      answer(cmd, "");
-    } else if (name == "stats") {
+      return "";
+    }
+    if (name == "stats") {
       Json::Value v;
       v["payloads_in"] = static_cast<Json::UInt64>(payloadsIn);
       v["payloads_out"] = static_cast<Json::UInt64>(payloadsOut);
       v["probes"] = static_cast<Json::UInt64>(probes);
       recordEvent("stats", v);
-      answer(cmd, "");
-    } else {
-      std::lock_guard lock(commandMutex);
-      commands.push_back(cmd);
-      wake();
+      return "";
     }
-  }
+    // Packets to send: the session thread runs them and answers.
+    std::lock_guard lock(commandMutex);
+    commands.push_back(cmd);
+    wake();
+    return std::nullopt;
+  });
   quitting = true;
   wake();
   server.join();

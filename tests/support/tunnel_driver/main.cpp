@@ -39,31 +39,13 @@
 #include "dataplane/tun_device.h"
 #include "dataplane/tunnel_routes.h"
 #include "edge_deployment.h"
+#include "support/line_protocol.h"
 
 namespace {
 
 constexpr uint32_t kMsgQuit = 0x7fff0001;
 
-std::mutex outMutex;
-
-void emit(const std::string& line) {
-  std::lock_guard lock(outMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void record(Json::Value v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  emit("RECORD " + Json::writeString(w, v));
-}
-
-void recordEvent(const std::string& event) {
-  Json::Value v;
-  v["event"] = event;
-  record(v);
-}
+using edge_test::line::recordEvent;
 
 struct Options {
   std::string proto = "udp";
@@ -210,9 +192,8 @@ void messageThread() {
       case MAINMSG_TRANSPORT_CLOSED: {
         finishConnection();
         Json::Value v;
-        v["event"] = "closed";
         v["code"] = code;
-        record(v);
+        recordEvent("closed", v);
         break;
       }
       case kMsgQuit:
@@ -226,26 +207,16 @@ void messageThread() {
 }
 
 bool parseArgs(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--proto") opt.proto = next();
-    else if (a == "--pop-ip") opt.popIp = next();
-    else if (a == "--port") opt.port = std::stoi(next());
-    else if (a == "--client-ip") opt.clientIp = next();
-    else if (a == "--server-ip") opt.serverIp = next();
-    else if (a == "--netmask") opt.netmask = next();
-    else if (a == "--token") opt.token = next();
-    else if (a == "--tun") opt.tun = next();
-    else if (a == "--pki") opt.pki = next();
-    else if (a == "--route") opt.routes.push_back(next());
-    else if (a == "--connect") opt.connectAtStart = true;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return false;
-    }
-  }
-  return !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
+  auto text = [](std::string& field) { return [&field](const std::string& v) { field = v; }; };
+  const bool ok = edge_test::line::parseOptions(
+      argc, argv,
+      {{"--proto", text(opt.proto)}, {"--pop-ip", text(opt.popIp)},
+       {"--port", [](const std::string& v) { opt.port = std::stoi(v); }}, {"--client-ip", text(opt.clientIp)},
+       {"--server-ip", text(opt.serverIp)}, {"--netmask", text(opt.netmask)}, {"--token", text(opt.token)},
+       {"--tun", text(opt.tun)}, {"--pki", text(opt.pki)},
+       {"--route", [](const std::string& v) { opt.routes.push_back(v); }}},
+      {{"--connect", [] { opt.connectAtStart = true; }}});
+  return ok && !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
          opt.token.size() == 8;
 }
 
@@ -277,21 +248,10 @@ int main(int argc, char** argv) {
   setConfigItem("tun_name", tun.data(), 0, 0);
 
   std::thread messages(messageThread);
-  emit("READY 0");
+  edge_test::line::emit("READY 0");
   if (opt.connectAtStart) mainmsgSend(MAINMSG_TUNNEL_START, 0, nullptr);
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    Json::Value cmd;
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    if (!r->parse(line.data(), line.data() + line.size(), &cmd, &errs) || !cmd.isObject()) {
-      emit("NAK - not json");
-      continue;
-    }
-    const std::string id = cmd.get("id", "-").asString();
+  edge_test::line::serveCommands([](const Json::Value& cmd) -> std::optional<std::string> {
     const std::string name = cmd.get("cmd", "").asString();
     if (name == "connect") {
       mainmsgSend(MAINMSG_TUNNEL_START, 0, nullptr);
@@ -302,16 +262,14 @@ int main(int argc, char** argv) {
       float loss = 0;
       get_network_status(&latency, &loss);
       Json::Value v;
-      v["event"] = "status";
       v["latency"] = latency;
       v["loss"] = loss;
-      record(v);
+      recordEvent("status", v);
     } else {
-      emit("NAK " + id + " unknown command");
-      continue;
+      return "unknown command";
     }
-    emit("ACK " + id);
-  }
+    return "";
+  });
   mainmsgSend(static_cast<int>(kMsgQuit), 0, nullptr);
   messages.join();
   return 0;

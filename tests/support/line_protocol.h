@@ -1,0 +1,90 @@
+// The local access service's line protocol for test programs written in C++: "READY <port>",
+// "RECORD <json>", one JSON command a line on standard input answered "ACK <id>" or
+// "NAK <id> <reason>"; plus the "--name value" options both programs take.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <json/json.h>
+
+namespace edge_test::line {
+
+inline std::mutex& outputMutex() {
+  static std::mutex m;
+  return m;
+}
+
+inline void emit(const std::string& text) {
+  std::lock_guard lock(outputMutex());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+inline void record(const Json::Value& v) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  emit("RECORD " + Json::writeString(w, v));
+}
+
+inline void recordEvent(const std::string& event, Json::Value extra = Json::Value(Json::objectValue)) {
+  extra["event"] = event;
+  record(extra);
+}
+
+// reason empty: ACK.
+inline void answer(const Json::Value& cmd, const std::string& reason) {
+  const std::string id = cmd.get("id", "-").asString();
+  emit(reason.empty() ? "ACK " + id : "NAK " + id + " " + reason);
+}
+
+// Reads commands until standard input closes. handle answers with a NAK reason, "" for ACK, or
+// nothing when the answer comes later (from another thread).
+inline void serveCommands(const std::function<std::optional<std::string>(const Json::Value&)>& handle) {
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    Json::Value cmd;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(text.data(), text.data() + text.size(), &cmd, &errs) || !cmd.isObject()) {
+      emit("NAK - not json");
+      continue;
+    }
+    std::optional<std::string> reason = handle(cmd);
+    if (reason) answer(cmd, *reason);
+  }
+}
+
+// "--name value" options and "--name" flags; false (with a line on standard error) on anything else.
+using ValueOptions = std::map<std::string, std::function<void(const std::string&)>>;
+using FlagOptions = std::map<std::string, std::function<void()>>;
+inline bool parseOptions(int argc, char** argv, const ValueOptions& values, const FlagOptions& flags = {}) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (auto f = flags.find(name); f != flags.end()) {
+      f->second();
+    } else if (auto v = values.find(name); v != values.end() && i + 1 < argc) {
+      try {
+        v->second(argv[++i]);
+      } catch (const std::exception&) {
+        std::fprintf(stderr, "bad value for %s\n", name.c_str());
+        return false;
+      }
+    } else {
+      std::fprintf(stderr, "unknown or incomplete option %s\n", name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace edge_test::line

@@ -448,7 +448,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (s.heldTooLong() && !s.flushHeld()) return -1;
     if (fds[0].revents) {
       for (;;) {
-        const int r = wolfSSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
         if (r > 0) {
           s.received(buf.data(), static_cast<size_t>(r));
           continue;

@@ -245,8 +245,14 @@ Transport::TransportBufferPtr SecureChannel::read() {
       continue;
     }
     if (!isStarted || s->stopping()) return nullptr;
-    // Closed or reset by the peer, or a broken session: every further read would fail at once.
-    peerGone = true;
+    // Closed or reset by the peer, or a broken session: every further read would fail at once. A
+    // datagram session survives anything else (one bad datagram is dropped).
+    if (!datagram_ || err == WOLFSSL_ERROR_ZERO_RETURN || err == SOCKET_PEER_CLOSED_E || err == SOCKET_ERROR_E ||
+        err == FATAL_ERROR) {
+      peerGone = true;
+    } else {
+      waitForStop(10);  // an error the session keeps returning must not make the reader spin
+    }
     if (datagram_) {
       qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
       qDebug("SSL_read failed.\n");

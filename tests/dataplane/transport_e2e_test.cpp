@@ -67,7 +67,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string pki(const std::string& file) { return ServiceProcess::pkiDir() + "/" + file; }
 
-class Tunnel : public testing::TestWithParam<std::string> {
+class Transport : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     EDGE_REQUIRE_NAMESPACES();
@@ -177,7 +177,7 @@ class Tunnel : public testing::TestWithParam<std::string> {
 };
 
 // Traffic, the device, the routes and the link quality on one connection; then stop and again.
-TEST_P(Tunnel, CarriesTrafficOverItsDeviceAndRoutes) {
+TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(startDriver());
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -236,7 +236,7 @@ TEST_P(Tunnel, CarriesTrafficOverItsDeviceAndRoutes) {
 }
 
 // Damage the client must drop without closing, and how the stream may cut or join packets.
-TEST_P(Tunnel, ToleratesForeignPacketsAndStreamCuts) {
+TEST_P(Transport, ToleratesForeignPacketsAndStreamCuts) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(startDriver());
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -274,7 +274,7 @@ TEST_P(Tunnel, ToleratesForeignPacketsAndStreamCuts) {
 }
 
 // Each close reason ends the connection once with its code; the next connection works.
-TEST_P(Tunnel, ClosesOnceWithItsReason) {
+TEST_P(Transport, ClosesOnceWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(startDriver());
   const struct {
@@ -294,7 +294,7 @@ TEST_P(Tunnel, ClosesOnceWithItsReason) {
 }
 
 // An access point that falls silent is given up after 30 s.
-TEST_P(Tunnel, SilentAccessPointTimesOut) {
+TEST_P(Transport, SilentAccessPointTimesOut) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(startDriver());
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -304,7 +304,7 @@ TEST_P(Tunnel, SilentAccessPointTimesOut) {
 
 // The client refuses an access point whose certificate is not from the deployment's CA or does
 // not name it.
-TEST_P(Tunnel, RefusesAccessPointsItCannotTrust) {
+TEST_P(Transport, RefusesAccessPointsItCannotTrust) {
   const struct {
     const char* cert;
     const char* key;
@@ -334,17 +334,28 @@ TEST_P(Tunnel, RefusesAccessPointsItCannotTrust) {
   server_->stop(other);
 }
 
-// A TLS peer that goes away (closed or reset) ends the connection as the peer's close, at once.
-TEST_P(Tunnel, TlsPeerGoneClosesAsDisconnect) {
+// A TLS peer that goes away (closed or reset) ends the connection as the peer's close, at once,
+// although the client goes on writing to it.
+TEST_P(Transport, TlsPeerGoneClosesAsDisconnect) {
   if (!tcp()) GTEST_SKIP() << "a datagram peer that goes away is only noticed by its silence";
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_NO_FATAL_FAILURE(startDriver());
-  ASSERT_NO_FATAL_FAILURE(connect());
-  server_process_.reset();  // the server ends with its input: its connection closes
-  ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1004, 20s));
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startDriver());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    if (reset) {
+      ASSERT_TRUE(server_process_->command(cmd("reset")));
+    } else {
+      server_process_.reset();  // the server ends with its input: its connection closes
+    }
+    ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1004, 20s));
+    checkDriverEndsCleanly();
+    driver_.reset();
+    server_process_.reset();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Tunnel, testing::Values("udp", "tcp"),
+INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

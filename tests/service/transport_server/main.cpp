@@ -8,7 +8,7 @@
 // "ACK <id>" / "NAK <id> <reason>"; ends when standard input closes.
 //
 // Commands ({"cmd": ...}): "disconnect", "bad_token", "bad_length", "foreign_magic",
-// "foreign_address" (send one such packet), "drop_probes" / "silent" / "split" ({"on": bool}),
+// "foreign_address" (send one such packet), "reset" (drop a TCP client with a reset), "drop_probes" / "silent" / "split" ({"on": bool}),
 // "coalesce" ({"count": N}, 0 or 1 = off), "stats".
 
 #include <arpa/inet.h>
@@ -334,6 +334,14 @@ class Session {
     char ip[20] = {0};
     ip[0] = 0x45;  // a harmless IPv4-looking payload
     if (name == "disconnect") return sendPacket(3, nullptr, 0) ? "" : "write failed";
+    if (name == "reset") {
+      // Drop the connection with a reset instead of a close: no close_notify, no FIN.
+      if (datagram_) return "tcp only";
+      linger hard{1, 0};
+      ::setsockopt(sock_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      resetRequested = true;
+      return "";
+    }
     std::vector<char> p = frame(2, ip, sizeof ip);
     if (name == "bad_token") p[8] = static_cast<char>(p[8] ^ 0x5a);
     else if (name == "bad_length") p[15] = static_cast<char>(p[15] + 1);
@@ -342,6 +350,8 @@ class Session {
     else return "unknown command";
     return write(p) ? "" : "write failed";
   }
+
+  bool resetRequested = false;
 
  private:
   WOLFSSL* ssl_;
@@ -422,7 +432,7 @@ void runCommands(Session* s) {
 
 // Serves one client until it leaves, fails, or another client replaces it. Returns the socket of a
 // replacing TCP client (or -1).
-int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp) {
+int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, bool* reset) {
   Session s(ssl, sock, datagram, tun);
   std::vector<char> buf(65536);
   for (;;) {
@@ -433,6 +443,11 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (fds[2].revents) {
       drainWake();
       runCommands(&s);
+      if (s.resetRequested) {
+        recordEvent("reset");
+        *reset = true;
+        return -1;
+      }
     }
     if (fds[1].revents & POLLIN) {
       for (int i = 0; i < 64; ++i) {
@@ -497,8 +512,9 @@ void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
       Json::Value v;
       v["proto"] = "tcp";
       recordEvent("handshake", v);
-      next = serve(ssl, sock, false, tun, listenFd, nullptr);
-      wolfSSL_shutdown(ssl);
+      bool reset = false;
+      next = serve(ssl, sock, false, tun, listenFd, nullptr, &reset);
+      if (!reset) wolfSSL_shutdown(ssl);
     }
     wolfSSL_free(ssl);
     ::close(sock);
@@ -538,7 +554,8 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
       Json::Value v;
       v["proto"] = "udp";
       recordEvent("handshake", v);
-      serve(ssl, sock, true, tun, -1, &io);
+      bool reset = false;
+      serve(ssl, sock, true, tun, -1, &io, &reset);
       wolfSSL_shutdown(ssl);
     }
     wolfSSL_free(ssl);

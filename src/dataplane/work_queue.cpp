@@ -1,8 +1,7 @@
-#include <ctime>
-
 #include <log4cpp/Category.hh>
 
 #include "dataplane/TransportNs.h"
+#include "dataplane/brief_spin.h"
 #include "dataplane/config.h"
 #include "dataplane/transport.h"
 
@@ -12,32 +11,18 @@ Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
 
 namespace {
 
-// How long a worker that found its queue empty keeps looking before it sleeps. While packets flow
-// the next task comes within microseconds; sleeping would cost the producer a wake-up system call
-// and this worker a context switch for each batch, and every packet of a quiet link the latency
-// of a wake-up.
-constexpr uint64_t kLookBeforeSleepNs = 50000;
-
-uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Whether a task arrives within the look-ahead time (false at once when the channel stops).
 template <typename T>
 bool taskArrivesSoon(Transport::QueueWorker<T>& worker) {
-  const uint64_t until = monotonicNs() + kLookBeforeSleepNs;
-  do {
-    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-    if (!protocol_loop()) return false;
-    if (uv_mutex_trylock(&worker.m) == 0) {
-      const bool any = !worker.q.empty();
-      uv_mutex_unlock(&worker.m);
-      if (any) return true;
-    }
-  } while (monotonicNs() < until);
-  return false;
+  bool arrived = false;
+  Transport::readyWithinLookAhead([&] {
+    if (!protocol_loop()) return true;
+    if (uv_mutex_trylock(&worker.m) != 0) return false;
+    arrived = !worker.q.empty();
+    uv_mutex_unlock(&worker.m);
+    return arrived;
+  });
+  return arrived;
 }
 
 // Drains one queue while a channel runs; tasks run outside the lock.

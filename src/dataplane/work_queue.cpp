@@ -1,7 +1,6 @@
 #include <log4cpp/Category.hh>
 
 #include "dataplane/TransportNs.h"
-#include "dataplane/brief_spin.h"
 #include "dataplane/config.h"
 #include "dataplane/transport.h"
 
@@ -10,20 +9,6 @@ Transport::QueueWorker<Transport::RecvTaskPtr> uv_recv_worker;
 Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
 
 namespace {
-
-// Whether a task arrives within the look-ahead time (false at once when the channel stops).
-template <typename T>
-bool taskArrivesSoon(Transport::QueueWorker<T>& worker) {
-  bool arrived = false;
-  Transport::readyWithinLookAhead([&] {
-    if (!protocol_loop()) return true;
-    if (uv_mutex_trylock(&worker.m) != 0) return false;
-    arrived = !worker.q.empty();
-    uv_mutex_unlock(&worker.m);
-    return arrived;
-  });
-  return arrived;
-}
 
 // Drains one queue while a channel runs; tasks run outside the lock.
 template <typename T>
@@ -37,10 +22,7 @@ void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* stopLine
       }
     }
     if (worker.q.empty()) {
-      uv_mutex_unlock(&worker.m);
-      if (taskArrivesSoon(worker)) continue;
-      uv_mutex_lock(&worker.m);
-      if (worker.q.empty()) uv_cond_wait(&worker.c, &worker.m);
+      uv_cond_wait(&worker.c, &worker.m);
       uv_mutex_unlock(&worker.m);
       continue;
     }

@@ -277,9 +277,10 @@ void SecureChannel::write(const void* data, int n) {
       if (rc <= 0) err = wolfSSL_get_error(ssl, rc);
     }
     if (rc > 0) return;
-    // A full socket: wait outside the lock (the reader goes on), then retry the same record.
+    // A full socket: wait outside the lock (the reader goes on), then retry the same record (the
+    // session holds it half sent, so it is finished before anything else) until the stop.
     if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted &&
-        s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE, 1000)) {
+        (err == WOLFSSL_ERROR_WANT_WRITE ? s->waitReady(true) : s->waitReady(false, 100))) {
       continue;
     }
     if (err == WOLFSSL_ERROR_WANT_WRITE) {

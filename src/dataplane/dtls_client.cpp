@@ -23,7 +23,9 @@ DtlsClient::DtlsClient(const std::string& ip, int port)
     : SecureChannel(true, kReadBufferSize), m_svrIp(ip), m_port(port) {}
 
 std::unique_ptr<DtlsClient>& DtlsClient::Instance() {
-  if (!instance) instance = std::make_unique<DtlsClient>(pop.popIp, pop.transportPort);
+  // The pool workers poll both channels: the first use may come from several threads at once.
+  static std::once_flag once;
+  std::call_once(once, [] { instance = std::make_unique<DtlsClient>(pop.popIp, pop.transportPort); });
   return instance;
 }
 

@@ -17,7 +17,9 @@ constexpr int kReadBufferSize = 4096;
 TlsClient::TlsClient() : SecureChannel(false, kReadBufferSize) {}
 
 std::unique_ptr<TlsClient>& TlsClient::Instance() {
-  if (!__instance) __instance = std::make_unique<TlsClient>();
+  // The pool workers poll both channels: the first use may come from several threads at once.
+  static std::once_flag once;
+  std::call_once(once, [] { __instance = std::make_unique<TlsClient>(); });
   return __instance;
 }
 

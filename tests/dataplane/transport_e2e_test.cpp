@@ -4,6 +4,7 @@
 // point through a default gateway, so the host route the client installs is used for real.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -149,6 +150,7 @@ class Transport : public testing::TestWithParam<std::string> {
     EXPECT_FALSE(contains(out, "LeakSanitizer")) << out;
     EXPECT_FALSE(contains(out, "AddressSanitizer")) << out;
     EXPECT_FALSE(contains(out, "runtime error")) << out;
+    EXPECT_FALSE(contains(out, "loop still busy")) << out;  // a handle or pool item outlived its connection
   }
 
   static Json::Value cmd(const std::string& name) {
@@ -189,7 +191,7 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
     EXPECT_TRUE(contains(link, part)) << part << " in\n" << link;
   }
   const std::string addr = client_->execOk({"ip", "-4", "addr", "show", kClientTun});
-  EXPECT_TRUE(contains(addr, std::string("inet ") + kClientTunIp + " peer " + kServerTunIp)) << addr;
+  EXPECT_TRUE(contains(addr, std::string("inet ") + kClientTunIp + " peer " + kServerTunIp + "/24")) << addr;
 
   // The routes: the policy's network through the tunnel, the access point through the real gateway.
   ASSERT_TRUE(eventually([&] {
@@ -218,6 +220,17 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   const std::string sums = client_->execOk({"sha256sum", blob, copy});
   EXPECT_EQ(sums.substr(0, 64), sums.substr(sums.find('\n') + 1, 64)) << sums;
 
+  // Bulk traffic both ways fills the channel's socket: the writer waits for room and the session
+  // stays sound.
+  const pid_t iperf = server_->spawn({"iperf3", "-s", "-B", kServerTunIp, "-p", "15201"});
+  for (const bool reverse : {false, true}) {
+    std::vector<std::string> run{"iperf3", "-c", kServerTunIp, "-p", "15201", "-t", "2", "--connect-timeout", "3000"};
+    if (reverse) run.push_back("-R");
+    EXPECT_TRUE(eventually([&] { return client_->exec(run).ok(); }, 20s)) << (reverse ? "download" : "upload");
+  }
+  server_->stop(iperf);
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+
   // Latency is measured; loss is none.
   Json::Value s;
   ASSERT_TRUE(eventually([&] {
@@ -226,10 +239,25 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   })) << s << driver_->output() << server_process_->output();
   EXPECT_EQ(s["loss"].asFloat(), 0.0f);
 
-  // Stop, then connect again on the same process.
+  // Stop, then connect again on the same process, while packets keep entering the device and
+  // the link quality is being read (the close frees what both use).
+  const pid_t flood = client_->spawn({"ping", "-n", "-q", "-i", "0.005", kServerTunIp});
+  struct Window {
+    std::atomic<bool> reading{true};
+    std::thread thread;
+    ~Window() {
+      reading = false;
+      if (thread.joinable()) thread.join();
+    }
+  } window;
+  window.thread = std::thread([&] {
+    while (window.reading) driver_->command(cmd("status"), 2s);
+  });
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(driver_->command(cmd("stop")));
   ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1000));
   ASSERT_NO_FATAL_FAILURE(connect(2));
+  client_->stop(flood);
   EXPECT_TRUE(ping(kServerTunIp, 2));
   ASSERT_TRUE(driver_->command(cmd("stop")));
   ASSERT_NO_FATAL_FAILURE(expectClosed(2, 0x1000));
@@ -334,11 +362,21 @@ TEST_P(Transport, RefusesAccessPointsItCannotTrust) {
   server_->stop(other);
 }
 
-// A TLS peer that goes away (closed or reset) ends the connection as the peer's close, at once,
-// although the client goes on writing to it.
-TEST_P(Transport, TlsPeerGoneClosesAsDisconnect) {
-  if (!tcp()) GTEST_SKIP() << "a datagram peer that goes away is only noticed by its silence";
-  for (const bool reset : {true, false}) {
+// Nobody answers at the access point's port: the set-up gives up after its bounded tries and
+// leaves nothing behind.
+TEST_P(Transport, GivesUpOnAnAccessPointThatNeverAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startDriver(4999));
+  ASSERT_TRUE(driver_->command(cmd("connect")));
+  EXPECT_FALSE(waitEvent(*driver_, "connect_failed", 1, 90s).isNull()) << driver_->output();
+  EXPECT_FALSE(client_->exec({"ip", "link", "show", kClientTun}).ok()) << "TUN device left behind";
+}
+
+// A peer that closes its session (both protocols) or resets its TCP connection ends the
+// connection as the peer's disconnect, at once, although the client goes on writing to it.
+TEST_P(Transport, PeerGoneClosesAsDisconnect) {
+  std::vector<bool> resets{false};
+  if (tcp()) resets.push_back(true);
+  for (const bool reset : resets) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(startDriver());
@@ -346,7 +384,7 @@ TEST_P(Transport, TlsPeerGoneClosesAsDisconnect) {
     if (reset) {
       ASSERT_TRUE(server_process_->command(cmd("reset")));
     } else {
-      server_process_.reset();  // the server ends with its input: its connection closes
+      server_process_.reset();  // the server ends with its input and closes its session
     }
     ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1004, 20s));
     checkDriverEndsCleanly();

@@ -114,8 +114,14 @@ bool withoutNetAdmin(const std::string& nsPath) {
 
 TEST_F(TunDevice, RefusedOpenAndRefusedCreationAreReported) {
   const std::string nsPath = ns_->path();
-  // The device node is root's alone: another user's open is refused.
-  EXPECT_EQ(childInitTunFails([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, "tun fd create fail"), 0);
+  // No device node to open (the child's private mount namespace hides /dev/net).
+  EXPECT_EQ(childInitTunFails(
+                [] {
+                  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("none", "/dev/net", "tmpfs", 0, nullptr) == 0;
+                },
+                "tun fd create fail"),
+            0);
   // Root without the right to create interfaces opens the device but cannot set it up.
   EXPECT_EQ(childInitTunFails([&] { return withoutNetAdmin(nsPath); },
                               "TUN OPEN FAILED tunnelName = tun_ybex, ifr.ifr_name = tun_ybex"),

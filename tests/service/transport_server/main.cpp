@@ -490,19 +490,24 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
   }
 }
 
+// Waits a moment for a client on fd; commands that arrive meanwhile find no session.
+bool waitForClient(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  ::poll(fds, 2, 200);
+  if (fds[1].revents) {
+    drainWake();
+    runCommands(nullptr);
+  }
+  return (fds[0].revents & POLLIN) != 0;
+}
+
 void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
   int next = -1;
   while (!quitting) {
     int sock = next;
     next = -1;
     if (sock < 0) {
-      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      ::poll(fds, 2, 200);
-      if (fds[1].revents) {
-        drainWake();
-        runCommands(nullptr);
-      }
-      if (!(fds[0].revents & POLLIN)) continue;
+      if (!waitForClient(listenFd)) continue;
       sock = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (sock < 0) continue;
     }
@@ -527,13 +532,7 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
   std::vector<char> buf(4096);
   while (!quitting) {
     if (io.newcomer.empty()) {
-      pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      ::poll(fds, 2, 200);
-      if (fds[1].revents) {
-        drainWake();
-        runCommands(nullptr);
-      }
-      if (!(fds[0].revents & POLLIN)) continue;
+      if (!waitForClient(sock)) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);

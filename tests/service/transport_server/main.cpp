@@ -111,7 +111,8 @@ int openTun() {
     return -1;
   }
   if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
-      !runIp({"link", "set", opt.tun, "up"})) {
+      // The client's transmit queue, so that replies queued while the one thread decrypts are kept.
+      !runIp({"link", "set", opt.tun, "txqueuelen", "10000", "up"})) {
     ::close(fd);
     return -1;
   }

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,56 @@ std::deque<Json::Value> commands;
 
 using edge_test::line::answer;
 using edge_test::line::recordEvent;
+
+// Writes the client's packets into the TUN device on a thread of its own. A write runs the host's
+// whole receive path for the packet, about as much work as decrypting it; done on the session
+// thread as well, it made this one thread the tunnel's limit in the benchmark.
+class TunWriter {
+ public:
+  explicit TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~TunWriter() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    c_.notify_one();
+    thread_.join();
+  }
+  TunWriter(const TunWriter&) = delete;
+  TunWriter& operator=(const TunWriter&) = delete;
+
+  void write(const char* d, size_t n) {
+    std::lock_guard lock(m_);
+    if (queued_.size() >= kLimit) return;  // dropped, as by a full device queue
+    queued_.emplace_back(d, d + n);
+    if (queued_.size() == 1) c_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kLimit = 10000;
+
+  void run() {
+    std::vector<std::vector<char>> batch;
+    std::unique_lock lock(m_);
+    for (;;) {
+      c_.wait(lock, [this] { return done_ || !queued_.empty(); });
+      if (queued_.empty()) return;  // done
+      batch.swap(queued_);
+      lock.unlock();
+      for (const std::vector<char>& p : batch) (void)!::write(fd_, p.data(), p.size());
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex m_;
+  std::condition_variable c_;
+  std::vector<std::vector<char>> queued_;
+  bool done_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
+TunWriter* tunWriter = nullptr;
 
 void wake() {
   uint64_t one = 1;
@@ -297,7 +348,7 @@ class Session {
       }
     } else if (type == 2) {
       ++payloadsIn;
-      (void)!::write(tun_, payload, payloadLength);
+      tunWriter->write(payload, payloadLength);
     } else {
       Json::Value v;
       v["type"] = type;
@@ -623,6 +674,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr;
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
 
+  tunWriter = new TunWriter(tun);
   std::thread server([&] { udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun); });
   edge_test::line::emit("READY " + std::to_string(ntohs(addr.sin_port)));
 
@@ -653,6 +705,7 @@ int main(int argc, char** argv) {
   quitting = true;
   wake();
   server.join();
+  delete tunWriter;
   wolfSSL_CTX_free(ctx);
   wolfSSL_Cleanup();
   ::close(sock);

@@ -91,8 +91,18 @@ class TunWriter {
   TunWriter(const TunWriter&) = delete;
   TunWriter& operator=(const TunWriter&) = delete;
 
+  // Called by the session thread only. A packet on a quiet link is written at once (a hand-over
+  // would add a wake-up to its latency); while packets follow each other they go to the writer.
   void write(const char* d, size_t n) {
-    std::lock_guard lock(m_);
+    const uint64_t now = nowUs();
+    const bool quiet = now - lastUs_ > kQuietUs;
+    lastUs_ = now;
+    std::unique_lock lock(m_);
+    if (quiet && queued_.empty() && !writing_) {
+      lock.unlock();  // the writer has nothing in hand: order is kept
+      (void)!::write(fd_, d, n);
+      return;
+    }
     if (queued_.size() >= kLimit) return;  // dropped, as by a full device queue
     queued_.emplace_back(d, d + n);
     if (queued_.size() == 1) c_.notify_one();
@@ -100,14 +110,23 @@ class TunWriter {
 
  private:
   static constexpr size_t kLimit = 10000;
+  static constexpr uint64_t kQuietUs = 1000;
+
+  static uint64_t nowUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
 
   void run() {
     std::vector<std::vector<char>> batch;
     std::unique_lock lock(m_);
     for (;;) {
+      writing_ = false;
       c_.wait(lock, [this] { return done_ || !queued_.empty(); });
       if (queued_.empty()) return;  // done
       batch.swap(queued_);
+      writing_ = true;
       lock.unlock();
       for (const std::vector<char>& p : batch) (void)!::write(fd_, p.data(), p.size());
       batch.clear();
@@ -120,7 +139,9 @@ class TunWriter {
   std::condition_variable c_;
   std::vector<std::vector<char>> queued_;
   bool done_ = false;
-  std::thread thread_;  // last: it runs on the members above
+  bool writing_ = false;
+  uint64_t lastUs_ = 0;  // session thread only
+  std::thread thread_;   // last: it runs on the members above
 };
 TunWriter* tunWriter = nullptr;
 

@@ -3,7 +3,10 @@
 # into a private prefix. Does nothing when a matching build is already installed there.
 set -euo pipefail
 prefix=${1:-/opt/edge-client-deps}/wolfssl
-stamp="$prefix/.edge-build-v1"
+# The stamp names the build's options. A build also carries the stamps of the earlier option sets it
+# serves (same API, only faster), so checkouts that still expect those do not rebuild it.
+stamp="$prefix/.edge-build-v2"
+older_stamps=(.edge-build-v1)
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
@@ -26,7 +29,8 @@ SRC
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+stage="$(dirname "$prefix")/.wolfssl-stage"  # on the prefix's file system, so the swap is a rename
+trap 'rm -rf "$work" "$stage"' EXIT
 cd "$work"
 apt-get source -qq --download-only wolfssl >/dev/null
 dpkg-source -x --no-check ./wolfssl_*.dsc src >/dev/null
@@ -34,15 +38,22 @@ cd src
 [ -x configure ] || autoreconf -fi >/dev/null 2>&1
 # The options are those the client needs: DTLS 1.3 and TLS 1.3 clients with a 1500-byte DTLS MTU,
 # the session and certificate APIs of OpenSSL's shape, and no -Werror (GCC 12 warns in 5.5.x).
+# The record layer's ciphers use the processor's AES-NI, PCLMULQDQ and AVX instructions where present
+# (chosen at run time; plain C otherwise): in C, AES-GCM alone caps the tunnel far below the link.
 CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -Wno-error" \
 ./configure --prefix="$prefix" --disable-static --enable-shared \
   --enable-dtls --enable-dtls13 --enable-dtls-mtu --enable-tls13 --enable-opensslextra \
   --enable-certgen --enable-session-ticket --enable-sni --enable-alpn --enable-secure-renegotiation \
   --enable-supportedcurves --enable-aesgcm --enable-chacha --enable-poly1305 --enable-hkdf \
-  --enable-ecc --enable-curve25519 --enable-debug=no --disable-examples --disable-crypttests
-  >/dev/null
+  --enable-ecc --enable-curve25519 --enable-aesni --enable-intelasm \
+  --enable-debug=no --disable-examples --disable-crypttests >/dev/null
 make -j"$(nproc)" >/dev/null
-rm -rf "$prefix"
-make install >/dev/null
-touch "$stamp"
+# Installed beside the old build and swapped in at once: builds running meanwhile keep a whole one.
+rm -rf "$stage"
+make install DESTDIR="$stage" >/dev/null
+for s in "$stamp" "${older_stamps[@]/#/$prefix/}"; do touch "$stage$s"; done
+rm -rf "$prefix.old"
+[ -d "$prefix" ] && mv "$prefix" "$prefix.old"
+mv "$stage$prefix" "$prefix"
+rm -rf "$prefix.old"
 echo "wolfSSL with DTLS 1.3 installed in $prefix"

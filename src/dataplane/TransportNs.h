@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <queue>
 #include <vector>
 
@@ -186,12 +187,23 @@ class QueueWorker {
 };
 
 // Packet routines: every including unit has its own copy.
+//
+// A packet is one allocation: the record followed by its buffers. Packets are made and freed once
+// per IP packet on the busiest paths, where three allocations each way cost more than the copies.
+
+struct WritePacketBlock {
+  WritePacket record;  // first: a record's address is its block's
+  char pt[kPacketBufferSize];
+  char ct[kPacketBufferSize];
+};
 
 static inline ReadPacket* init_read_packet(char* data, int n) {
-  auto* p = new ReadPacket();
+  const size_t dataSize = n > 0 ? static_cast<size_t>(n) : 1;
+  char* block = static_cast<char*>(::operator new(sizeof(ReadPacket) + kReadPacketScratchSize + dataSize));
+  auto* p = new (block) ReadPacket();
   p->nread = n;
-  p->data = new char[n > 0 ? n : 1];
-  p->pt = new char[kReadPacketScratchSize];
+  p->pt = block + sizeof(ReadPacket);
+  p->data = p->pt + kReadPacketScratchSize;
   p->pt_index = p->pt;
   p->pt_length = 0;
   if (data != nullptr && n > 0) std::memcpy(p->data, data, static_cast<size_t>(n));
@@ -199,9 +211,11 @@ static inline ReadPacket* init_read_packet(char* data, int n) {
 }
 
 static inline WritePacket* init_write_packet() {
-  auto* p = new WritePacket();
-  p->pt = new char[kPacketBufferSize];
-  p->ct = new char[kPacketBufferSize];
+  auto* block = new WritePacketBlock;  // buffers left uninitialised, as new char[] would
+  block->record = WritePacket{};
+  WritePacket* p = &block->record;
+  p->pt = block->pt;
+  p->ct = block->ct;
   p->pt_length = 0;
   p->payload = nullptr;
   return p;
@@ -209,16 +223,13 @@ static inline WritePacket* init_write_packet() {
 
 static inline void destroy_write_packet(WritePacket* p) {
   if (p == nullptr) return;
-  delete[] p->pt;
-  delete[] p->ct;
-  delete p;
+  delete reinterpret_cast<WritePacketBlock*>(p);
 }
 
 static inline void destroy_read_packet(ReadPacket* p) {
   if (p == nullptr) return;
-  delete[] p->pt;
-  delete[] p->data;
-  delete p;
+  p->~ReadPacket();
+  ::operator delete(static_cast<void*>(p));
 }
 
 inline void destroy_packet(WritePacket* p) { destroy_write_packet(p); }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <QDebug>
 #include <log4cpp/Category.hh>
@@ -35,14 +37,12 @@ ChannelSocket::~ChannelSocket() {
 }
 
 void ChannelSocket::requestStop() {
+  stopRequested = true;
   uint64_t one = 1;
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
 }
 
-bool ChannelSocket::stopping() const {
-  pollfd p{stopFd, POLLIN, 0};
-  return stopFd >= 0 && ::poll(&p, 1, 0) > 0;
-}
+bool ChannelSocket::stopping() const { return stopRequested.load(std::memory_order_relaxed); }
 
 bool ChannelSocket::waitReady(bool forWrite, int timeoutMs) const {
   pollfd fds[2] = {{sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {stopFd, POLLIN, 0}};
@@ -120,7 +120,9 @@ int ioRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
 int ioSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<ChannelSocket*>(ctx);
   for (;;) {
-    const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    if (!io->datagram && io->moreQueued != nullptr && io->moreQueued()) flags |= MSG_MORE;
+    const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), flags);
     if (n >= 0) return static_cast<int>(n);
     switch (errno) {
       case EINTR: continue;
@@ -145,9 +147,27 @@ int ioSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 
 }  // namespace
 
+void channelSizeDatagramBuffers(int sock) {
+  const int size = kDatagramSocketBuffer;
+  for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(sock, SOL_SOCKET, forced, &size, sizeof size) != 0) {
+      (void)::setsockopt(sock, SOL_SOCKET, plain, &size, sizeof size);  // up to the system's limit
+    }
+  }
+}
+
 int channelConnectTcp(const sockaddr_in& addr, int timeoutMs, const ChannelSocket* io) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // Each record leaves when written (a tunnel's packets must not wait for the peer's
+  // acknowledgement); records queued together are corked by the send path instead.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // The carried flows run their own congestion control. A pacing one (BBR, a common system
+  // default) on the carrying connection paces every burst with a timer and, measured, cut the
+  // tunnel to a third; cubic does not pace. Where it is unavailable the system's choice stays.
+  static constexpr char kCongestion[] = "cubic";
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kCongestion, sizeof kCongestion - 1);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;

@@ -30,6 +30,12 @@ struct ChannelSocket {
   std::atomic<uint64_t> handshakeDeadline{0};
   // Serialises every call on the SSL object.
   std::mutex sslMutex;
+  // Set with the eventfd by requestStop: checked on every receive, where a poll would cost a
+  // system call per packet.
+  std::atomic<bool> stopRequested{false};
+  // Whether more records are queued behind the one being sent (stream only): they then leave in
+  // as few segments as the kernel can make of them.
+  bool (*moreQueued)() = nullptr;
 
   ChannelSocket();
   ~ChannelSocket();
@@ -54,6 +60,11 @@ inline constexpr int kChannelHandshakeTries = 5;
 // The largest datagram the DTLS channel sends: a full 1400-byte IP packet with its transport
 // header and the record overhead fits.
 inline constexpr unsigned short kDtlsMtu = 1500;
+// Socket buffers of the DTLS channel: a burst of full-size datagrams at line rate must not be
+// dropped while the channel reader or the send worker waits for its turn on a busy machine.
+inline constexpr int kDatagramSocketBuffer = 4 << 20;
+// Sizes both buffers of a datagram socket (beyond the system's default limit where allowed).
+void channelSizeDatagramBuffers(int sock);
 
 // Names the access point's certificate must carry: its address and, when known, its domains.
 std::vector<std::string> channelPeerNames(const std::string& ip);

@@ -60,6 +60,7 @@ bool DtlsClient::init(const std::string& ip, const int& port) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
+    channelSizeDatagramBuffers(fd);
     return fd;
   });
 }

@@ -44,9 +44,13 @@ bool TlsClient::init(const std::string& ip, const int& port) {
   if (!loadCa() || loadIdentity(authBuffArray) != WOLFSSL_SUCCESS) return failInit();
   authBuffArray.clear();
   channelExpectPeerNames(channelPeerNames(ip));
-  return handshake("tls", [this] {
+  const bool connected = handshake("tls", [this] {
     const int fd = channelConnectTcp(svrAddr, kChannelHandshakeMs, nullptr);
     if (fd < 0) std::fprintf(stderr, "ERROR: failed to connect\n");
     return fd;
   });
+  // Records queued behind the one being sent are corked with it: one segment per packet would make
+  // the stack's per-segment cost, not the cipher, the tunnel's limit.
+  if (connected && io) io->moreQueued = [] { return uv_send_worker.size() > 0; };
+  return connected;
 }

@@ -16,6 +16,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,77 @@ std::deque<Json::Value> commands;
 using edge_test::line::answer;
 using edge_test::line::recordEvent;
 
+// Writes the client's packets into the TUN device on a thread of its own. A write runs the host's
+// whole receive path for the packet, about as much work as decrypting it; done on the session
+// thread as well, it made this one thread the tunnel's limit in the benchmark.
+class TunWriter {
+ public:
+  explicit TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~TunWriter() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    c_.notify_one();
+    thread_.join();
+  }
+  TunWriter(const TunWriter&) = delete;
+  TunWriter& operator=(const TunWriter&) = delete;
+
+  // Called by the session thread only. A packet on a quiet link is written at once (a hand-over
+  // would add a wake-up to its latency); while packets follow each other they go to the writer.
+  void write(const char* d, size_t n) {
+    const uint64_t now = nowUs();
+    const bool quiet = now - lastUs_ > kQuietUs;
+    lastUs_ = now;
+    std::unique_lock lock(m_);
+    if (quiet && queued_.empty() && !writing_) {
+      lock.unlock();  // the writer has nothing in hand: order is kept
+      (void)!::write(fd_, d, n);
+      return;
+    }
+    if (queued_.size() >= kLimit) return;  // dropped, as by a full device queue
+    queued_.emplace_back(d, d + n);
+    if (queued_.size() == 1) c_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kLimit = 10000;
+  static constexpr uint64_t kQuietUs = 1000;
+
+  static uint64_t nowUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+
+  void run() {
+    std::vector<std::vector<char>> batch;
+    std::unique_lock lock(m_);
+    for (;;) {
+      writing_ = false;
+      c_.wait(lock, [this] { return done_ || !queued_.empty(); });
+      if (queued_.empty()) return;  // done
+      batch.swap(queued_);
+      writing_ = true;
+      lock.unlock();
+      for (const std::vector<char>& p : batch) (void)!::write(fd_, p.data(), p.size());
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  std::mutex m_;
+  std::condition_variable c_;
+  std::vector<std::vector<char>> queued_;
+  bool done_ = false;
+  bool writing_ = false;
+  uint64_t lastUs_ = 0;  // session thread only
+  std::thread thread_;   // last: it runs on the members above
+};
+TunWriter* tunWriter = nullptr;
+
 void wake() {
   uint64_t one = 1;
   (void)!::write(wakeFd, &one, sizeof one);
@@ -110,7 +183,8 @@ int openTun() {
     return -1;
   }
   if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
-      !runIp({"link", "set", opt.tun, "up"})) {
+      // The client's transmit queue, so that replies queued while the one thread decrypts are kept.
+      !runIp({"link", "set", opt.tun, "txqueuelen", "10000", "up"})) {
     ::close(fd);
     return -1;
   }
@@ -295,7 +369,7 @@ class Session {
       }
     } else if (type == 2) {
       ++payloadsIn;
-      (void)!::write(tun_, payload, payloadLength);
+      tunWriter->write(payload, payloadLength);
     } else {
       Json::Value v;
       v["type"] = type;
@@ -462,7 +536,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (s.heldTooLong() && !s.flushHeld()) return -1;
     if (fds[0].revents) {
       for (;;) {
-        const int r = wolfSSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
         if (r > 0) {
           s.received(buf.data(), static_cast<size_t>(r));
           continue;
@@ -601,6 +675,15 @@ int main(int argc, char** argv) {
   const int sock = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (udp) {
+    // One thread serves both directions: bursts wait in the socket rather than being dropped.
+    const int size = 4 << 20;
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  } else {
+    // Accepted sockets inherit it: each packet leaves when written, as a tunnel's must.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(opt.port));
@@ -612,6 +695,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr;
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
 
+  tunWriter = new TunWriter(tun);
   std::thread server([&] { udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun); });
   edge_test::line::emit("READY " + std::to_string(ntohs(addr.sin_port)));
 
@@ -642,6 +726,7 @@ int main(int argc, char** argv) {
   quitting = true;
   wake();
   server.join();
+  delete tunWriter;
   wolfSSL_CTX_free(ctx);
   wolfSSL_Cleanup();
   ::close(sock);

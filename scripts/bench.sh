@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Measures our tunnel (DTLS 1.3 and TLS 1.3) side by side with the bare veth path and the userspace
+# tunnels users would run instead (wireguard-go, OpenVPN, openconnect + ocserv), in one run of
+# tunnel-baselines.sh. Needs root: sets the machine up, builds an optimised build (Release, no
+# sanitizers) into build/bench, installs the baselines' tools when missing, then runs the benchmark.
+#
+# Usage: sudo bash scripts/bench.sh [--out FILE]
+# Env:   TB_TUNNELS (default: veth wggo openvpn ocserv edge_udp edge_tcp), TB_DURATION, TB_PINGS and the
+#        other TB_* settings of tunnel-baselines.sh; TB_BASELINES (path of tunnel-baselines.sh).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+baselines=${TB_BASELINES:-/work/shared/bench/tunnel-baselines.sh}
+[ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
+[ -f "$baselines" ] || { echo "tunnel-baselines.sh not found at $baselines (set TB_BASELINES)" >&2; exit 1; }
+
+bash "$top/scripts/setup.sh"
+
+build="$top/build/bench"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEDGE_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target edge-transport-server edge-tunnel-driver
+
+install=()
+for t in wireguard-go wg openvpn ocserv openconnect; do
+  command -v "$t" >/dev/null || { install=(--install); break; }
+done
+
+export TB_PLUGIN="$top/bench/edge_tunnel_plugin.sh"
+export EDGE_BENCH_BUILD="$build"
+export TB_TUNNELS=${TB_TUNNELS:-"veth wggo openvpn ocserv edge_udp edge_tcp"}
+# Six tunnels take about 300 s; leave the watchdog room for them.
+export TB_MAXTIME=${TB_MAXTIME:-$(( 60 * $(wc -w <<< "$TB_TUNNELS") + 60 ))}
+exec bash "$baselines" "${install[@]}" "$@"

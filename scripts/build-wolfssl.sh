@@ -3,10 +3,8 @@
 # into a private prefix. Does nothing when a matching build is already installed there.
 set -euo pipefail
 prefix=${1:-/opt/edge-client-deps}/wolfssl
-# The stamp names the build's options. A build also carries the stamps of the earlier option sets it
-# serves (same API, only faster), so checkouts that still expect those do not rebuild it.
+# The stamp names the build's options: a new option set rebuilds.
 stamp="$prefix/.edge-build-v2"
-older_stamps=(.edge-build-v1)
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
@@ -51,7 +49,7 @@ make -j"$(nproc)" >/dev/null
 # Installed beside the old build and swapped in at once: builds running meanwhile keep a whole one.
 rm -rf "$stage"
 make install DESTDIR="$stage" >/dev/null
-for s in "$stamp" "${older_stamps[@]/#/$prefix/}"; do touch "$stage$s"; done
+touch "$stage$stamp"
 rm -rf "$prefix.old"
 [ -d "$prefix" ] && mv "$prefix" "$prefix.old"
 mv "$stage$prefix" "$prefix"

@@ -33,9 +33,18 @@ struct ChannelSocket {
   // Set with the eventfd by requestStop: checked on every receive, where a poll would cost a
   // system call per packet.
   std::atomic<bool> stopRequested{false};
-  // Whether more records are queued behind the one being sent (stream only): they then leave in
-  // as few segments as the kernel can make of them.
+  // Whether more records are queued behind the one being sent: they then leave in as few segments
+  // (stream) or system calls (datagram) as the kernel can make of them.
   bool (*moreQueued)() = nullptr;
+  // Datagrams written while more records were queued (DTLS after the handshake): they leave
+  // together, in one system call, with the first record written while the queue is empty.
+  static constexpr int kBatchMax = 32;
+  static constexpr int kBatchSlot = 2048;
+  std::unique_ptr<char[]> batch;
+  int batchLength[kBatchMax] = {};
+  int batched = 0;
+  // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
+  bool segmentOffload = true;
 
   ChannelSocket();
   ~ChannelSocket();
@@ -52,6 +61,14 @@ struct ChannelSocket {
 };
 
 uint64_t channelNowMs();
+
+// Whether packets wait in the send worker's queue (a ChannelSocket::moreQueued).
+bool channelSendQueued();
+
+// Sends one record of an established datagram session, as the session's send callback does: held
+// back while more records are queued, else sent together with those held. Returns sz when sent or
+// held, or a WOLFSSL_CBIO_ERR_* code (want-write keeps the held ones for the retry).
+int channelSendDatagram(ChannelSocket* io, const char* buf, int sz);
 
 // How long one handshake attempt (a TCP connect included) may take before it counts as failed,
 // and how many attempts a channel set-up makes, each on a fresh socket and session.

@@ -53,7 +53,7 @@ bool DtlsClient::init(const std::string& ip, const int& port) {
   authBuffArray.clear();  // the pair is used once
   requirePeer();
   channelExpectPeerNames(channelPeerNames(ip));
-  return handshake("dtls", [this] {
+  const bool connected = handshake("dtls", [this] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&svrAddr), sizeof svrAddr) != 0) {
       if (logger) logger->warn("dtls client create socket failed \n");
@@ -63,4 +63,7 @@ bool DtlsClient::init(const std::string& ip, const int& port) {
     channelSizeDatagramBuffers(fd);
     return fd;
   });
+  // Records queued behind the one being sent leave with it in one system call.
+  if (connected && io) io->moreQueued = channelSendQueued;
+  return connected;
 }

@@ -51,6 +51,6 @@ bool TlsClient::init(const std::string& ip, const int& port) {
   });
   // Records queued behind the one being sent are corked with it: one segment per packet would make
   // the stack's per-segment cost, not the cipher, the tunnel's limit.
-  if (connected && io) io->moreQueued = [] { return uv_send_worker.size() > 0; };
+  if (connected && io) io->moreQueued = channelSendQueued;
   return connected;
 }

@@ -61,6 +61,14 @@ inline std::vector<Json::Value> recordsOf(edge_test::ServiceProcess& service, co
   }
 }
 
+// The value of a header in a service record's "headers" ([name, value] pairs); empty when absent.
+inline std::string headerOf(const Json::Value& record, const std::string& name) {
+  for (const Json::Value& header : record["headers"]) {
+    if (header[0].asString() == name) return header[1].asString();
+  }
+  return {};
+}
+
 // The roles in the order the service saw them, runs of one step folded into one; a knock counts as
 // "knock<msg_type>" so the two kinds of knock stay apart.
 inline std::vector<std::string> stepOrder(edge_test::ServiceProcess& service) {

@@ -109,11 +109,7 @@ TEST_F(MtlsTaskTest, PasswordGrantWithClientCertificate) {
   EXPECT_EQ(records[0]["method"].asString(), "POST");
   EXPECT_EQ(records[0]["body"].asString(), kForm);
   EXPECT_FALSE(records[0]["client_subject"].asString().empty()) << "the bundle's certificate was presented";
-  bool formType = false;
-  for (const Json::Value& header : records[0]["headers"]) {
-    if (header[0].asString() == "Content-Type") formType = header[1].asString() == "application/x-www-form-urlencoded";
-  }
-  EXPECT_TRUE(formType);
+  EXPECT_EQ(access_test::headerOf(records[0], "Content-Type"), "application/x-www-form-urlencoded");
 
   // Neither the log file nor the cloud record shows the password, the client secret or a token.
   const auto answer = access_test::cloudRecordsOf("PWD_LOGIN_RES");
@@ -166,11 +162,7 @@ TEST_F(MtlsTaskTest, AnySuccessStatusEndsTheAttempts) {
   const auto records = controllerRecords(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["method"].asString(), "PUT");
-  bool jsonType = false;
-  for (const Json::Value& header : records[0]["headers"]) {
-    if (header[0].asString() == "Content-Type") jsonType = header[1].asString() == "application/json";
-  }
-  EXPECT_TRUE(jsonType);
+  EXPECT_EQ(access_test::headerOf(records[0], "Content-Type"), "application/json");
   const auto cloud = access_test::cloudRecordsOf("NEGOTIATION_RES");
   ASSERT_EQ(cloud.size(), 1u);
   EXPECT_FALSE(cloud[0].content.isMember("respondBody")) << "the connecting answer holds keys";

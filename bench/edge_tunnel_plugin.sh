@@ -1,9 +1,15 @@
 # edge_tunnel_plugin.sh - adds our own tunnel to tunnel-baselines.sh (TB_PLUGIN=this file).
 #
-# Two tunnels, each our client side (edge-tunnel-driver, the dataplane and control libraries running
-# the connection loop) against our access point's transport (edge-transport-server):
+# Our client side (edge-tunnel-driver, the dataplane and control libraries running the connection
+# loop) against our access point's transport (edge-transport-server):
 #   edge_udp   DTLS 1.3 over UDP
 #   edge_tcp   TLS 1.3 over TCP
+#   edge_fec   DTLS 1.3, FEC delivery (groups of EDGE_BENCH_FEC_SOURCE source and
+#              EDGE_BENCH_FEC_REPAIR repair symbols, default 10 and 2)
+#   edge_kcp   DTLS 1.3, KCP delivery
+#   edge_kcp_fec  DTLS 1.3, KCP over FEC
+#   edge_fec_loss, edge_kcp_loss, edge_kcp_fec_loss  the same with the server dropping
+#              EDGE_BENCH_LOSS percent (default 10) of its transport packets both ways
 # Add them to TB_TUNNELS. Sourced by tunnel-baselines.sh, which provides NS_S, NS_C, UL_S, UL_C, W,
 # LABEL, R_NOTE, wait_for, have and the generic teardown.
 #
@@ -26,6 +32,15 @@ EDGE_BENCH_BUILD=${EDGE_BENCH_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." &&
 
 LABEL[edge_udp]="edge-client (DTLS 1.3)"
 LABEL[edge_tcp]="edge-client (TLS 1.3)"
+LABEL[edge_fec]="edge-client (DTLS 1.3, FEC)"
+LABEL[edge_kcp]="edge-client (DTLS 1.3, KCP)"
+LABEL[edge_kcp_fec]="edge-client (DTLS 1.3, KCP+FEC)"
+EDGE_BENCH_LOSS=${EDGE_BENCH_LOSS:-10}
+EDGE_BENCH_FEC_SOURCE=${EDGE_BENCH_FEC_SOURCE:-10}
+EDGE_BENCH_FEC_REPAIR=${EDGE_BENCH_FEC_REPAIR:-2}
+LABEL[edge_fec_loss]="edge-client (DTLS 1.3, FEC), ${EDGE_BENCH_LOSS}% loss"
+LABEL[edge_kcp_loss]="edge-client (DTLS 1.3, KCP), ${EDGE_BENCH_LOSS}% loss"
+LABEL[edge_kcp_fec_loss]="edge-client (DTLS 1.3, KCP+FEC), ${EDGE_BENCH_LOSS}% loss"
 LABEL[edge_udp_ref]="edge-client (DTLS 1.3), reference build"
 LABEL[edge_tcp_ref]="edge-client (TLS 1.3), reference build"
 
@@ -45,8 +60,11 @@ edge_server_cert() { # edge_server_cert BUILD OUTDIR
       -extfile <(printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$UL_S") ) > "$d/pki.log" 2>&1
 }
 
-edge_tunnel_up() { # edge_tunnel_up KEY PROTO NET BUILD (NET: first three octets of the inner /24)
-  local key=$1 proto=$2 net=$3 build=$4 d=$W/edge/$1 server driver port token
+edge_tunnel_up() { # edge_tunnel_up KEY PROTO NET BUILD [MODE [LOSS]] (NET: first three octets of the inner /24)
+  local key=$1 proto=$2 net=$3 build=$4 mode=${5:-none} loss=${6:-0} d=$W/edge/$1 server driver port token
+  local groups=() lossopt=()  # plain rows pass neither, so that a reference build without them runs too
+  [ "$mode" = none ] || groups=(--redundancy "$mode" --fec-source "$EDGE_BENCH_FEC_SOURCE" --fec-repair "$EDGE_BENCH_FEC_REPAIR")
+  [ "$loss" = 0 ] || lossopt=(--loss "$loss")
   rm -rf "$d"  # made anew each run, from the build's CA
   mkdir -p "$d"
   [ -n "$build" ] || { FAIL_REASON="no build folder given"; return 1; }
@@ -61,20 +79,20 @@ edge_tunnel_up() { # edge_tunnel_up KEY PROTO NET BUILD (NET: first three octets
   mkfifo "$d/server.in" "$d/driver.in"
   ip netns exec "$NS_S" "$server" --proto "$proto" --host "$UL_S" --port 0 --pki "$build/pki" \
       --cert "$d/server-$UL_S.crt" --key "$d/server-$UL_S.key" --tun edges0 \
-      --server-ip "$net.1" --client-ip "$net.2" --prefix 24 --token "$token" \
+      --server-ip "$net.1" --client-ip "$net.2" --prefix 24 --token "$token" "${groups[@]}" "${lossopt[@]}" \
       <> "$d/server.in" > "$d/server.log" 2>&1 &
   wait_for 10 grep -q '^READY ' "$d/server.log" ||
     { FAIL_REASON="edge-transport-server did not start (see $d/server.log)"; return 1; }
   port=$(awk '/^READY /{print $2; exit}' "$d/server.log")
   ip netns exec "$NS_C" "$driver" --proto "$proto" --pop-ip "$UL_S" --port "$port" \
       --client-ip "$net.2" --server-ip "$net.1" --netmask 255.255.255.0 --token "$token" --tun edgec0 \
-      --pki "$build/pki" --route "$net.0/24" --connect \
+      --pki "$build/pki" --route "$net.0/24" "${groups[@]}" --connect \
       <> "$d/driver.in" > "$d/driver.log" 2>&1 &
   wait_for 30 grep -q '"event": *"connected"' "$d/driver.log" ||
     { FAIL_REASON="edge-tunnel-driver did not connect (see $d/driver.log)"; return 1; }
   TARGET=$net.1
   TMTU=$(ip -n "$NS_C" -o link show edgec0 | grep -o 'mtu [0-9]*' | cut -d' ' -f2)
-  DETAIL="$proto, $driver, $(edge_wolfssl "$driver")"
+  DETAIL="$proto, $mode, $loss% loss, $driver, $(edge_wolfssl "$driver")"
 }
 
 edge_wolfssl() { # the wolfSSL library the program loads
@@ -83,6 +101,12 @@ edge_wolfssl() { # the wolfSSL library the program loads
 
 tunnel_up_edge_udp() { edge_tunnel_up edge_udp udp 10.77.4 "$EDGE_BENCH_BUILD"; }
 tunnel_up_edge_tcp() { edge_tunnel_up edge_tcp tcp 10.77.5 "$EDGE_BENCH_BUILD"; }
+tunnel_up_edge_fec() { edge_tunnel_up edge_fec udp 10.77.8 "$EDGE_BENCH_BUILD" fec; }
+tunnel_up_edge_kcp() { edge_tunnel_up edge_kcp udp 10.77.9 "$EDGE_BENCH_BUILD" kcp; }
+tunnel_up_edge_kcp_fec() { edge_tunnel_up edge_kcp_fec udp 10.77.10 "$EDGE_BENCH_BUILD" kcp+fec; }
+tunnel_up_edge_fec_loss() { edge_tunnel_up edge_fec_loss udp 10.77.11 "$EDGE_BENCH_BUILD" fec "$EDGE_BENCH_LOSS"; }
+tunnel_up_edge_kcp_loss() { edge_tunnel_up edge_kcp_loss udp 10.77.12 "$EDGE_BENCH_BUILD" kcp "$EDGE_BENCH_LOSS"; }
+tunnel_up_edge_kcp_fec_loss() { edge_tunnel_up edge_kcp_fec_loss udp 10.77.13 "$EDGE_BENCH_BUILD" kcp+fec "$EDGE_BENCH_LOSS"; }
 tunnel_up_edge_udp_ref() { edge_tunnel_up edge_udp_ref udp 10.77.6 "${EDGE_BENCH_REF_BUILD:-}"; }
 tunnel_up_edge_tcp_ref() { edge_tunnel_up edge_tcp_ref tcp 10.77.7 "${EDGE_BENCH_REF_BUILD:-}"; }
 

@@ -19,6 +19,8 @@ if(WOLFSSL_INCLUDE_DIR AND WOLFSSL_LIBRARY)
   set_target_properties(wolfssl::wolfssl PROPERTIES
     IMPORTED_LOCATION ${WOLFSSL_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${WOLFSSL_INCLUDE_DIR})
+  include(WolfsslOptions)
+  edge_check_wolfssl_options("${WOLFSSL_INCLUDE_DIR}")
   set(EDGE_HAVE_WOLFSSL ON)
   message(STATUS "wolfSSL: ${WOLFSSL_LIBRARY}")
 else()

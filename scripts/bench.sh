@@ -9,7 +9,8 @@
 #        other TB_* settings of tunnel-baselines.sh; TB_BASELINES (path of tunnel-baselines.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-baselines=${TB_BASELINES:-/work/shared/bench/tunnel-baselines.sh}
+# The shared benchmarks live beside the project: ../shared/bench/ from its root.
+baselines=${TB_BASELINES:-$top/../shared/bench/tunnel-baselines.sh}
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
 [ -f "$baselines" ] || { echo "tunnel-baselines.sh not found at $baselines (set TB_BASELINES)" >&2; exit 1; }
 

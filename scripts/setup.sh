@@ -12,7 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl iproute2 iperf3 iputils-ping procps python3 curl
   dpkg-dev autoconf automake libtool
-  xvfb xauth
+  xvfb xauth xcompmgr trayer xdotool imagemagick fonts-wqy-microhei python3-pil
+  libisal-dev clang-14 libclang-rt-14-dev kcptun
 )
 
 missing=()

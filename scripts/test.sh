@@ -14,3 +14,12 @@ export UBSAN_OPTIONS=print_stacktrace=1
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+
+# ---- the race detector's run (ThreadSanitizer), after the sanitizer run ----
+bash "$top/scripts/tsan.sh"
+
+# --- Fuzzing -----------------------------------------------------------------------------------
+# Each libFuzzer program (the receive path, the knock reply, the certificate and controller answers,
+# bundles, the settings file) runs briefly on its seed corpus, all at once; a crash fails the run.
+# scripts/fuzz.sh with a longer time is the real search.
+bash "$top/scripts/fuzz.sh" "${EDGE_CI_FUZZ_SECONDS:-30}"

@@ -6,6 +6,8 @@ set(EDGE_HOST_ADDRESS "10.77.0.1")
 # Domains.
 set(EDGE_POP_DOMAIN "pop.edge.test")
 set(EDGE_UPDATE_DOMAIN "update.edge.test")
+# Where the update host is reached: empty means ordinary name resolution of EDGE_UPDATE_DOMAIN.
+set(EDGE_UPDATE_ADDRESS "${EDGE_SERVICE_ADDRESS}")
 set(EDGE_AUTH_DOMAIN "auth.edge.test")
 set(EDGE_MTLS_DOMAIN "mtls.edge.test")
 
@@ -38,7 +40,7 @@ set(EDGE_LOG_KEY_SECRET "Zp4Lm8Qx2Vr6Tn0Wb5Yc9Hd3Jf7Kg1Se")
 
 # Certificates: the local deployment's CA is the test PKI's, made on first configure.
 set(EDGE_PKI_DIR "${CMAKE_BINARY_DIR}/pki")
-if(NOT EXISTS "${EDGE_PKI_DIR}/ca.crt")
+if(NOT EXISTS "${EDGE_PKI_DIR}/ca.crt" OR NOT EXISTS "${EDGE_PKI_DIR}/update-signing.pub")
   execute_process(
     COMMAND bash "${CMAKE_SOURCE_DIR}/tests/service/make-pki.sh" "${EDGE_PKI_DIR}"
       "${EDGE_BUNDLE_PASSWORD}" "${EDGE_SERVICE_ADDRESS}"
@@ -50,3 +52,6 @@ endif()
 set(EDGE_CA_CERT_FILE "${EDGE_PKI_DIR}/ca.crt")
 # CA that the log client trusts; empty means the system's trust store.
 set(EDGE_LOG_CA_CERT_FILE "${EDGE_PKI_DIR}/ca.crt")
+# Public key that signs update packages (PEM); empty: packages are trusted on the update host's TLS
+# alone. The private half exists only in the test PKI.
+set(EDGE_UPDATE_SIGNING_KEY_FILE "${EDGE_PKI_DIR}/update-signing.pub")

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "dataplane/TransportNs.h"
+#include "dataplane/transport_buffer.h"
 
 namespace channel_identity {
 

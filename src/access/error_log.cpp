@@ -2,15 +2,17 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 
-#include <QMetaObject>
-#include <QWidget>
+#include <log4cpp/Category.hh>
 
+#include "access/thread_entry.h"
+#include "control/json_reader.h"
+#include "dataplane/config.h"
 #include "edge_deployment.h"
-#include "widgets/upload_status.h"
 
 namespace ErrorLogNs {
 
@@ -41,7 +43,9 @@ UploadErrorLog* UploadErrorLog::Instance() {
 }
 
 UploadErrorLog::UploadErrorLog() : m_topic(deployment::kLogTopic), pLogClient(makeDeploymentClient()) {
-  windowsVersionTxt(m_osInfo);
+  // No command runs here: the first record may be written on a connection's thread.
+  struct utsname u {};
+  if (::uname(&u) == 0) m_osInfo = std::string(u.sysname) + " " + u.release;
 }
 
 UploadErrorLog::~UploadErrorLog() {
@@ -50,6 +54,15 @@ UploadErrorLog::~UploadErrorLog() {
 
 void UploadErrorLog::write(LogSonArray& pairs, const std::string& level, const std::string& logType) {
   std::lock_guard lock(m_mutex);
+  if (loggroup.logs_size() >= kMaxPendingRecords) {
+    // Uploads keep failing: the newest records tell more than the oldest.
+    const int excess = loggroup.logs_size() - kMaxPendingRecords + 1;
+    loggroup.mutable_logs()->DeleteSubrange(0, excess);
+    if (m_dropped == 0 && logger != nullptr) {
+      logger->warn("Error log: %d records wait for an upload; the oldest are dropped", kMaxPendingRecords);
+    }
+    m_dropped += static_cast<uint64_t>(excess);
+  }
   cls::Log* log = loggroup.add_logs();
   auto add = [log](const std::string& key, const std::string& value) {
     cls::Log_Content* content = log->add_contents();
@@ -82,17 +95,9 @@ void UploadErrorLog::setHdrAccount(std::string& value) {
   m_account = value;
 }
 
-void UploadErrorLog::setLoading(QWidget* widget) {
+uint64_t UploadErrorLog::droppedRecords() const {
   std::lock_guard lock(m_mutex);
-  loading = widget;
-}
-
-void UploadErrorLog::setStatus(UploadStatus* status) {
-  {
-    std::lock_guard lock(m_mutex);
-    uploadStatus = status;
-  }
-  if (status) status->hide();
+  return m_dropped;
 }
 
 void UploadErrorLog::upload() {
@@ -110,14 +115,11 @@ void UploadErrorLog::clear() {
 }
 
 bool UploadErrorLog::jsonParse(const std::string& text, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return readJson(text, value);
 }
 
 void UploadErrorLog::uploadTask(UploadErrorLog* self) {
-  self->uploadWorker();
+  runThreadGuarded("Error log upload", [self] { self->uploadWorker(); }, [] {});
   std::lock_guard lock(self->m_mutex);
   self->isUploading = false;
 }
@@ -126,17 +128,15 @@ void UploadErrorLog::uploadWorker() {
   // Records written while the post is under way go into the next batch.
   cls::LogGroup batch;
   std::shared_ptr<tencent_log_sdk_cpp_v2::LOGClient> client;
-  QWidget* busy = nullptr;
-  UploadStatus* popup = nullptr;
+  uint64_t droppedBefore = 0;
   {
     std::lock_guard lock(m_mutex);
     if (loggroup.ByteSizeLong() < 1) return;
     batch = loggroup;
     client = pLogClient;
-    busy = loading;
-    popup = uploadStatus;
+    droppedBefore = m_dropped;
   }
-  if (busy) QMetaObject::invokeMethod(busy, "show", Qt::QueuedConnection);
+  emit uploadSignals.started();
 
   tencent_log_sdk_cpp_v2::PostLogStoreLogsResponse response = client->PostLogStoreLogs(m_topic, batch);
   std::cout << response.Printf() << std::endl;
@@ -144,16 +144,17 @@ void UploadErrorLog::uploadWorker() {
   {
     std::lock_guard lock(m_mutex);
     if (response.statusCode == 200) {
-      // Drop exactly the records that were sent; later ones stay for the next upload.
-      cls::LogGroup rest;
-      for (int i = batch.logs_size(); i < loggroup.logs_size(); ++i) *rest.add_logs() = loggroup.logs(i);
-      loggroup.Swap(&rest);
+      // Drop exactly the records that were sent (less those the bound dropped meanwhile); later ones
+      // stay for the next upload.
+      const uint64_t droppedSince = m_dropped - droppedBefore;
+      const int sentLeft = static_cast<int>(
+          std::max<int64_t>(0, static_cast<int64_t>(batch.logs_size()) - static_cast<int64_t>(droppedSince)));
+      loggroup.mutable_logs()->DeleteSubrange(0, std::min(sentLeft, loggroup.logs_size()));
     }
     uploadLater = 0;
   }
 
-  if (busy) QMetaObject::invokeMethod(busy, "hide", Qt::QueuedConnection);
-  if (popup) popup->Show(response.statusCode);
+  emit uploadSignals.finished(response.statusCode);
 }
 
 cls::LogGroup UploadErrorLog::snapshot() {
@@ -182,11 +183,30 @@ bool UploadErrorLog::uploading() const {
 }
 
 void UploadErrorLog::windowsVersionTxt(std::string& out) {
+  std::lock_guard lock(m_mutex);
+  out = m_osInfo;
+}
+
+void UploadErrorLog::setHostDescription(const std::string& text) {
+  std::lock_guard lock(m_mutex);
+  m_osInfo = text;
+}
+
+void UploadErrorLog::describeHostInBackground() {
+  // Detached: the log lives as long as the program, and a description that comes late is only
+  // used by the records written after it.
+  std::thread([this] {
+    runThreadGuarded("Host description", [this] { setHostDescription(describeHost()); }, [] {});
+  }).detach();
+}
+
+std::string describeHost() {
   std::string name, kernel;
   systemInfo(name);
   kernelInfo(kernel);
-  out = name + " " + kernel;
+  const std::string out = name + " " + kernel;
   std::cout << out << std::endl;
+  return out;
 }
 
 int sysCmd(const std::string& command, std::string& out) {
@@ -230,7 +250,8 @@ void systemInfo(std::string& out) {
 
 void kernelInfo(std::string& out) {
   std::string line;
-  sysCmd("hostnamectl 2>/dev/null | grep -I Kernel", line);
+  // The host-control service answers over D-Bus, which may hang: two seconds at most.
+  sysCmd("timeout 2 hostnamectl 2>/dev/null | grep -I Kernel", line);
   out = kernelTextFrom(line);
   if (out.empty()) {
     // No host-control service (a container, no systemd): the kernel tells the same itself.

@@ -11,14 +11,25 @@
 
 #include <json/json.h>
 
-#include "cloudlog/log_client.h"
+#include <QObject>
 
-class QWidget;
-class UploadStatus;
+#include "cloudlog/log_client.h"
 
 using LogSonArray = std::vector<std::tuple<std::string, std::string>>;
 
 namespace ErrorLogNs {
+
+// How the uploads go, for whoever shows it. Emitted on the upload's thread: a widget connected to
+// these gets them queued to its own thread, and its connection ends when it is deleted, so an
+// upload never reaches a widget that is gone.
+class UploadSignals : public QObject {
+  Q_OBJECT
+
+ signals:
+  void started();
+  // The service's status code: 200 when it took the records.
+  void finished(int statusCode);
+};
 
 class UploadErrorLog {
  public:
@@ -28,8 +39,8 @@ class UploadErrorLog {
   void setHdrAuthMethod(std::string& value);
   void setHdrCustomer(std::string& value);
   void setHdrAccount(std::string& value);
-  void setLoading(QWidget* widget);
-  void setStatus(UploadStatus* status);
+  // Lives as long as the program.
+  UploadSignals* uploadEvents() { return &uploadSignals; }
   // Starts one upload on its own thread unless one is running.
   void upload();
   void clear();
@@ -37,7 +48,17 @@ class UploadErrorLog {
   static bool jsonParse(const std::string& text, Json::Value& value);
   static void uploadTask(UploadErrorLog* self);
   void uploadWorker();
+  // The host description ("os_info"): the kernel's own name and release until the full description,
+  // gathered once at start-up off the connection path, replaces it.
   void windowsVersionTxt(std::string& out);
+  void setHostDescription(const std::string& text);
+  // Gathers the full description on a thread of its own (the host-control service may be slow to
+  // answer) and puts it in place when it is there.
+  void describeHostInBackground();
+
+  // At most this many records wait for an upload; beyond it the oldest are dropped and counted.
+  static constexpr int kMaxPendingRecords = 2000;
+  uint64_t droppedRecords() const;
 
   // For tests and tools: a copy of the collected records, and a client aimed elsewhere.
   cls::LogGroup snapshot();
@@ -61,14 +82,16 @@ class UploadErrorLog {
   std::string m_osInfo;
   std::unique_ptr<std::thread> uploadT;
   bool isUploading = false;
-  QWidget* loading = nullptr;
-  UploadStatus* uploadStatus = nullptr;
+  uint64_t m_dropped = 0;
+  UploadSignals uploadSignals;
 
   // Guards the group, uploadLater, the header values and the client.
   mutable std::mutex m_mutex;
   static std::mutex intanceMutex;
 };
 
+// The host description from the commands, each bounded in time: "<pretty name> <kernel>".
+std::string describeHost();
 int sysCmd(const std::string& command, std::string& out);
 size_t wordIndex(char c, std::string& s);
 void systemInfo(std::string& out);

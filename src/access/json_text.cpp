@@ -1,11 +1,13 @@
 #include "access/json_text.h"
 
+#include "control/json_reader.h"
+
 #include <memory>
 
 std::string compactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  return Json::writeString(builder, value);
+  return Json::writeString(builder, value) + "\n";
 }
 
 std::string indentedJson(const Json::Value& value) {
@@ -17,11 +19,8 @@ std::string indentedJson(const Json::Value& value) {
 
 bool parseJsonText(const std::string& text, Json::Value& out) {
   out = Json::Value();
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   if (text.empty()) return false;
-  if (!reader->parse(text.data(), text.data() + text.size(), &out, &errors)) {
+  if (!readJson(text, out)) {
     out = Json::Value();
     return false;
   }

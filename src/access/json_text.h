@@ -5,7 +5,7 @@
 
 #include <json/json.h>
 
-// One line, no blanks, members in key order, no line end.
+// One line, no blanks, members in key order, ending in a line feed (the form of the cloud records).
 std::string compactJson(const Json::Value& value);
 // Four-space indentation, ": " between key and value, ending with a line feed.
 std::string indentedJson(const Json::Value& value);

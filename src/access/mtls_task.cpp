@@ -9,6 +9,7 @@
 #include "access/error_log.h"
 #include "access/json_text.h"
 #include "access/pkcs12.h"
+#include "access/thread_entry.h"
 #include "control/secret_mask.h"
 #include "dataplane/config.h"
 
@@ -188,7 +189,15 @@ void MtlsTaskV2::setCallback(void (*fn)(int, std::string)) {
 }
 
 void MtlsTaskV2::call() {
-  std::thread worker(CurlHttpManager::requestThreadFunc, m_requestInfo, m_certInfo, signal,
-                     m_curlHttpManager.get_status());
+  std::thread worker([request = m_requestInfo, cert = m_certInfo, callback = signal,
+                      status = m_curlHttpManager.get_status()] {
+    runThreadGuarded(
+        "Mtls request", [&] { CurlHttpManager::requestThreadFunc(request, cert, callback, status); },
+        [status] {
+          std::lock_guard<std::mutex> lock(status->m_mutex);
+          status->failed = true;
+          status->finish = true;
+        });
+  });
   worker.join();
 }

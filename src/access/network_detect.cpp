@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include <QDebug>
+#include <log4cpp/Category.hh>
+
 #include <QEventLoop>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -80,13 +81,13 @@ int NetworkDetect::getNetworkStatus() {
     checkNetwork->stop();
     m_reply->close();
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    qDebug() << status;
+    logger->debug("Probe status %d", status.toInt());
     if (m_reply->error() == QNetworkReply::NoError && status.toInt() == 200) {
-      qDebug().noquote() << "Connected to url:" + url + " success!";
+      logger->debug("%s", ("Connected to url:" + url + " success!").toStdString().c_str());
       state = NetworkNormal;
     } else {
-      qDebug().noquote() << "To connect url:" + url + " failed!";
-      qDebug().noquote() << "QNetworkReply error:" + m_reply->errorString();
+      logger->debug("%s", ("To connect url:" + url + " failed!").toStdString().c_str());
+      logger->debug("%s", ("QNetworkReply error:" + m_reply->errorString()).toStdString().c_str());
       state = NoNetwork;
     }
   }
@@ -95,20 +96,27 @@ int NetworkDetect::getNetworkStatus() {
 }
 
 void NetworkDetect::detectNetwork() {
-  int first = -1;
-  if (!m_isEnter) first = getNetworkStatus();
+  if (m_isEnter) {
+    // A probe of this object is under way (this call arrived through its wait): the answer is
+    // offline, without a probe, and the probe's reply and manager stay the probe's.
+    logger->debug("A network detection arrived during a probe: offline");
+    m_isOnline = false;
+    emit checkOver();
+    return;
+  }
+  int first = getNetworkStatus();
   bool online = false;
   if (first == NetworkNormal) {
-    qDebug() << "The first network probe succeeded";
+    logger->debug("The first network probe succeeded");
     online = true;
   } else {
     int second = -1;
-    if (!m_isEnter) second = getNetworkStatus();
+    second = getNetworkStatus();
     if (second == NetworkNormal || (first == NetworkConnectionTimeout && second == NetworkConnectionTimeout)) {
-      qDebug() << "The second network probe succeeded";
+      logger->debug("The second network probe succeeded");
       online = true;
     } else {
-      qDebug() << "Current local network exception.";
+      logger->debug("Current local network exception.");
     }
   }
   m_isOnline = online;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,14 +17,20 @@ namespace {
 
 constexpr int kPemCapacity = 5000;
 
-// The PEM text in `bio` as an owning buffer, or null when it is empty or too long.
-std::shared_ptr<TransportBuffer> takePem(BIO* bio) {
+// The PEM text in `bio` as an owning buffer, or null when it is empty or too long. A buffer that
+// holds a private key is wiped before it is released.
+std::shared_ptr<TransportBuffer> takePem(BIO* bio, bool secret) {
   char* text = nullptr;
   const long size = BIO_get_mem_data(bio, &text);
   if (size <= 0 || size > kPemCapacity) return nullptr;
   char* buffer = new char[kPemCapacity];
   std::copy(text, text + size, buffer);
-  return std::make_shared<TransportBuffer>(true, buffer, static_cast<int>(size));
+  if (!secret) return std::make_shared<TransportBuffer>(true, buffer, static_cast<int>(size));
+  return std::shared_ptr<TransportBuffer>(new TransportBuffer(true, buffer, static_cast<int>(size)),
+                                          [](TransportBuffer* b) {
+                                            OPENSSL_cleanse(b->data, kPemCapacity);
+                                            delete b;
+                                          });
 }
 
 }  // namespace
@@ -75,13 +82,14 @@ int parseP12(void* data, int len, const char* password, std::vector<std::shared_
   std::shared_ptr<TransportBuffer> keyPem;
   std::shared_ptr<TransportBuffer> certPem;
   if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && cert != nullptr) {
-    BIO* keyBio = BIO_new(BIO_s_mem());
+    // Secure memory: the key's text is wiped when the BIO is freed.
+    BIO* keyBio = BIO_new(BIO_s_secmem());
     if (PEM_write_bio_PrivateKey_traditional(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-      keyPem = takePem(keyBio);
+      keyPem = takePem(keyBio, true);
     }
     BIO_free(keyBio);
     BIO* certBio = BIO_new(BIO_s_mem());
-    if (PEM_write_bio_X509(certBio, cert) == 1) certPem = takePem(certBio);
+    if (PEM_write_bio_X509(certBio, cert) == 1) certPem = takePem(certBio, false);
     BIO_free(certBio);
   }
   EVP_PKEY_free(key);

@@ -11,6 +11,7 @@
 #include <QSslCertificate>
 #include <QUrl>
 
+#include "access/thread_entry.h"
 #include "control/event_timer.h"
 #include "control/secret_mask.h"
 #include "dataplane/config.h"
@@ -36,7 +37,13 @@ QSslConfiguration RequestBase::createSslConfig() {
 
 void RequestBase::call() {
   const QSslConfiguration config = createSslConfig();
-  std::thread worker(&RequestBase::callRequest, 0, &m_baseInfo, config, m_signal);
+  std::thread worker([this, &config] {
+    runThreadGuarded("Http request", [&] { callRequest(0, &m_baseInfo, config, m_signal); },
+                     [this] {
+                       m_baseInfo.setFailed(true);
+                       m_baseInfo.setFinished(true);
+                     });
+  });
   worker.join();
 }
 

@@ -10,6 +10,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include "access/answer_fields.h"
 #include "access/channel_identity.h"
 #include "access/error_log.h"
 #include "access/form_encoding.h"
@@ -70,10 +71,7 @@ void writeRecord(const Json::Value& content, const char* level, const std::strin
   ErrorLogNs::UploadErrorLog::Instance()->write(pairs, level, tag);
 }
 
-std::string stringMember(const Json::Value& object, const char* key) {
-  if (!object.isObject() || !object.isMember(key) || !object[key].isString()) return std::string();
-  return object[key].asString();
-}
+using answer_fields::stringMember;
 
 // The knock body: {"enterprise": ..., "version": 1} in the indented form.
 std::string knockBody(const std::string& enterprise) {
@@ -287,6 +285,23 @@ void SdpMtlsWorkerV2::knockTaskCallback(unsigned char type, std::string knockIp,
   mtlsTaskV2.call();
 }
 
+SdpMtlsWorkerV2::CertificateAnswer SdpMtlsWorkerV2::readCertificateAnswer(const std::string& body) {
+  CertificateAnswer out;
+  Json::Value answer;
+  if (!parseJsonText(body, answer) || !answer.isObject() || !answer.isMember("code")) return out;
+  const answer_fields::Field<int> code = answer_fields::intMember(answer, "code");  // not a number: 0
+  if (code.outOfRange()) {
+    out.verdict = CertificateAnswer::OutOfRange;
+  } else if (code.value != 0) {
+    out.verdict = CertificateAnswer::Refused;
+    out.message = stringMember(answer, "message");
+  } else {
+    out.p12 = stringMember(answer["data"], "p12");
+    if (!out.p12.empty()) out.verdict = CertificateAnswer::Bundle;
+  }
+  return out;
+}
+
 void SdpMtlsWorkerV2::resCallback(int status, QByteArray body) {
   const std::string text = body.toStdString();
   const std::string shown = secret_mask::maskBody(text);
@@ -298,41 +313,38 @@ void SdpMtlsWorkerV2::resCallback(int status, QByteArray body) {
     logger->error("Tls request Respond : resCode %d | resBody %s", status, shown.c_str());
     return;
   }
-  Json::Value answer;
-  if (!parseJsonText(text, answer) || !answer.isObject()) answer = Json::Value(Json::objectValue);
-  if (answer.isMember("code")) {
-    const Json::Value& code = answer["code"];
-    const long long value = code.isIntegral() ? code.asLargestInt() : 0;
-    if (value != 0) {
+  const CertificateAnswer answer = readCertificateAnswer(text);
+  if (answer.verdict == CertificateAnswer::OutOfRange) {
+    logger->error("Tls Request Error: the answer's code is out of range");
+    finishExchange(FAILED);
+    return;
+  }
+  if (answer.verdict == CertificateAnswer::Refused) {
+    finishExchange(FAILED);
+    printf("Tls Request Error: %s\n", answer.message.c_str());
+    fflush(stdout);
+    logger->error("Tls Request Error: %s", answer.message.c_str());
+    return;
+  }
+  if (answer.verdict == CertificateAnswer::Bundle) {
+    const QByteArray bundle = QByteArray::fromBase64(QByteArray::fromStdString(answer.p12));
+    std::shared_ptr<CertInfo> cert = mtlsTaskV2.certInfo();
+    std::vector<Transport::TransportBufferPtr> pair;
+    if (!cert || bundle.isEmpty() ||
+        parseP12(const_cast<char*>(bundle.constData()), static_cast<int>(bundle.size()),
+                 cert->pkcs12Cert->p12Pwd.c_str(), pair) != 1) {
+      logger->error("Tls Request Error: the certificate bundle could not be read");
       finishExchange(FAILED);
-      const std::string message = stringMember(answer, "message");
-      printf("Tls Request Error: %s\n", message.c_str());
-      fflush(stdout);
-      logger->error("Tls Request Error: %s", message.c_str());
       return;
     }
-    const Json::Value& data = answer["data"];
-    const std::string p12 = stringMember(data, "p12");
-    if (!p12.empty()) {
-      const QByteArray bundle = QByteArray::fromBase64(QByteArray::fromStdString(p12));
-      std::shared_ptr<CertInfo> cert = mtlsTaskV2.certInfo();
-      std::vector<Transport::TransportBufferPtr> pair;
-      if (!cert || bundle.isEmpty() ||
-          parseP12(const_cast<char*>(bundle.constData()), static_cast<int>(bundle.size()),
-                   cert->pkcs12Cert->p12Pwd.c_str(), pair) != 1) {
-        logger->error("Tls Request Error: the certificate bundle could not be read");
-        finishExchange(FAILED);
-        return;
-      }
-      auto* bytes = new unsigned char[bundle.size()];
-      memcpy(bytes, bundle.constData(), bundle.size());
-      cert->pkcs12Cert->assign(bytes, static_cast<uint32_t>(bundle.size()));
-      channel_identity::install(pair);
-      logger->info("recv cert success set message type 2");
-      knockTask.setMessageType(2);
-      knockTask.knock();
-      return;
-    }
+    auto* bytes = new unsigned char[bundle.size()];
+    memcpy(bytes, bundle.constData(), bundle.size());
+    cert->pkcs12Cert->assign(bytes, static_cast<uint32_t>(bundle.size()));
+    channel_identity::install(pair);
+    logger->info("recv cert success set message type 2");
+    knockTask.setMessageType(2);
+    knockTask.knock();
+    return;
   }
   finishExchange(FAILED);
 }

@@ -61,6 +61,16 @@ class SdpMtlsWorkerV2 {
   static std::string currentAccessToken();
   static std::string currentRefreshToken();
 
+  // The certificate download's answer as read from its body (exposed for tests and the fuzzer):
+  // Other is any answer that neither refuses nor carries a bundle.
+  struct CertificateAnswer {
+    enum Verdict { Other, OutOfRange, Refused, Bundle };
+    Verdict verdict = Other;
+    std::string message;
+    std::string p12;  // Base64 text of the bundle
+  };
+  static CertificateAnswer readCertificateAnswer(const std::string& body);
+
   static void knockTaskCallback(unsigned char type, std::string knockIp, int tlsPort, int tolvarPort);
   static void resCallback(int status, QByteArray body);
   static void mtlsCallback(int status, std::string body);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +14,12 @@
 #include <log4cpp/Category.hh>
 #include <openssl/evp.h>
 
-#include <QDebug>
 #include <QUuid>
 
+#include "access/answer_fields.h"
 #include "access/error_log.h"
 #include "access/json_text.h"
+#include "access/thread_entry.h"
 #include "dataplane/config.h"
 #include "edge_deployment.h"
 
@@ -25,21 +27,37 @@
 // until the next knock stops it; it owns the socket and closes it when it ends.
 class SdpTask::Drain {
  public:
-  explicit Drain(int sock) : sock_(sock), thread_([this] { run(); }) {}
+  explicit Drain(int sock)
+      : sock_(sock), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] {
+          runThreadGuarded("Sdp drain", [this] { run(); }, [this] { ::close(sock_); });
+        }) {}
   ~Drain() {
     stop();
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
   }
-  void stop() { stop_ = true; }
+  // Ends the drain at once: the next knock waits for it, so no poll interval may hold it up.
+  void stop() {
+    stop_ = true;
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+  }
 
  private:
   void run() {
     using Clock = std::chrono::steady_clock;
     auto quietSince = Clock::now();
     unsigned char buffer[kReplyCapacity];
-    while (!stop_ && Clock::now() - quietSince < std::chrono::seconds(kReceiveTimeoutSeconds)) {
-      pollfd pfd{sock_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) > 0 && ::recv(sock_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    while (!stop_) {
+      const auto left = std::chrono::seconds(kReceiveTimeoutSeconds) - (Clock::now() - quietSince);
+      if (left <= Clock::duration::zero()) break;
+      pollfd pfds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+      // Without the wake-up descriptor, fall back to short slices so a stop is still seen.
+      if (::poll(pfds, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? waitMs : 50) > 0 && (pfds[0].revents & POLLIN) != 0 &&
+          ::recv(sock_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         quietSince = Clock::now();
       }
     }
@@ -47,6 +65,7 @@ class SdpTask::Drain {
   }
 
   int sock_;
+  int wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -78,11 +97,6 @@ void writeRecord(const Json::Value& content, const char* level, const char* tag)
   ErrorLogNs::UploadErrorLog::Instance()->write(pairs, level, tag);
 }
 
-int portFrom(const Json::Value& reply, const char* key) {
-  if (!reply.isMember(key) || !reply[key].isString()) return 0;
-  return atoi(reply[key].asCString());
-}
-
 std::string dottedAddress(in_addr addr) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr, text, sizeof text);
@@ -91,7 +105,7 @@ std::string dottedAddress(in_addr addr) {
 
 int openSocket() {
   const int sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (sock < 0) printf("socket create fail！\r");
+  if (sock < 0) std::printf("socket create fail！\r");  // the operator's console line
   return sock;
 }
 
@@ -227,15 +241,17 @@ void SdpTask::knock() {
   if (sock_u < 0 || setsockopt(sock_u, SOL_SOCKET, SO_RCVTIMEO, &m_timeout, sizeof m_timeout) != 0) {
     if (sock_u >= 0) ::close(sock_u);
     sock_u = -1;
-    printf("setsocket error\n");
-    fflush(stdout);
+    std::printf("setsocket error\n");  // the operator's console line
+    std::fflush(stdout);
     fail(type);
     return;
   }
 
   const int sock = sock_u;
   sock_u = -1;  // this knock's exchange owns it now
-  std::thread worker(&SdpTask::exchange, this, m_addr, sock, type, m_signal);
+  std::thread worker([this, addr = m_addr, sock, type, signal = m_signal] {
+    runThreadGuarded("Sdp knock", [&] { exchange(addr, sock, type, signal); }, [type] { fail(type); });
+  });
   worker.join();
 }
 
@@ -311,53 +327,75 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
     writeRecord(silent, "WARN", "SPA_REPLY");
     const std::string line = "Sdp Udp Timeout : recvfrom Ip " + dotted + " | port " + std::to_string(ntohs(expectedPort));
     logger->error("%s", line.c_str());
-    printf("%s\n", line.c_str());
-    fflush(stdout);
+    std::printf("%s\n", line.c_str());  // the operator's console line
+    std::fflush(stdout);
     logger->info("====>>> knock recv timeout ");
   }
   ::close(sock);
   fail(type);
 }
 
+SdpTask::KnockReply SdpTask::readReply(const unsigned char* buffer, size_t received) {
+  KnockReply reply;
+  // A reply too short for its header or its stated text, or whose text is not a JSON object with a
+  // "code", is void.
+  if (received < kHeaderLength) return reply;
+  const size_t textLen = buffer[47];
+  if (kHeaderLength + textLen > received) return reply;
+  reply.text.assign(reinterpret_cast<const char*>(buffer + kHeaderLength), textLen);
+  Json::Value json;
+  if (reply.text.empty() || !parseJsonText(reply.text, json) || !json.isObject() || !json.isMember("code")) return reply;
+
+  using answer_fields::Read;
+  const answer_fields::Field<int> code = answer_fields::intMember(json, "code");  // not a number: 0
+  const answer_fields::Field<int> tls = answer_fields::portTextMember(json, "tls_port");
+  const answer_fields::Field<int> tolvar = answer_fields::portTextMember(json, "tolvar_port");
+  if (code.outOfRange() || tls.outOfRange() || tolvar.outOfRange()) {
+    reply.verdict = KnockReply::OutOfRange;
+    return reply;
+  }
+  reply.code = code.value;
+  reply.message = answer_fields::stringMember(json, "message");
+  reply.tlsPort = tls.value;
+  reply.tolvarPort = tolvar.value;
+  reply.verdict = reply.code == 0 ? KnockReply::Accepted : KnockReply::Refused;
+  return reply;
+}
+
 bool SdpTask::unpack(const unsigned char* buffer, size_t received, const std::string& sender, unsigned char type,
                      const Signal& signal) {
-  const size_t textLen = buffer[47];
-  Json::Value reply;
-  std::string text;
-  // A reply too short for its header or its stated text, or whose text is not a JSON object with a
-  // "code", ends the knock as a failure: the worker must not wait for a flag that never comes.
-  if (received >= kHeaderLength && kHeaderLength + textLen <= received) {
-    text.assign(reinterpret_cast<const char*>(buffer + kHeaderLength), textLen);
-  }
-  if (text.empty() || !parseJsonText(text, reply) || !reply.isObject() || !reply.isMember("code")) {
+  const KnockReply reply = readReply(buffer, received);
+  // A void reply ends the knock as a failure: the worker must not wait for a flag that never comes.
+  if (reply.verdict == KnockReply::Void) {
     logger->error("Sdp Receive invalid reply of %u bytes from %s", static_cast<unsigned>(received), sender.c_str());
     fail(type);
     return false;
   }
-  qDebug().noquote() << QString::fromStdString(indentedJson(reply));
-
-  const Json::Value& codeValue = reply["code"];
-  const int code = codeValue.isIntegral() ? codeValue.asInt() : (codeValue.isDouble() ? static_cast<int>(codeValue.asDouble()) : 0);
-  if (code != 0) {
+  logger->debug("%s", reply.text.c_str());
+  if (reply.verdict == KnockReply::OutOfRange) {
+    logger->error("Sdp Receive reply with a value out of range from %s", sender.c_str());
     fail(type);
-    const std::string message = reply["message"].isString() ? reply["message"].asString() : std::string();
-    printf("Sdp Receive Json[code] error\t%s\n", message.c_str());
-    fflush(stdout);
-    logger->error("Sdp Receive Json[code] error\t%s", message.c_str());
+    return false;
+  }
+  if (reply.verdict == KnockReply::Refused) {
+    fail(type);
+    std::printf("Sdp Receive Json[code] error\t%s\n", reply.message.c_str());  // the operator's console line
+    std::fflush(stdout);
+    logger->error("Sdp Receive Json[code] error\t%s", reply.message.c_str());
     return false;
   }
 
   {
     std::lock_guard<std::mutex> lock(statusMutex);
     if (type == 1) {
-      tls_port = portFrom(reply, "tls_port");
+      tls_port = reply.tlsPort;
       m_isFinishTls = true;
     } else if (type == 2) {
-      tolvar_port = portFrom(reply, "tolvar_port");
+      tolvar_port = reply.tolvarPort;
       m_isFinishTolvar = true;
     } else if (type == 3) {
-      tls_port = portFrom(reply, "tls_port");
-      tolvar_port = portFrom(reply, "tolvar_port");
+      tls_port = reply.tlsPort;
+      tolvar_port = reply.tolvarPort;
       m_isFinishTls = true;
       m_isFinishTolvar = true;
     }
@@ -369,7 +407,7 @@ bool SdpTask::unpack(const unsigned char* buffer, size_t received, const std::st
   replied["ip"] = sender;
   replied["sdpudp_port"] = 8000;
   replied["status"] = "replied";
-  replied["reply"] = text;
+  replied["reply"] = reply.text;
   writeRecord(replied, "INFO", "SPA_REPLY");
 
   if (signal) signal(type, sender, tls_port, tolvar_port);

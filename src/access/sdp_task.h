@@ -49,6 +49,18 @@ class SdpTask {
   const unsigned char* packet() const { return sndPack; }
   static uint32_t packetLength() { return packetLen; }
 
+  // A knock reply as read from one datagram (exposed for tests and the fuzzer).
+  struct KnockReply {
+    enum Verdict { Void, OutOfRange, Refused, Accepted };
+    Verdict verdict = Void;
+    int code = 0;
+    std::string message;
+    int tlsPort = 0;
+    int tolvarPort = 0;
+    std::string text;  // the reply's JSON text
+  };
+  static KnockReply readReply(const unsigned char* buffer, size_t received);
+
   static constexpr int kReceiveTimeoutSeconds = 5;
   static constexpr int kTries = 3;
   static constexpr size_t kReplyCapacity = 512;

@@ -1,15 +1,17 @@
 #include <cstdlib>
 
-#include <log4cpp/Category.hh>
-
+#include "app/login_win.h"
 #include "app/program_start.h"
 #include "app/single_application.h"
-#include "dataplane/config.h"
+#include "control/mainmsg.h"
+#include "widgets/gui_resources.h"
 
 int main(int argc, char** argv) {
   // libuv sizes its pool at first use; the data plane's long-running work needs more than its default.
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
 
+  registerGuiResources();
+  installFontSubstitutes();
   SingleApplication app(argc, argv, "win_ybex");
   if (app.isRunning()) {
     app.sendMessage("message from other instance.");
@@ -18,10 +20,16 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   if (!startEngine(QCoreApplication::applicationDirPath())) return 1;
 
-  // Until the main window exists, the engine's notifications only reach the log.
-  QObject::connect(&app, &SingleApplication::messageAvailable, &app, [](int type, int len, void* data) {
-    logger->info("window message %d", type);
-    if (len == sizeof(int) && (type == 1013 || type == 1023)) std::free(data);
-  });
-  return app.exec();
+  // The window lives until the process ends. Its notifications are wired before it can start
+  // anything, so none is lost.
+  auto* window = new LoginWin;
+  QObject::connect(&app, SIGNAL(messageAvailable(int, int, void*)), window, SLOT(receiveMessage(int, int, void*)));
+  window->setKestan(QCoreApplication::applicationDirPath());
+  window->show();
+  const int code = app.exec();
+  // From here on the engine frees the payloads of its notifications itself; the ones already
+  // queued still reach the window, which frees theirs.
+  setWindowMessageSink(nullptr);
+  QCoreApplication::sendPostedEvents();
+  return code;
 }

@@ -6,7 +6,13 @@
 #include <QLocalSocket>
 #include <QLockFile>
 
+#include <cstdlib>
+#include <mutex>
+
 namespace {
+// The running instance; engine threads emit through it while the window thread may be destroying
+// it, so both sides hold the lock.
+std::recursive_mutex appMutex;
 SingleApplication* pcurApp = nullptr;
 }
 
@@ -16,10 +22,11 @@ SingleApplication::SingleApplication(int& argc, char** argv, const QString& uniq
 }
 
 SingleApplication::~SingleApplication() {
-  if (!_isRunning) {
-    delete m_lockFile;  // releases the lock and removes the file
+  {
+    std::lock_guard lock(appMutex);
     if (pcurApp == this) pcurApp = nullptr;
   }
+  if (!_isRunning) delete m_lockFile;  // releases the lock and removes the file
 }
 
 bool SingleApplication::isRunning() { return _isRunning; }
@@ -31,12 +38,28 @@ void SingleApplication::checkProcessState() {
   if (m_lockFile->tryLock(0)) {
     localServer = new QLocalServer(this);
     connect(localServer, SIGNAL(newConnection()), this, SLOT(receiveMessage()));
-    localServer->listen(_uniqueKey);
-    pcurApp = this;
+    listenForOtherInstances();
+    {
+      std::lock_guard lock(appMutex);
+      pcurApp = this;
+    }
     _isRunning = false;
   } else {
     _isRunning = true;
   }
+}
+
+void SingleApplication::listenForOtherInstances() {
+  if (localServer->listen(_uniqueKey)) return;
+  if (localServer->serverError() != QAbstractSocket::AddressInUseError) return;
+  // The name is taken. When nobody answers on it, it is the socket of an instance that was killed
+  // and never removed it: take it over, so later starts can still reach this one. A live instance
+  // from another program directory keeps it.
+  QLocalSocket probe;
+  probe.connectToServer(_uniqueKey);
+  if (probe.waitForConnected(timeout)) return;
+  QLocalServer::removeServer(_uniqueKey);
+  localServer->listen(_uniqueKey);
 }
 
 bool SingleApplication::sendMessage(const QString& message) {
@@ -57,7 +80,12 @@ bool SingleApplication::sendMessage(const QString& message) {
 }
 
 void SingleApplication::emitMessage(int msg_type, int msg_len, void* msg_param) {
-  if (pcurApp) emit pcurApp->messageAvailable(msg_type, msg_len, msg_param);
+  std::lock_guard lock(appMutex);
+  if (pcurApp) {
+    emit pcurApp->messageAvailable(msg_type, msg_len, msg_param);
+  } else if (msg_len == sizeof(int) && msg_param) {
+    std::free(msg_param);  // an int payload (1013, 1023) nobody will read
+  }
 }
 
 void SingleApplication::receiveMessage() {

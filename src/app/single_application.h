@@ -30,6 +30,7 @@ class SingleApplication : public QApplication {
 
  private:
   void checkProcessState();
+  void listenForOtherInstances();
 
   bool _isRunning = false;
   QString _uniqueKey;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "control/connection_loop.h"
+#include "control/tolvar_interface.h"
 #include "dataplane/acl_rules.h"
 #include "dataplane/transport.h"
 
@@ -14,12 +16,12 @@ int auth_err = AUTH_ERR_NONE;
 int exit_reason = EXIT_REASON_NONE;
 uv_loop_t* loop = nullptr;
 std::thread* m_thread = nullptr;
-volatile bool is_runfunc_end = false;
-volatile bool is_transport_init_success = false;
+std::atomic<bool> is_runfunc_end{false};
+std::atomic<bool> is_transport_init_success{false};
 bool firstTime = true;
 std::vector<std::string> popVector;
-volatile bool getEnd = false;
-volatile bool tempOK = false;
+std::atomic<bool> getEnd{false};
+std::atomic<bool> tempOK{false};
 bool bo_init_tun = false;
 
 namespace {
@@ -38,6 +40,7 @@ MessageQueue& queue() {
 std::thread* m_msgRecvThread = nullptr;
 
 std::atomic<WindowMessageSink> windowSink{nullptr};
+std::atomic<uint32_t> connectionEpoch{0};
 
 // The status mapping acts only after a handler has set a status: repeating the last status's
 // action for a message that changed nothing would, for example, start a second tunnel.
@@ -67,6 +70,7 @@ void emitWindowMessage(int type, int len, void* data) {
 void mainmsgInit() {
   // libuv reads the pool size once, at its first use; the data plane needs more than its default.
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  tolvarInit();
   init_transponder_var();
   if (m_msgRecvThread) return;
   init_tun_var();
@@ -78,6 +82,7 @@ void mainmsgSend(int type, int len, void* data) {
   auto* msg = static_cast<Message_s*>(std::calloc(1, sizeof(Message_s)));
   msg->type = static_cast<uint32_t>(type);
   msg->len = len;
+  msg->epoch = connectionEpoch.load();
   if (len != 0) {
     msg->cmd = static_cast<char*>(std::calloc(static_cast<size_t>(len) + 1, 1));
     std::memcpy(msg->cmd, data, static_cast<size_t>(len));
@@ -99,6 +104,21 @@ Message_s* mainmsgTakeNext() {
   return msg;
 }
 
+size_t mainmsgPending() {
+  MessageQueue& q = queue();
+  std::lock_guard lock(q.m_mutex_msg);
+  return q.msgq.size();
+}
+
+Message_s* mainmsgTryTakeNext() {
+  MessageQueue& q = queue();
+  std::lock_guard lock(q.m_mutex_msg);
+  if (q.msgq.empty()) return nullptr;
+  Message_s* msg = q.msgq.front();
+  q.msgq.pop_front();
+  return msg;
+}
+
 void mainmsgDispatch(Message_s* msg, MessageHandler handler) {
   statusSetByHandler = false;
   handler(msg);
@@ -106,6 +126,11 @@ void mainmsgDispatch(Message_s* msg, MessageHandler handler) {
   std::free(msg);
   if (statusSetByHandler) state_change_post();
 }
+
+uint32_t mainmsgEpoch() { return connectionEpoch.load(); }
+void mainmsgNewEpoch() { ++connectionEpoch; }
+
+bool mainmsgWaitConnectionEnded(int timeoutMs) { return waitConnectionLoopEnded(timeoutMs); }
 
 void mainmsgreceiver() {
   for (;;) mainmsgDispatch(mainmsgTakeNext());

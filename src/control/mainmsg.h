@@ -2,6 +2,7 @@
 // handlers leave for the window and the widgets.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@ struct Message_s {
   uint32_t type;
   int len;
   char* cmd;  // len bytes and a zero byte, or null when len is 0
+  uint32_t epoch;  // the connection epoch when it was posted (see mainmsgNewEpoch)
 };
 
 // Engine messages.
@@ -86,12 +88,13 @@ extern int auth_err;
 extern int exit_reason;
 extern uv_loop_t* loop;
 extern std::thread* m_thread;
-extern volatile bool is_runfunc_end;            // set by the loop thread, polled here
-extern volatile bool is_transport_init_success;  // the loop thread's transport set-up result
+extern std::atomic<bool> is_runfunc_end;            // set by the loop thread once its set-up is done
+extern std::atomic<bool> is_transport_init_success;  // the loop thread's transport set-up result
 extern bool firstTime;
 extern std::vector<std::string> popVector;
-extern volatile bool getEnd;  // shared with the SMS-code worker
-extern volatile bool tempOK;
+// Set when an SMS-tab selection ends (getEnd: with candidates); see control/pop_candidates.h.
+extern std::atomic<bool> getEnd;
+extern std::atomic<bool> tempOK;
 extern bool bo_init_tun;
 
 // How the engine reaches the window: the program installs SingleApplication::emitMessage here.
@@ -115,4 +118,17 @@ void msgproc(Message_s* message);
 // the handler set a status, runs the status mapping.
 using MessageHandler = void (*)(Message_s* message);
 Message_s* mainmsgTakeNext();
+// How many messages wait to be taken.
+size_t mainmsgPending();
+// Takes the next message when one is queued, or returns null at once.
+Message_s* mainmsgTryTakeNext();
 void mainmsgDispatch(Message_s* message, MessageHandler handler = msgproc);
+
+// Connection epochs: a new login or a stop during a login starts a new epoch, and the steps and
+// end messages posted in an earlier one are stale (the state machine drops them).
+uint32_t mainmsgEpoch();
+void mainmsgNewEpoch();
+
+// For the program's exit: waits at most timeoutMs until a connection in progress has ended (its
+// loop has closed). True at once when no connection is up; false when the bound ran out.
+bool mainmsgWaitConnectionEnded(int timeoutMs);

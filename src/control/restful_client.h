@@ -61,3 +61,8 @@ class REST_IF {
   std::string resInfo;
   bool socketTimeout = false;  // once any attempt timed out; never cleared
 };
+
+// The embedded HTTP client writes a request line that begins with "POST" when the request has a
+// body and "GET" otherwise; this puts `method` in place of that word at the front of the request
+// bytes in `sendBuffer`. A buffer that begins with neither stays as it is.
+void setHttpMethod(std::string& sendBuffer, const std::string& method);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <memory>
 
+#include "control/json_reader.h"
+
 namespace secret_mask {
 namespace {
 
@@ -87,12 +89,8 @@ void maskJson(Json::Value& value) {
 
 std::string maskBody(const std::string& body) {
   if (body.empty()) return body;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  const char* begin = body.data();
-  if (reader->parse(begin, begin + body.size(), &root, &errors) && (root.isObject() || root.isArray())) {
+  if (readJson(body, root) && (root.isObject() || root.isArray())) {
     maskJson(root);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";

@@ -37,9 +37,10 @@ void TolvarIFAgency::setHeaders(QNetworkRequest& request) {
   const QStringList lines = headers.split("\r\n", Qt::KeepEmptyParts, Qt::CaseSensitive);
   for (const QString& line : lines) {
     if (line.isEmpty()) continue;
-    const QStringList parts = line.split(":", Qt::KeepEmptyParts);
-    if (parts.size() < 2) continue;
-    request.setRawHeader(parts[0].toLocal8Bit(), parts[1].toLocal8Bit());
+    // Only the first colon separates: a value may hold colons of its own.
+    const qsizetype colon = line.indexOf(':');
+    if (colon < 0) continue;
+    request.setRawHeader(line.left(colon).toLocal8Bit(), line.mid(colon + 1).toLocal8Bit());
   }
 }
 

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 
 #include <log4cpp/Category.hh>
+#include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 #include <log4cpp/RollingFileAppender.hh>
@@ -25,7 +28,7 @@ char config_path[kConfigPathCapacity] = {0};
 libconfig::Config kestanCfg;
 int checkcfg_error = 0;
 bool multithreading = false;
-int currentLoginType = 0;
+std::atomic<int> currentLoginType{0};
 log4cpp::Category* logger = nullptr;
 
 namespace {
@@ -41,10 +44,12 @@ const char* const kRequiredKeys[] = {"transport_protocol", "language", "account"
 std::string confFile() { return configFilePath(conf_file_name); }
 
 // libconfig writes the whole file through stdio; write a private temporary file and rename it over
-// the old one so that a failed write never leaves a half-written configuration behind.
+// the old one so that a failed write never leaves a half-written configuration behind. The temporary
+// file is made anew (never an existing file, never through a link someone planted) in the same
+// directory, and the rename replaces a link at the final name instead of following it.
 bool writeConfig(libconfig::Config& cfg, const std::string& path) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
   FILE* f = ::fdopen(fd, "w");
@@ -67,6 +72,50 @@ bool writeConfig(libconfig::Config& cfg, const std::string& path) {
   return ok;
 }
 
+// The fallback log: a rolling file that is never opened through a symbolic link, neither at start
+// nor when it rolls over.
+class NoFollowRollingFileAppender : public log4cpp::RollingFileAppender {
+ public:
+  NoFollowRollingFileAppender(const std::string& name, const std::string& fileName, size_t maxFileSize,
+                              unsigned int maxBackupIndex, mode_t mode)
+      : RollingFileAppender(name, fileName, maxFileSize, maxBackupIndex, true, mode) {
+    _flags |= O_NOFOLLOW | O_CLOEXEC;
+    reopen();
+  }
+};
+
+// Creates the log file, or opens the one there, without following a link; false when the name is
+// a link or anything but a plain file.
+bool logFileIsPlain(const std::string& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return plain;
+}
+
+// Copies `from` to `to` through a new private file renamed into place (never through a link at `to`).
+bool keepCopy(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string tmp = to + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), to.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
 void addDefault(libconfig::Setting& root, const ConfigDefault& d) {
   libconfig::Setting& s = root.add(d.key, d.type);
   if (d.type == Type::TypeString)
@@ -75,7 +124,8 @@ void addDefault(libconfig::Setting& root, const ConfigDefault& d) {
     s = d.intValue;
 }
 
-void copySetting(libconfig::Setting& root, const libconfig::Setting& from) {
+// False when the setting is not a scalar (nothing is copied).
+bool copySetting(libconfig::Setting& root, const libconfig::Setting& from) {
   switch (from.getType()) {
     case Type::TypeInt: root.add(from.getName(), Type::TypeInt) = static_cast<int>(from); break;
     case Type::TypeInt64:
@@ -86,8 +136,9 @@ void copySetting(libconfig::Setting& root, const libconfig::Setting& from) {
     case Type::TypeString:
       root.add(from.getName(), Type::TypeString) = static_cast<const char*>(from);
       break;
-    default: break;  // the client keeps only scalars at the root
+    default: return false;  // the client keeps only scalars at the root
   }
+  return true;
 }
 
 }  // namespace
@@ -133,8 +184,17 @@ void initLog4cpp() {
   } catch (const log4cpp::ConfigureFailure&) {
     // No usable log configuration: fall back to the rolling file in the program directory.
   }
-  auto* appender = new log4cpp::RollingFileAppender("RollingFileAppender", configFilePath(log_file_name),
-                                                    52428800, 7, true, 00644);
+  const std::string logPath = configFilePath(log_file_name);
+  log4cpp::Appender* appender = nullptr;
+  if (logFileIsPlain(logPath, 00644)) {
+    appender = new NoFollowRollingFileAppender("RollingFileAppender", logPath, 52428800, 7, 00644);
+  } else {
+    // Never write the log into whatever a link at its name points to: the lines go to standard
+    // error instead.
+    std::fprintf(stderr, "The log file %s is not a plain file (a link?); logging to standard error.\n",
+                 logPath.c_str());
+    appender = new log4cpp::OstreamAppender("RollingFileAppender", &std::cerr);
+  }
   auto* layout = new log4cpp::PatternLayout();
   layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S %l} [%t] [%p] %m%n");
   appender->setLayout(layout);
@@ -183,15 +243,13 @@ int resetConfig() {
   libconfig::Setting& root = fresh.getRoot();
   const bool keepSettings = (checkcfg_error == -2);
   if (checkcfg_error == -3) {
-    std::error_code ec;
-    std::filesystem::copy_file(path, path + ".bak", std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) logger->warn("Could not keep a copy of the unreadable configuration file: %s", ec.message().c_str());
+    if (!keepCopy(path, path + ".bak")) logger->warn("Could not keep a copy of the unreadable configuration file");
     else logger->warn("Unreadable configuration file kept as %s.bak", path.c_str());
   }
   const libconfig::Setting& old = kestanCfg.getRoot();
   for (const ConfigDefault& d : kConfigDefaults) {
-    if (keepSettings && old.exists(d.key)) copySetting(root, old[d.key]);
-    else addDefault(root, d);
+    // A setting of the user's that is a group or a list cannot stand for the default.
+    if (!(keepSettings && old.exists(d.key) && copySetting(root, old[d.key]))) addDefault(root, d);
   }
   if (keepSettings) {
     for (int i = 0; i < old.getLength(); ++i) {

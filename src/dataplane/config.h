@@ -2,6 +2,7 @@
 // every part of the client shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,7 +36,8 @@ extern char config_path[kConfigPathCapacity];
 extern libconfig::Config kestanCfg;
 extern int checkcfg_error;
 extern bool multithreading;
-extern int currentLoginType;
+// The login tab's index (0 password, 2 SMS code): the window writes it, the engine reads it.
+extern std::atomic<int> currentLoginType;
 extern log4cpp::Category* logger;
 
 // Copies the program directory. Returns 0, or -1 (and leaves config_path unchanged) when the

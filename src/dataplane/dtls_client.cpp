@@ -30,6 +30,7 @@ std::unique_ptr<DtlsClient>& DtlsClient::Instance() {
 }
 
 void DtlsClient::setCertArray(std::vector<Transport::TransportBufferPtr>& certs) {
+  channelMarkIdentityKey(certs);
   authBuffArray.clear();
   authBuffArray = certs;
 }

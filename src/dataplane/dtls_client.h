@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "dataplane/TransportNs.h"
-#include "dataplane/channel_io.h"
+#include "dataplane/secure_channel.h"
+#include "dataplane/transport_buffer.h"
 
 class DtlsClient : public SecureChannel {
  public:

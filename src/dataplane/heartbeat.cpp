@@ -6,10 +6,14 @@
 #include <log4cpp/Category.hh>
 
 #include "control/tolvar_interface.h"
+#include "dataplane/byte_order.h"
 #include "dataplane/config.h"
+#include "dataplane/kcp_delivery.h"
+#include "dataplane/packet_allocation.h"
 #include "dataplane/transport.h"
+#include "dataplane/work_queue.h"
 
-int stop_transport_heartbeat_flag = 0;
+std::atomic<int> stop_transport_heartbeat_flag{0};
 std::mutex netStatusMutex;
 
 namespace {
@@ -40,13 +44,14 @@ void transport_quality_reset(Transport::KestanConnection* c) {
 
 void get_network_status(int* latency, float* loss) {
   std::lock_guard lock(netStatusMutex);
-  if (kestan_connection == nullptr) {
+  const Transport::KestanConnection* c = kestan_connection;
+  if (c == nullptr) {
     *latency = -1;
     *loss = 0.0f;
     return;
   }
-  *latency = kestan_connection->avg_latency;
-  *loss = kestan_connection->loss_rate == -1 ? 0.0f : static_cast<float>(kestan_connection->loss_rate) / 10.0f;
+  *latency = c->avg_latency;
+  *loss = c->loss_rate == -1 ? 0.0f : static_cast<float>(c->loss_rate) / 10.0f;
 }
 
 void transport_heartbeat(uv_timer_t*) {
@@ -103,7 +108,7 @@ void transport_heartbeat(uv_timer_t*) {
   } else {
     c->avg_latency = -1;
   }
-  if (pop.transportProtocol != "udp") {
+  if (!c->udp) {
     c->loss_rate = 0;
   } else if (total > 0) {
     const int loss = static_cast<uint16_t>(lost * 1000 / total);
@@ -133,4 +138,6 @@ void transport_heartbeat_reply(Transport::ReadPacket* p) {
     latency = slot.latency;
   }
   if (logger) logger->info("transport : recv transfer hb, latency=%dms", latency);
+  const auto mode = static_cast<unsigned char>(c->redundancy_type);
+  if (mode == RED_KCP || mode == RED_KCP_FEC) print_kcp_status();
 }

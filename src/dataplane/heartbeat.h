@@ -1,15 +1,17 @@
 // Heartbeat probes and the link quality they measure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <mutex>
 
 #include <uv.h>
 
-#include "dataplane/TransportNs.h"
+#include "dataplane/connection_record.h"
+#include "dataplane/transport_packet.h"
 
-extern int stop_transport_heartbeat_flag;
+extern std::atomic<int> stop_transport_heartbeat_flag;
 extern std::mutex netStatusMutex;
 
 uint64_t GetTickCount();

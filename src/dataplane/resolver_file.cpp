@@ -100,6 +100,7 @@ bool CDNSFileManager::makeBackup() {
   ::close(out);
   if (!statted) return false;
   madeBackup_ = true;
+  ownsRestore_ = true;
   backupIdentity_ = made;
   backupContent_ = content;
   return true;
@@ -114,9 +115,19 @@ bool CDNSFileManager::trustworthyCopy() {
   return ownedBySystemOrUs && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+void CDNSFileManager::ownRestore() {
+  std::lock_guard lock(backupMutex_);
+  ownsRestore_ = true;
+}
+
+bool CDNSFileManager::ownsRestore() {
+  std::lock_guard lock(backupMutex_);
+  return ownsRestore_;
+}
+
 void CDNSFileManager::destoryBackup() {
   std::lock_guard lock(backupMutex_);
-  if (!isFileExists(backupName())) return;
+  if (!ownsRestore_ || !isFileExists(backupName())) return;
   if (!madeBackup_) {
     if (trustworthyCopy()) ::rename(backupName().c_str(), fileName.c_str());
     return;

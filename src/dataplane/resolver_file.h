@@ -1,5 +1,8 @@
 // Restores the resolver file from its saved copy beside it ("<file>_old"), at exit and on SIGINT
-// or SIGTERM.
+// or SIGTERM, in the process that owns the restore: the running engine of the primary instance
+// (which takes it at start-up), or a process that saved a copy itself. Every other process that
+// links the manager (a second instance handing its message over, a tool, a test) leaves the
+// resolver file and any copy beside it alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,8 +29,13 @@ class CDNSFileManager {
   bool isFileExists(std::string path);
 
   // Saves the resolver file's current content as "<file>_old", the copy destoryBackup puts back.
-  // Refuses (false) when a copy is already there: it may hold the only original.
+  // Refuses (false) when a copy is already there: it may hold the only original. A saved copy makes
+  // this process the owner of the restore.
   bool makeBackup();
+
+  // Makes this process the owner of the restore (the engine of the primary instance, at start-up).
+  void ownRestore();
+  bool ownsRestore();
 
   int fd = -1;
   std::string fileName;
@@ -39,6 +47,7 @@ class CDNSFileManager {
 
   std::mutex backupMutex_;
   bool madeBackup_ = false;
+  bool ownsRestore_ = false;
   struct stat backupIdentity_ {};  // the saved copy as it was made
   std::string backupContent_;
 };

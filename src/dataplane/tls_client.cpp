@@ -24,6 +24,7 @@ std::unique_ptr<TlsClient>& TlsClient::Instance() {
 }
 
 void TlsClient::setCertArray(std::vector<Transport::TransportBufferPtr>& certs) {
+  channelMarkIdentityKey(certs);
   authBuffArray.clear();
   authBuffArray = certs;
 }
@@ -45,7 +46,7 @@ bool TlsClient::init(const std::string& ip, const int& port) {
   authBuffArray.clear();
   channelExpectPeerNames(channelPeerNames(ip));
   const bool connected = handshake("tls", [this] {
-    const int fd = channelConnectTcp(svrAddr, kChannelHandshakeMs, nullptr);
+    const int fd = channelConnectTcp(svrAddr, kChannelHandshakeMs, io.get());
     if (fd < 0) std::fprintf(stderr, "ERROR: failed to connect\n");
     return fd;
   });

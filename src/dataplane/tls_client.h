@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dataplane/TransportNs.h"
-#include "dataplane/channel_io.h"
+#include "dataplane/secure_channel.h"
+#include "dataplane/transport_buffer.h"
 
 class TlsClient : public SecureChannel {
  public:

@@ -4,19 +4,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include <log4cpp/Category.hh>
 
 #include "control/mainmsg.h"
 #include "control/tolvar_interface.h"
+#include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
+#include "dataplane/fec.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/ipv4.h"
+#include "dataplane/kcp_delivery.h"
+#include "dataplane/packet_allocation.h"
+#include "dataplane/packet_header.h"
 #include "dataplane/tls_client.h"
+#include "dataplane/work_queue.h"
 
-Transport::KestanConnection* kestan_connection = nullptr;
+std::atomic<Transport::KestanConnection*> kestan_connection{nullptr};
 uv_loop_t* uv_loop = nullptr;
 int close_reason = 0;
 int read_buf_len = 524288;
@@ -36,10 +45,18 @@ std::atomic<int> pendingCloseCode{0};
 // Serialises the close itself.
 std::mutex closeMutex;
 
-std::atomic<bool> tunReaderRunning{false};
+// The TUN reader's presence: the close waits for it before it frees the record.
+std::mutex tunReaderMutex;
+std::condition_variable tunReaderLeft;
+bool tunReaderRunning = false;  // under tunReaderMutex
+constexpr int kTunReaderStopWaitMs = 5000;
 
-void defaultRedundantPayload(Transport::ReadPacket*) {}
-std::atomic<RedundantPayloadHandler> redundantPayloadHandler{defaultRedundantPayload};
+// Set while init_transport sets a channel up: a close requested meanwhile from another thread cuts
+// the handshake short instead of waiting for the loop thread.
+std::atomic<bool> settingUp{false};
+
+// The long-running pool items of a connection: channel reader, three queue workers, TUN reader.
+constexpr int kLongRunningPoolItems = 5;
 
 bool onLoopThread() {
   uv_thread_t self = uv_thread_self();
@@ -53,9 +70,10 @@ void onCloseRequested(uv_async_t*) {
   if (code != 0) transport_close_now(code);
 }
 
+// On the loop thread only: the handle belongs to its loop.
 void closeHandoff() {
   std::lock_guard lock(closeHandoffMutex);
-  if (closeAsync == nullptr) return;
+  if (closeAsync == nullptr || !onLoopThread()) return;
   uv_close(reinterpret_cast<uv_handle_t*>(closeAsync),
            [](uv_handle_t* h) { delete reinterpret_cast<uv_async_t*>(h); });
   closeAsync = nullptr;
@@ -66,9 +84,9 @@ void freeWork(uv_work_t* req, int) { delete req; }
 // Opens the three queues for the connection's workers, which are queued right after. Only once the
 // channel is up: a stop waits on an open queue until its worker has closed it.
 void activateQueues() {
-  uv_recv_worker.active = true;
-  uv_send_worker.active = true;
-  uv_onread_worker.active = true;
+  uv_recv_worker.activate();
+  uv_send_worker.activate();
+  uv_onread_worker.activate();
 }
 
 void queueLongWork(uv_loop_t* loop, uv_work_cb work) {
@@ -95,13 +113,25 @@ void uv_dtls_read_work(uv_work_t*) {
   DtlsClient& channel = *DtlsClient::Instance();
   channelReader(channel, dtls_onread);
   if (logger) logger->info("uv_dtls_read_work stop \n");
-  channel.readerRunning = false;
+  channel.readerEnded();
 }
 
 void uv_tls_read_work(uv_work_t*) {
   TlsClient& channel = *TlsClient::Instance();
   channelReader(channel, tls_onread);
-  channel.readerRunning = false;
+  channel.readerEnded();
+}
+
+// The size of libuv's pool, as libuv takes it from the environment when the pool first starts
+// (the first connection's set-up): read once, at that same moment.
+int poolThreads() {
+  static const int threads = [] {
+    const char* text = std::getenv("UV_THREADPOOL_SIZE");
+    if (text == nullptr || *text == '\0') return 4;
+    const long n = std::strtol(text, nullptr, 10);
+    return static_cast<int>(n < 1 ? 1 : n > 1024 ? 1024 : n);
+  }();
+  return threads;
 }
 
 // Brings one channel up and starts its reader; a failed set-up is closed here and reported by the
@@ -122,9 +152,48 @@ bool startChannel(uv_loop_t* loop, Client& channel, Channel kind, uv_work_cb rea
   return true;
 }
 
+bool kcpMode(const Transport::KestanConnection* c) {
+  const auto mode = static_cast<unsigned char>(c->redundancy_type);
+  return mode == RED_KCP || mode == RED_KCP_FEC;
+}
+
+bool fecMode(const Transport::KestanConnection* c) {
+  const auto mode = static_cast<unsigned char>(c->redundancy_type);
+  return mode == RED_FEC || mode == RED_KCP_FEC;
+}
+
 void tunnel_read_entry(uv_work_t* req) {
   tunnel_read_work(req);
+  std::lock_guard lock(tunReaderMutex);
   tunReaderRunning = false;
+  tunReaderLeft.notify_all();
+}
+
+void waitTunReaderEnded() {
+  std::unique_lock lock(tunReaderMutex);
+  if (!tunReaderLeft.wait_for(lock, std::chrono::milliseconds(kTunReaderStopWaitMs), [] { return !tunReaderRunning; })) {
+    if (logger) logger->error("TUN reader did not end within %d ms", kTunReaderStopWaitMs);
+  }
+}
+
+// Ends every pool item of the connection (the caller holds closeMutex): heartbeat off, channels
+// stopped with their workers and readers, the TUN reader awaited.
+void endPoolWork() {
+  stop_transport_heartbeat_try();
+  DtlsClient::Instance()->stop();
+  TlsClient::Instance()->stop();
+  waitTunReaderEnded();
+  // Whatever the TUN reader queued after the send worker ended must not reach the next connection.
+  uv_send_worker.unactive();
+  uv_recv_worker.unactive();
+  uv_onread_worker.unactive();
+}
+
+// Ends the data plane's pool work when the process exits with a connection up: static destruction
+// would otherwise free the channels and the queues under running workers.
+void quiesceAtExit() {
+  std::lock_guard closing(closeMutex);
+  endPoolWork();
 }
 
 void freeTable(void** table, int slots) {
@@ -134,15 +203,8 @@ void freeTable(void** table, int slots) {
 
 void transport_close_now(int code) {
   std::lock_guard closing(closeMutex);
-  stop_transport_heartbeat_try();
   close_reason = code;
-  DtlsClient::Instance()->stop();
-  TlsClient::Instance()->stop();
-  while (tunReaderRunning) uv_sleep(1);
-  // Whatever the TUN reader queued after the send worker ended must not reach the next connection.
-  uv_send_worker.unactive();
-  uv_recv_worker.unactive();
-  uv_onread_worker.unactive();
+  endPoolWork();
   activeChannel = Channel::None;
   if (logger) logger->error("transport:  closed by 0x%x", code);
 
@@ -154,11 +216,14 @@ void transport_close_now(int code) {
   Transport::KestanConnection* c = nullptr;
   {
     std::lock_guard lock(netStatusMutex);  // the window may be reading the link quality
-    c = kestan_connection;
-    kestan_connection = nullptr;
+    c = kestan_connection.exchange(nullptr);
   }
-  if (onLoopThread()) closeHandoff();
+  if (onLoopThread()) stop_kcp_clock();
+  closeHandoff();
   if (c == nullptr) return;
+  // Workers, reader and KCP clock have stopped: nothing uses KCP or the FEC tables any more.
+  transport_kcp_release(c);
+  free_fec();
   freeTable(c->tun_packet_tab, 64);
   freeTable(c->snd_buf_tab, 65536);
   freeTable(c->rcv_buf_tab, 65536);
@@ -191,8 +256,17 @@ bool headerPrefixFromServer(const char* data, size_t n, const Transport::KestanC
 
 void init_transponder_var() {}
 
-void set_redundant_payload_handler(RedundantPayloadHandler handler) {
-  redundantPayloadHandler = handler ? handler : defaultRedundantPayload;
+void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop) {
+  if (kcpMode(c)) {
+    transport_kcp_setup(c, loop);
+    start_kcp_clock(loop);
+  }
+  if (fecMode(c)) {
+    init_fec();
+    c->snd_fec_buf = new char[kFecSendBufferSize]();
+    c->snd_fec_buf_len = 0;
+    c->snd_fec_buf_count = 0;
+  }
 }
 
 int protocol_loop() {
@@ -205,11 +279,12 @@ int init_transport(uv_loop_t* loop) {
   uv_loop = loop;
   close_reason = 0;
   stop_transport_heartbeat_flag = 0;
-  loopThread = uv_thread_self();
   pendingCloseCode = 0;
   // The channel objects are made here, on one thread: the pool workers ask for both at once.
   DtlsClient::Instance();
   TlsClient::Instance();
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { std::atexit(quiesceAtExit); });
 
   auto* c = new Transport::KestanConnection();
   const uint32_t clientIp = htonl(ipv4_to_int(pop.clientIp));
@@ -217,6 +292,9 @@ int init_transport(uv_loop_t* loop) {
   std::memcpy(c->client_ip, &clientIp, 4);
   std::memcpy(c->server_ip, &serverIp, 4);
   c->transport_r_time = c->transport_w_time = GetTickCount();
+  std::memcpy(c->transport_token, pop.transportToken, 4);
+  c->udp = pop.transportProtocol == "udp";
+  c->redundancy_type = pop.redundancyType;
   c->tun_packet_tab = new void*[64]();
   c->snd_buf_tab = new void*[65536]();
   c->rcv_buf_tab = new void*[65536]();
@@ -227,24 +305,49 @@ int init_transport(uv_loop_t* loop) {
   }
   {
     std::lock_guard lock(closeHandoffMutex);
+    loopThread = uv_thread_self();
     if (closeAsync == nullptr) {
       closeAsync = new uv_async_t();
       uv_async_init(loop, closeAsync, onCloseRequested);
     }
   }
 
-  if (pop.transportProtocol == "udp") {
-    if (logger) logger->info("pop.popIp = %s, pop.transportPort = %d", pop.popIp.c_str(), pop.transportPort);
-    if (!startChannel(loop, *DtlsClient::Instance(), Channel::Dtls, uv_dtls_read_work, "dtls")) return 0;
-  } else if (pop.transportProtocol == "tcp") {
-    if (!startChannel(loop, *TlsClient::Instance(), Channel::Tls, uv_tls_read_work, "tls")) return 0;
+  if (poolThreads() < kLongRunningPoolItems) {
+    // The workers would wait for a pool thread that never comes free: the uplink would stall.
+    if (logger) {
+      logger->error("transport: the thread pool has %d threads, the connection needs %d (UV_THREADPOOL_SIZE)",
+                    poolThreads(), kLongRunningPoolItems);
+    }
+    transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
+    return 0;
+  }
+
+  const bool udp = pop.transportProtocol == "udp";
+  const bool tcp = pop.transportProtocol == "tcp";
+  if (udp || tcp) {
+    DtlsClient::Instance()->clearSetUpAbort();
+    TlsClient::Instance()->clearSetUpAbort();
+    settingUp = true;
+    bool started = false;
+    if (udp) {
+      if (logger) logger->info("pop.popIp = %s, pop.transportPort = %d", pop.popIp.c_str(), pop.transportPort);
+      started = startChannel(loop, *DtlsClient::Instance(), Channel::Dtls, uv_dtls_read_work, "dtls");
+    } else {
+      started = startChannel(loop, *TlsClient::Instance(), Channel::Tls, uv_tls_read_work, "tls");
+    }
+    settingUp = false;
+    if (!started) return 0;
+    if (udp) transport_redundancy_setup(c, loop);
   }
 
   activateQueues();
   queueLongWork(loop, uv_recvTask_work);
   queueLongWork(loop, uv_sendTask_work);
   queueLongWork(loop, uv_onreadTask_work);
-  tunReaderRunning = true;
+  {
+    std::lock_guard lock(tunReaderMutex);
+    tunReaderRunning = true;
+  }
   queueLongWork(loop, tunnel_read_entry);
   return 1;
 }
@@ -252,6 +355,11 @@ int init_transport(uv_loop_t* loop) {
 void transport_error_close(int code) {
   {
     std::lock_guard lock(closeHandoffMutex);
+    if (settingUp && !onLoopThread()) {
+      // The loop thread is busy with the handshake: wake it; the failed set-up does the close.
+      DtlsClient::Instance()->abortSetUp();
+      TlsClient::Instance()->abortSetUp();
+    }
     if (closeAsync != nullptr && !onLoopThread()) {
       int none = 0;
       pendingCloseCode.compare_exchange_strong(none, code);
@@ -291,7 +399,7 @@ void handle_read_packet(Transport::ReadPacket* p) {
     Transport::destroy_read_packet(p);
     return;
   }
-  if (c == nullptr || std::memcmp(p->pt_index, pop.transportToken, 4) != 0) {
+  if (c == nullptr || std::memcmp(p->pt_index, c->transport_token, 4) != 0) {
     if (logger) logger->error("read_packet: token invalid");
     Transport::destroy_read_packet(p);
     transport_error_close(CLOSE_BAD_PACKET);
@@ -315,10 +423,12 @@ void handle_read_packet(Transport::ReadPacket* p) {
       break;
     case TYPE_PAYLOAD:
       c->transport_r_time = GetTickCount();
-      if (pop.redundancyType == RED_NONE || activeChannel.load() == Channel::Tls) {
+      if (c->redundancy_type == RED_NONE || activeChannel.load() == Channel::Tls) {
         transport_write_tun(p->pt_index, payloadLength);
-      } else {
-        redundantPayloadHandler.load()(p);  // FEC and KCP modes
+      } else if (kcpMode(c)) {
+        transport_kcp_receive(p);
+      } else if (c->redundancy_type == RED_FEC) {
+        fec_decode(p);
       }
       break;
     default: break;

@@ -1,16 +1,21 @@
 // The connection with one access point: set-up, receive dispatch, sending and the close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-#include "dataplane/TransportNs.h"
+#include <uv.h>
+
+#include "dataplane/connection_record.h"
+#include "dataplane/transport_buffer.h"
+#include "dataplane/transport_packet.h"
 
 extern uv_loop_t* uv_loop;
 extern int close_reason;
 extern int read_buf_len;
 
 // Defined with the TUN device: its descriptor and its reader (a pool work item).
-extern int fd_tun;
+extern std::atomic<int> fd_tun;
 void tunnel_read_work(uv_work_t* req);
 
 int init_transport(uv_loop_t* loop);
@@ -21,11 +26,9 @@ void dtls_onread(Transport::TransportBufferPtr buf);
 void tls_onread(Transport::TransportBufferPtr buf);
 int protocol_loop();
 void init_transponder_var();
-
-// Seams for the FEC and KCP delivery modes: the receive path hands TYPE_PAYLOAD packets of those
-// modes here; the modes' own code replaces the default (which drops them).
-using RedundantPayloadHandler = void (*)(Transport::ReadPacket* p);
-void set_redundant_payload_handler(RedundantPayloadHandler handler);
+// The delivery mode's state on a new connection record ("udp" only): KCP's control block and
+// clock timer (on this loop), FEC's group table and send buffer.
+void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop);
 
 // Writes one IP packet received from the access point into the TUN device.
 void transport_write_tun(const char* data, int len);

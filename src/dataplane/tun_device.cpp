@@ -17,7 +17,7 @@
 #include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 
-int fd_tun = -1;
+std::atomic<int> fd_tun{-1};
 int mtu = 1400;
 
 namespace {

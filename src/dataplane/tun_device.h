@@ -2,10 +2,11 @@
 // close (which removes the interface).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // Descriptor of the TUN device; -1 when none is open.
-extern int fd_tun;
+extern std::atomic<int> fd_tun;
 // The interface MTU.
 extern int mtu;
 

@@ -3,11 +3,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
 
 #include "control/tolvar_interface.h"
+#include "dataplane/connection_record.h"
+#include "dataplane/fec.h"
+#include "dataplane/kcp_delivery.h"
+#include "dataplane/packet_allocation.h"
 #include "dataplane/transport.h"
+#include "dataplane/work_queue.h"
 
 namespace {
 
@@ -16,14 +20,10 @@ constexpr int kWaitMs = 10;
 
 enum class Delivery { Plain, Fec, Kcp };
 
-std::mutex senderMutex;
-TunRedundantSender fecSender;
-TunRedundantSender kcpSender;
-
-// FEC and KCP run on "udp" only; on "tcp" every mode is delivered plain.
-Delivery currentDelivery() {
-  if (pop.transportProtocol != "udp") return Delivery::Plain;
-  switch (static_cast<unsigned char>(pop.redundancyType)) {
+// FEC and KCP run on "udp" only; on "tcp" (and with no connection) every mode is delivered plain.
+Delivery deliveryOf(const Transport::KestanConnection* c) {
+  if (c == nullptr || !c->udp) return Delivery::Plain;
+  switch (static_cast<unsigned char>(c->redundancy_type)) {
     case RED_FEC:
       return Delivery::Fec;
     case RED_KCP:
@@ -40,27 +40,13 @@ bool isIpv4(const Transport::WritePacket* p) {
 
 }  // namespace
 
-void set_tun_fec_sender(const TunRedundantSender& sender) {
-  std::lock_guard lock(senderMutex);
-  fecSender = sender;
-}
-
-void set_tun_kcp_sender(const TunRedundantSender& sender) {
-  std::lock_guard lock(senderMutex);
-  kcpSender = sender;
-}
-
 int tunnel_read_batch(int fd) {
   // poll rather than select: the descriptor may be above FD_SETSIZE in a busy process.
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, kWaitMs) <= 0 || (ready.revents & POLLIN) == 0) return 0;
 
-  const Delivery delivery = currentDelivery();
-  TunRedundantSender redundant;
-  if (delivery != Delivery::Plain) {
-    std::lock_guard lock(senderMutex);
-    redundant = delivery == Delivery::Fec ? fecSender : kcpSender;
-  }
+  Transport::KestanConnection* connection = kestan_connection;
+  const Delivery delivery = deliveryOf(connection);
 
   std::vector<Transport::SendTaskPtr> batch;
   batch.reserve(kBatchSize);
@@ -79,16 +65,16 @@ int tunnel_read_batch(int fd) {
     ++count;
     p->type = TYPE_PAYLOAD;
     p->pt_length = static_cast<int16_t>(n);
-    p->pKestan_connection = kestan_connection;
+    p->pKestan_connection = connection;
     if (delivery == Delivery::Plain) {
       batch.push_back(std::make_shared<Transport::SendTask>(p, transport_data_send));
-    } else if (redundant.packet != nullptr) {
-      redundant.packet(p);
+    } else if (delivery == Delivery::Fec) {
+      fec_tun_packet(p);
     } else {
-      Transport::destroy_write_packet(p);
+      kcp_tun_packet(p);
     }
   }
-  if (count > 0 && delivery != Delivery::Plain && redundant.batchEnd != nullptr) redundant.batchEnd();
+  if (count > 0 && delivery == Delivery::Fec) fec_tun_batch_end();
   // One lock and one wake-up for the whole batch.
   if (!batch.empty()) submitSendTasks(batch);
   return count;

@@ -4,7 +4,7 @@
 
 #include <uv.h>
 
-#include "dataplane/TransportNs.h"
+#include "dataplane/transport_packet.h"
 
 // The pool item (queued last by the transport's set-up); runs while a channel is started. The
 // transport's close waits for it to return before it closes the device and frees the record.
@@ -13,14 +13,3 @@ void tunnel_read_work(uv_work_t* req);
 // One readiness wait of up to 10 ms on fd, then one batch of up to 10 IPv4 packets handed on by
 // the current delivery mode. Returns the number of IPv4 packets read.
 int tunnel_read_batch(int fd);
-
-// Delivery of the FEC and KCP modes, installed by their code. `packet` takes ownership of one
-// packet read from the device (type, pt_length and record already set, payload at pt + 16);
-// `batchEnd` runs after every batch that read at least one IPv4 packet. Either may be null: a
-// packet of a mode without a sink is dropped.
-struct TunRedundantSender {
-  void (*packet)(Transport::WritePacket* p) = nullptr;
-  void (*batchEnd)() = nullptr;
-};
-void set_tun_fec_sender(const TunRedundantSender& sender);
-void set_tun_kcp_sender(const TunRedundantSender& sender);

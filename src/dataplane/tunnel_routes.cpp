@@ -25,6 +25,7 @@ std::mutex routeListMutex;
 // globals, so it runs before they are destroyed).
 struct ReleaseAtExit {
   ~ReleaseAtExit() {
+    std::lock_guard lock(routeListMutex);  // the last update may have run on another thread
     for (TunnelRoute* route : currentRouteVector) delete route;
     currentRouteVector.clear();
     delete pop_route;
@@ -102,4 +103,15 @@ int updateTunnelRoute(std::vector<TunnelRoute*>* routeVector) {
 void get_currentRouteVector(std::vector<TunnelRoute>& curTunelRoute) {
   std::lock_guard lock(routeListMutex);
   for (const TunnelRoute* route : currentRouteVector) curTunelRoute.push_back(*route);
+}
+
+void clearTunnelRoutes() {
+  std::lock_guard lock(routeListMutex);
+  for (TunnelRoute* route : currentRouteVector) delete route;
+  currentRouteVector.clear();
+  if (pop_route == nullptr) return;
+  Socket sock;
+  if (sock.fd() >= 0) delete_pop_route(sock.fd(), pop_route);
+  delete pop_route;
+  pop_route = nullptr;
 }

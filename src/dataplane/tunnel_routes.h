@@ -21,3 +21,7 @@ void get_currentRouteVector(std::vector<TunnelRoute>& curTunelRoute);
 // The tunnel interface the routes go through: the name the TUN device got, else the setting
 // "tun_name", else the built-in default.
 std::string tunnel_interface_name();
+
+// At the connection's end: removes the host route to the access point and forgets the tunnel
+// routes (they went with the tunnel interface).
+void clearTunnelRoutes();

@@ -1,6 +1,6 @@
 #include <log4cpp/Category.hh>
 
-#include "dataplane/TransportNs.h"
+#include "dataplane/work_queue.h"
 #include "dataplane/config.h"
 #include "dataplane/transport.h"
 
@@ -10,25 +10,13 @@ Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
 
 namespace {
 
-// Drains one queue while a channel runs; tasks run outside the lock.
+// Drains one queue while a channel runs; tasks run outside the lock. Ends when the channel's
+// stop awakens it.
 template <typename T>
 void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* stopLine) {
   while (protocol_loop()) {
-    int tries = 0;
-    while (uv_mutex_trylock(&worker.m) != 0) {
-      if (++tries > 1001) {
-        uv_mutex_lock(&worker.m);
-        break;
-      }
-    }
-    if (worker.q.empty()) {
-      uv_cond_wait(&worker.c, &worker.m);
-      uv_mutex_unlock(&worker.m);
-      continue;
-    }
-    T task = worker.q.front();
-    worker.q.pop();
-    uv_mutex_unlock(&worker.m);
+    T task;
+    if (!worker.take(task)) break;
     task->work();
   }
   if (logger) logger->info(stopLine, static_cast<int>(worker.size()));

@@ -4,25 +4,21 @@
 #include <thread>
 
 #include <QEventLoop>
-#include <QLabel>
+#include <QImage>
 #include <QPixmap>
 #include <QThread>
 #include <QTimer>
-#include <QVBoxLayout>
 
-UploadStatus::UploadStatus(QWidget* parent) : QWidget(parent) {
-  auto* layout = new QVBoxLayout(this);
-  label_connecting_pic = new QLabel(this);
-  label_connecting_pic->setAlignment(Qt::AlignCenter);
-  label_connecting_pic->setMinimumHeight(80);
-  layout->addWidget(label_connecting_pic);
-}
+#include "access/error_log.h"
+#include "ui_upload_status.h"
 
-UploadStatus::~UploadStatus() = default;
+UploadStatus::UploadStatus(QWidget* parent) : QWidget(parent), ui(new Ui::UploadStatus) { ui->setupUi(this); }
+
+UploadStatus::~UploadStatus() { delete ui; }
 
 void UploadStatus::present(int code) {
   picture_ = code == 200 ? QStringLiteral(":/images/upload_success.png") : QStringLiteral(":/images/upload_failed.png");
-  label_connecting_pic->setPixmap(QPixmap::fromImage(QImage(picture_)));
+  ui->label_connecting_pic->setPixmap(QPixmap::fromImage(QImage(picture_)));
   show();
   raise();
 }
@@ -39,4 +35,19 @@ void UploadStatus::Show(int code) {
   QMetaObject::invokeMethod(this, "present", Qt::QueuedConnection, Q_ARG(int, code));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   QMetaObject::invokeMethod(this, "hide", Qt::QueuedConnection);
+}
+
+void UploadStatus::showResult(int code) {
+  present(code);
+  QTimer::singleShot(1000, this, &QWidget::hide);
+}
+
+void UploadStatus::followUploads(QWidget* busy) {
+  hide();
+  ErrorLogNs::UploadSignals* uploads = ErrorLogNs::UploadErrorLog::Instance()->uploadEvents();
+  if (busy != nullptr) {
+    connect(uploads, &ErrorLogNs::UploadSignals::started, busy, &QWidget::show);
+    connect(uploads, &ErrorLogNs::UploadSignals::finished, busy, &QWidget::hide);
+  }
+  connect(uploads, &ErrorLogNs::UploadSignals::finished, this, &UploadStatus::showResult);
 }

@@ -3,7 +3,9 @@
 
 #include <QWidget>
 
-class QLabel;
+namespace Ui {
+class UploadStatus;
+}
 
 class UploadStatus : public QWidget {
   Q_OBJECT
@@ -19,9 +21,18 @@ class UploadStatus : public QWidget {
   // The picture last chosen by Show (its resource path).
   QString currentPicture() const { return picture_; }
 
+  // Follows the error log's uploads: `busy` (when given) is shown while one runs, and this popup
+  // shows each one's result for a second. Hidden until then. Either widget may be deleted at any
+  // time: its connections end with it.
+  void followUploads(QWidget* busy = nullptr);
+
+ public slots:
+  // Shows the picture for `code` and hides it again a second later, without waiting for it.
+  void showResult(int code);
+
  private:
   Q_INVOKABLE void present(int code);
 
-  QLabel* label_connecting_pic = nullptr;
+  Ui::UploadStatus* ui;
   QString picture_;
 };

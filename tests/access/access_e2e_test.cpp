@@ -19,12 +19,9 @@ class AccessE2eTest : public testing::Test {
  protected:
   void SetUp() override {
     EDGE_REQUIRE_NAMESPACES();
-    client = std::make_unique<edge_test::NetNs>();
-    server = std::make_unique<edge_test::NetNs>();
-    client->loopbackUp();
-    server->loopbackUp();
-    edge_test::connectVeth(*client, std::string(deployment::kHostAddress) + "/24", *server,
-                           std::string(deployment::kServiceAddress) + "/24");
+    access_test::ServiceNamespaces namespaces;
+    client = std::move(namespaces.client);
+    server = std::move(namespaces.server);
     service = std::make_unique<edge_test::ServiceProcess>(access_test::role(
         "access-point", access_test::accessPointArgs(), server->name(), deployment::kServiceAddress));
     ASSERT_TRUE(service->waitReady()) << service->output();

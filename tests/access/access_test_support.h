@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "access/json_text.h"
 #include "dataplane/config.h"
 #include "edge_deployment.h"
+#include "support/netns.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +36,19 @@ inline std::vector<std::string> accessPointArgs() {
                            "--client-secret", deployment::kOAuthClientSecret});
   return args;
 }
+
+// The client's namespace and the service's, joined by a veth pair: the host's address on the client's
+// side, the deployment's service address on the service's.
+struct ServiceNamespaces {
+  std::unique_ptr<edge_test::NetNs> client = std::make_unique<edge_test::NetNs>();
+  std::unique_ptr<edge_test::NetNs> server = std::make_unique<edge_test::NetNs>();
+  ServiceNamespaces() {
+    client->loopbackUp();
+    server->loopbackUp();
+    edge_test::connectVeth(*client, std::string(deployment::kHostAddress) + "/24", *server,
+                           std::string(deployment::kServiceAddress) + "/24");
+  }
+};
 
 inline edge_test::ServiceProcess::Options role(const std::string& name, std::vector<std::string> args,
                                                const std::string& netns = std::string(),

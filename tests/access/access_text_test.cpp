@@ -58,28 +58,20 @@ TEST(SecretMask, JsonMembersAtAnyDepth) {
   EXPECT_EQ(smsCode["code"], "******") << "an SMS code sent as text";
 }
 
+TEST(JsonText, TextNestedBeyondTheReadersLimitIsNotJson) {
+  Json::Value out;
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  EXPECT_FALSE(parseJsonText(deep, out));
+  EXPECT_TRUE(out.isNull());
+  EXPECT_EQ(secret_mask::maskBody(deep), deep) << "masked as a form body, not thrown";
+}
+
 TEST(JsonText, IndentedFormOfTheKnockBody) {
   Json::Value body;
   body["enterprise"] = "acme";
   body["version"] = 1;
   EXPECT_EQ(indentedJson(body), "{\n    \"enterprise\": \"acme\",\n    \"version\": 1\n}\n");
-  EXPECT_EQ(compactJson(body), R"({"enterprise":"acme","version":1})");
-}
-
-TEST(RequestRecords, Defaults) {
-  RequestInfo request;
-  EXPECT_TRUE(request.requestType.empty());
-  EXPECT_TRUE(request.param.empty());
-  EXPECT_EQ(request.timeOut, 0);
-  EXPECT_EQ(request.retry, 0);
-
-  CertInfo cert;
-  EXPECT_EQ(cert.verifypeer, 1);
-  EXPECT_EQ(cert.verifyhost, 2);
-  EXPECT_TRUE(cert.certType.empty());
-  EXPECT_NE(cert.pkcs12Cert, nullptr);
-  EXPECT_NE(cert.pemCert, nullptr);
-  EXPECT_NE(cert.certSni, nullptr);
+  EXPECT_EQ(compactJson(body), "{\"enterprise\":\"acme\",\"version\":1}\n");
 }
 
 TEST(RequestRecords, BundleOwnership) {

@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "access/error_log.h"
 #include "edge_deployment.h"
 #include "support/service_process.h"
+#include "support/temp_dir.h"
 #include "widgets/upload_status.h"
 
 using ErrorLogNs::UploadErrorLog;
@@ -42,10 +47,9 @@ Json::Value respond(int status) {
   return c;
 }
 
-Json::Value delay(double seconds) {
+Json::Value command(const char* name) {
   Json::Value c;
-  c["cmd"] = "delay";
-  c["seconds"] = seconds;
+  c["cmd"] = name;
   return c;
 }
 
@@ -126,6 +130,28 @@ TEST(HostDescription, NeverEmptyOnAMachineWithoutHostControl) {
   EXPECT_NE(description.find("Linux "), std::string::npos) << description;
 }
 
+// A host-control service that never answers. In a fresh process (the test program run again), the
+// first record is written without running any description command, and gathering the description
+// ends at its time bound with the kernel's own text.
+TEST(HostDescriptionDeathTest, FirstRecordRunsNoCommandAndTheGatheringIsBounded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  edge_test::TempDir bin("edge-fakebin");
+  const std::string marker = bin.file("ran");
+  edge_test::writeFile(bin.file("hostnamectl"), "#!/bin/sh\necho ran >> " + marker + "\nexec sleep 600\n");
+  ASSERT_EQ(0, ::chmod(bin.file("hostnamectl").c_str(), 0755));
+  EXPECT_EXIT(
+      {
+        const std::string path = bin.path() + ":" + std::getenv("PATH");
+        ::setenv("PATH", path.c_str(), 1);
+        writeOne("{}\n");
+        if (std::filesystem::exists(marker)) std::_Exit(1);
+        const std::string description = ErrorLogNs::describeHost();
+        if (!std::filesystem::exists(marker)) std::_Exit(2);
+        std::_Exit(description.find("Linux ") != std::string::npos ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(JsonParse, AcceptsJsonAndRejectsTheRest) {
   Json::Value v;
   EXPECT_TRUE(UploadErrorLog::jsonParse("{\"code\":0}", v));
@@ -196,62 +222,112 @@ TEST_F(ErrorLogUploadTest, RefusedUploadKeepsTheRecordsForTheNextTry) {
   EXPECT_EQ(0, UploadErrorLog::Instance()->snapshot().logs_size());
 }
 
+// Once the upload's thread has ended, a post it made has been recorded by the service (it records
+// before it answers): no waiting is needed to see that nothing was posted.
 TEST_F(ErrorLogUploadTest, NothingToSendPostsNothing) {
   uploadAndWait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(service.records().empty());
   EXPECT_FALSE(UploadErrorLog::Instance()->uploading());
 }
 
+// The service holds each post (recorded as received) until it is released: the test acts while the
+// post is known to be under way.
 TEST_F(ErrorLogUploadTest, UploadPressedTwiceQuicklyPostsOnce) {
-  ASSERT_TRUE(service.command(delay(0.5)));
+  ASSERT_TRUE(service.command(command("hold")));
   writeOne("{}\n");
   UploadErrorLog::Instance()->upload();
+  ASSERT_EQ(1u, service.waitForRecords(1).size());  // received, not yet answered
   UploadErrorLog::Instance()->upload();
   EXPECT_TRUE(UploadErrorLog::Instance()->uploading());
+  ASSERT_TRUE(service.command(command("release")));
   UploadErrorLog::Instance()->waitForUpload();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(1u, service.records().size());
+  EXPECT_EQ(2u, service.waitForRecords(2).size()) << "one post: its arrival and its answer";
 }
 
 TEST_F(ErrorLogUploadTest, RecordWrittenDuringAPostGoesIntoTheNextBatch) {
-  ASSERT_TRUE(service.command(delay(0.5)));
+  ASSERT_TRUE(service.command(command("hold")));
   writeOne("{\"batch\":1}\n");
   UploadErrorLog::Instance()->upload();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(1u, service.waitForRecords(1).size());
   writeOne("{\"batch\":2}\n");
+  ASSERT_TRUE(service.command(command("release")));
   UploadErrorLog::Instance()->waitForUpload();
-  ASSERT_EQ(1u, service.waitForRecords(1)[0]["groups"][0]["logs"].size());
+  ASSERT_EQ(1u, service.waitForRecords(2)[1]["groups"][0]["logs"].size());
   cls::LogGroup left = UploadErrorLog::Instance()->snapshot();
   ASSERT_EQ(1, left.logs_size());
   EXPECT_EQ("{\"batch\":2}\n", left.logs(0).contents(6).value());
 }
 
-TEST_F(ErrorLogUploadTest, BusyIndicatorAndResultPopupRunOnTheGuiThread) {
+// While uploads fail the records wait, but only so many: the oldest go first, and are counted.
+TEST_F(ErrorLogUploadTest, PendingRecordsAreBoundedDroppingTheOldest) {
+  ASSERT_TRUE(service.command(respond(500)));
+  const uint64_t droppedBefore = UploadErrorLog::Instance()->droppedRecords();
+  const int limit = UploadErrorLog::kMaxPendingRecords;
+  for (int k = 0; k < limit + 5; ++k) writeOne("{\"n\":" + std::to_string(k) + "}\n");
+  cls::LogGroup kept = UploadErrorLog::Instance()->snapshot();
+  ASSERT_EQ(limit, kept.logs_size());
+  EXPECT_EQ("{\"n\":5}\n", kept.logs(0).contents(6).value());
+  EXPECT_EQ(droppedBefore + 5, UploadErrorLog::Instance()->droppedRecords());
+
+  // Dropped while a post is held: the accepted batch removes only what is still there of it.
+  ASSERT_TRUE(service.command(respond(200)));
+  ASSERT_TRUE(service.command(command("hold")));
+  UploadErrorLog::Instance()->upload();
+  ASSERT_EQ(1u, service.waitForRecords(1).size());  // received, not yet answered
+  for (int k = 0; k < 3; ++k) writeOne("{\"late\":" + std::to_string(k) + "}\n");
+  ASSERT_TRUE(service.command(command("release")));
+  UploadErrorLog::Instance()->waitForUpload();
+  cls::LogGroup left = UploadErrorLog::Instance()->snapshot();
+  ASSERT_EQ(3, left.logs_size());
+  EXPECT_EQ("{\"late\":0}\n", left.logs(0).contents(6).value());
+}
+
+TEST_F(ErrorLogUploadTest, BusyIndicatorAndResultPopupFollowTheUploadOnTheGuiThread) {
   ASSERT_TRUE(service.command(respond(500)));
   QWidget busy;
   UploadStatus popup;
   popup.show();
-  UploadErrorLog::Instance()->setLoading(&busy);
-  UploadErrorLog::Instance()->setStatus(&popup);
-  EXPECT_FALSE(popup.isVisible());  // hidden as soon as it is handed over
+  popup.followUploads(&busy);
+  EXPECT_FALSE(popup.isVisible());  // hidden as soon as it follows
 
+  std::vector<int> codes;
+  QObject receiver;
+  QObject::connect(UploadErrorLog::Instance()->uploadEvents(), &ErrorLogNs::UploadSignals::finished, &receiver,
+                   [&](int code) { codes.push_back(code); });
+  ASSERT_TRUE(service.command(command("hold")));
   writeOne("{}\n");
   UploadErrorLog::Instance()->upload();
-  bool popupSeen = false;
-  for (int i = 0; i < 400 && UploadErrorLog::Instance()->uploading(); ++i) {
-    QCoreApplication::processEvents();
-    popupSeen = popupSeen || popup.isVisible();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, service.waitForRecords(1).size());
+  for (int i = 0; i < 3000 && !busy.isVisible(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
+  EXPECT_TRUE(busy.isVisible()) << "shown while the post is under way";
+  ASSERT_TRUE(service.command(command("release")));
+  UploadErrorLog::Instance()->waitForUpload();
+  for (int i = 0; i < 3000 && codes.empty(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(codes, std::vector<int>{500});
+  EXPECT_TRUE(popup.isVisible());
+  EXPECT_FALSE(busy.isVisible());
+  EXPECT_EQ(":/images/upload_failed.png", popup.currentPicture().toStdString());
+}
+
+// The widgets may be gone before the upload ends (a closed window): the upload goes on and tells
+// no one. Under AddressSanitizer a use of a deleted widget fails the program.
+TEST_F(ErrorLogUploadTest, WidgetsDeletedDuringAnUploadAreNotUsed) {
+  ASSERT_TRUE(service.command(command("hold")));
+  auto* busy = new QWidget;
+  auto* popup = new UploadStatus;
+  popup->followUploads(busy);
+  writeOne("{}\n");
+  UploadErrorLog::Instance()->upload();
+  ASSERT_EQ(1u, service.waitForRecords(1).size());
+  QCoreApplication::processEvents();
+  delete popup;
+  delete busy;
+  ASSERT_TRUE(service.command(command("release")));
   UploadErrorLog::Instance()->waitForUpload();
   QCoreApplication::processEvents();
-  EXPECT_TRUE(popupSeen);
-  EXPECT_EQ(":/images/upload_failed.png", popup.currentPicture().toStdString());
-  EXPECT_FALSE(popup.isVisible());
-  EXPECT_FALSE(busy.isVisible());
-  UploadErrorLog::Instance()->setLoading(nullptr);
-  UploadErrorLog::Instance()->setStatus(nullptr);
+  EXPECT_EQ(2u, service.waitForRecords(2).size());
 }
 
 }  // namespace

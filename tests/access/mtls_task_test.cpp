@@ -8,6 +8,7 @@
 
 #include "access/mtls_task.h"
 #include "access_test_support.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -148,6 +149,23 @@ TEST_F(MtlsTaskTest, ErrorStatusesAreRetriedAndReportedOnce) {
   EXPECT_FALSE(failed) << "an HTTP status is an answer, not a transport failure";
 }
 
+// A redirect is the answer: the caller sees it, and the place it points to is never asked.
+TEST_F(MtlsTaskTest, RedirectsAreNotFollowed) {
+  startController();
+  const std::string second = "https://" + std::string(deployment::kAuthDomain) + ":" + std::to_string(service->port()) +
+                             "/client/second";
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/oauth/token","status":302,"location":")" + second +
+                                    "\"}")));
+  aim("/oauth/token", "POST");
+  request->param = "grant_type=refresh_token&refresh_token=r";
+  request->reslogType = "PWD_LOGIN_RES";
+  call();
+  EXPECT_EQ(seen.status, 302);
+  const auto records = controllerRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["path"].asString(), "/oauth/token");
+}
+
 // Every 2xx is the answer: a connecting request answered 201 is not sent again.
 TEST_F(MtlsTaskTest, AnySuccessStatusEndsTheAttempts) {
   startController();
@@ -214,6 +232,22 @@ TEST_F(MtlsTaskTest, ServerIsVerifiedAgainstTheDeploymentCaOnly) {
   EXPECT_EQ(seen.status, 0);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(controllerRecords().empty()) << "no CA, no connection";
+}
+
+// A controller that speaks only TLS 1.0 (it does: an OpenSSL client gets through at that version)
+// never gets the request.
+TEST_F(MtlsTaskTest, ControllerLimitedToTls10GetsNoRequest) {
+  startController({"--controller-tls-only", "1.0", "--client-cert", "optional"});
+  const auto probe = edge_test::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(service->port()),
+                                            "-tls1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  ASSERT_TRUE(probe.ok()) << probe.output;
+  aim("/oauth/token", "POST");
+  request->param = "grant_type=password";
+  call();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, 0);
+  EXPECT_TRUE(failed);
+  for (const Json::Value& record : controllerRecords()) EXPECT_FALSE(record.isMember("path")) << "no request got through";
 }
 
 TEST_F(MtlsTaskTest, ClientWithoutTheBundleIsRefusedByTheController) {

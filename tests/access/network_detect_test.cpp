@@ -1,6 +1,9 @@
 // The reachability probe, aimed at the local controller instead of the deployment's probe address.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include <QEventLoop>
 
 #include "access/network_detect.h"
@@ -51,9 +54,42 @@ TEST_F(NetworkDetectTest, TwoSlowAnswersStillMeanOnline) {
   EXPECT_TRUE(detect());
 }
 
-TEST_F(NetworkDetectTest, SlowThenSuccessfulMeansOnline) {
+// The second probe's own answer decides: an error answer after a silent first probe is offline,
+// where a second silence would have been online.
+TEST_F(NetworkDetectTest, AfterASlowProbeTheSecondProbesAnswerDecides) {
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","status":200})")));
   ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","silence":true,"times":1})")));
   EXPECT_TRUE(detect());
+  EXPECT_EQ(probes(2), 2u);
+
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","status":404})")));
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","silence":true,"times":1})")));
+  EXPECT_FALSE(detect());
+  EXPECT_EQ(probes(4), 4u);
+}
+
+// Two detections queued to one object: the second arrives while the first one's probe waits, and
+// answers offline at once without a probe of its own; the first goes on undisturbed.
+TEST_F(NetworkDetectTest, DetectionDuringAProbeAnswersOfflineWithoutProbing) {
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","silence":true,"times":1})")));
+  std::mutex mutex;
+  std::vector<bool> answers;
+  QEventLoop loop;
+  {
+    QThreadTool<QThread, NetworkDetect> tool(nullptr, nullptr);
+    NetworkDetect* detector = tool.Object();
+    detector->moveTimerToThread(tool.Thread());
+    QObject::connect(detector, &NetworkDetect::checkOver, detector, [&, detector] {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.push_back(detector->isOnline());
+      if (answers.size() == 2) QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+    }, Qt::DirectConnection);
+    QMetaObject::invokeMethod(detector, "detectNetwork", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(detector, "detectNetwork", Qt::QueuedConnection);
+    loop.exec();
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  EXPECT_EQ(probes(2), 2u) << "the first detection's two probes, none for the second";
 }
 
 TEST(NetworkDetectRefused, ClosedPortMeansOffline) {

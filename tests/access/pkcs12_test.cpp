@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -59,6 +60,47 @@ TEST(ParseP12, BundlesOfTheDeploymentOpenInBothForms) {
     EXPECT_EQ(text(out[1]), pkiFile("client.crt")) << "the certificate, byte for byte";
     EXPECT_TRUE(out[0]->n_free);
   }
+}
+
+// A bundle that also carries CA certificates: the client's own certificate is the one handed on,
+// whatever comes with it.
+TEST(ParseP12, CaCertificatesInTheBundleAreNotTakenForTheClients) {
+  std::vector<std::string> texts;  // the memory BIOs read these in place
+  texts.reserve(4);
+  auto pem = [&texts](const std::string& name) {
+    texts.push_back(pkiFile(name));
+    return BIO_new_mem_buf(texts.back().data(), static_cast<int>(texts.back().size()));
+  };
+  BIO* keyBio = pem("client.key");
+  BIO* certBio = pem("client.crt");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  STACK_OF(X509)* cas = sk_X509_new_null();
+  for (const char* ca : {"ca.crt", "foreign-ca.crt"}) {
+    BIO* caBio = pem(ca);
+    sk_X509_push(cas, PEM_read_bio_X509(caBio, nullptr, nullptr, nullptr));
+    BIO_free(caBio);
+  }
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(cert, nullptr);
+  PKCS12* p12 = PKCS12_create(deployment::kBundlePassword, "edge", key, cert, cas, 0, 0, 0, 0, 0);
+  ASSERT_NE(p12, nullptr);
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS12(p12, &der);
+  const std::string bundle(reinterpret_cast<char*>(der), len);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_X509_pop_free(cas, X509_free);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(keyBio);
+  BIO_free(certBio);
+
+  std::vector<std::shared_ptr<TransportBuffer>> out;
+  ASSERT_EQ(parse(bundle, deployment::kBundlePassword, out), 1);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(text(out[1]), pkiFile("client.crt"));
 }
 
 TEST(ParseP12, AppendsAfterExistingEntries) {

@@ -5,6 +5,7 @@
 
 #include "access/request_base.h"
 #include "access_test_support.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -124,6 +125,19 @@ TEST_F(RequestBaseTest, ExpiredWaitIsNotRetried) {
   EXPECT_NE(access_test::logFileText().find("Sdp Task of TLS-request-p12http request timeout"), std::string::npos);
 }
 
+// A redirect is the answer: the caller sees it, and the place it points to is never asked.
+TEST_F(RequestBaseTest, RedirectsAreNotFollowed) {
+  start();
+  const std::string second = "https://127.0.0.1:" + std::to_string(service->port()) + "/second";
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","status":302,"location":")" + second + "\"}")));
+  run("/get-cert?enterprise_name=acme", "GET", 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, 302);
+  const auto asked = requests(1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["target"].asString(), "/get-cert?enterprise_name=acme");
+}
+
 // The bundle carries the client's private key: a server the deployment's CA does not vouch for (or
 // vouches for under other names) never gets the request.
 TEST_F(RequestBaseTest, UntrustedServersGetNoRequest) {
@@ -136,6 +150,20 @@ TEST_F(RequestBaseTest, UntrustedServersGetNoRequest) {
     EXPECT_TRUE(failed) << cert;
     EXPECT_TRUE(requests().empty()) << cert;
   }
+}
+
+// A server that speaks only TLS 1.0 (it does: an OpenSSL client gets through at that version)
+// never gets the request.
+TEST_F(RequestBaseTest, ServersLimitedToTls10GetNoRequest) {
+  start({"--certdl-tls-only", "1.0"});
+  const auto probe = edge_test::runCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(service->port()),
+                                            "-tls1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  ASSERT_TRUE(probe.ok()) << probe.output;
+  run("/get-cert?enterprise_name=acme", "GET", 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, 0);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

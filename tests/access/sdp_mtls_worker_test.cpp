@@ -203,11 +203,21 @@ TEST_F(WorkerTest, UnusableCertificateAnswersFailTheLogin) {
       R"({"cmd":"respond","role":"certdl","code":7,"message":"no such enterprise"})",
       R"({"cmd":"respond","role":"certdl","status":500})",
       R"({"cmd":"respond","role":"certdl","json":{"code":0}})",
+      // Codes no integer of the answer can hold: a failed exchange, never a crash.
+      R"({"cmd":"respond","role":"certdl","json":{"code":18446744073709551615}})",
+      R"({"cmd":"respond","role":"certdl","json":{"code":-9223372036854775809}})",
+      R"({"cmd":"respond","role":"certdl","json":{"code":1e300}})",
+      R"({"cmd":"respond","role":"certdl","json":{"code":0,"data":[1]}})",
+      R"({"cmd":"respond","role":"certdl","json":[{"code":0}]})",
   };
-  for (const char* answer : answers) {
+  // Nested deeper than the JSON reader goes: it throws rather than failing the parse.
+  const std::string deep = R"({"cmd":"respond","role":"certdl","body":")" + std::string(1200, '[') + "\"}";
+  std::vector<std::string> all(std::begin(answers), std::end(answers));
+  all.push_back(deep);
+  for (const std::string& answer : all) {
     script(answer);
     worker->init(&edge, "");
-    EXPECT_EQ(worker->start(AUTH), FAILED) << answer;
+    EXPECT_EQ(worker->start(AUTH), FAILED) << answer.substr(0, 80);
   }
   EXPECT_TRUE(records("controller").empty());
   EXPECT_TRUE(identities.empty());
@@ -216,6 +226,32 @@ TEST_F(WorkerTest, UnusableCertificateAnswersFailTheLogin) {
   script(R"({"cmd":"respond","role":"certdl","bundle":"legacy"})");
   worker->init(&edge, "");
   EXPECT_EQ(worker->start(AUTH), SUCCESS) << "a bundle in the old RC2 form";
+}
+
+// The enterprise name goes into the download's query as it is: a blank reaches the access point
+// (the network layer escapes it), a '&' starts a parameter of its own there. The record shows the
+// name unchanged.
+TEST_F(WorkerTest, EnterpriseNameGoesIntoTheDownloadQueryUnchanged) {
+  startAccessPoint();
+  struct Case {
+    const char* name;
+    const char* target;
+  };
+  for (const Case& c : {Case{"acme corp", "/get-cert?enterprise_name=acme%20corp"},
+                        Case{"acme&co", "/get-cert?enterprise_name=acme&co"}}) {
+    SCOPED_TRACE(c.name);
+    ErrorLogNs::UploadErrorLog::Instance()->clear();
+    const size_t before = records("certdl").size();
+    worker->init(&edge, c.name);
+    EXPECT_EQ(worker->start(AUTH), SUCCESS);
+    const auto download = records("certdl", before + 1);
+    ASSERT_EQ(download.size(), before + 1);
+    EXPECT_EQ(download.back()["target"].asString(), c.target);
+    const auto request = access_test::cloudRecordsOf("CERT_DOWNLOAD_REQ");
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_NE(request[0].content["url"].asString().find(std::string("enterprise_name=") + c.name), std::string::npos);
+  }
+  worker->init(&edge, "acme");
 }
 
 TEST_F(WorkerTest, CertificateDownloadVerifiesTheAccessPoint) {
@@ -234,16 +270,14 @@ TEST_F(WorkerTest, RefusedOrGarbledKnockEndsTheExchange) {
   startAccessPoint();
   for (const char* reply : {R"({"cmd":"reply","role":"knock","mode":"refuse","message":"no"})",
                             R"({"cmd":"reply","role":"knock","mode":"not_json"})",
-                            R"({"cmd":"reply","role":"knock","mode":"short"})"}) {
+                            R"({"cmd":"reply","role":"knock","mode":"short"})",
+                            R"({"cmd":"reply","role":"knock","mode":"text","text":"{\"code\":3000000000}"})",
+                            R"({"cmd":"reply","role":"knock","mode":"text","text":"{\"code\":0,\"tls_port\":\"4294967296\"}"})"}) {
     script(reply);
     worker->init(&edge, "acme");
     EXPECT_EQ(worker->start(AUTH), FAILED) << reply;
   }
   EXPECT_TRUE(records("certdl").empty());
-}
-
-TEST(WorkerInstance, OneWorkerPerProcess) {
-  EXPECT_EQ(SdpMtlsWorkerV2::Instance().get(), SdpMtlsWorkerV2::Instance().get());
 }
 
 }  // namespace

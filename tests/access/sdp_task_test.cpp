@@ -137,6 +137,8 @@ TEST_F(KnockTest, BothPortsAnswerReachTheCallbackAndTheRecords) {
   const auto echo = access_test::cloudRecordsOf("SPA_ECHO");
   ASSERT_EQ(echo.size(), 1u);
   EXPECT_EQ(echo[0].content["sdpudp_port"].asInt(), service->port());
+  EXPECT_EQ(echo[0].contentText, "{\"ip\":\"127.0.0.1\",\"sdpudp_port\":" + std::to_string(service->port()) + "}\n")
+      << "jsoncpp's compact text, ending in a line feed";
   const auto reply = access_test::cloudRecordsOf("SPA_REPLY");
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].level, "INFO");
@@ -172,6 +174,14 @@ TEST_F(KnockTest, UnusableRepliesFailTheKnock) {
       R"({"cmd":"reply","mode":"refuse","code":1,"message":"denied"})",
       R"({"cmd":"reply","mode":"json","json":[1,2]})",
       R"({"cmd":"reply","mode":"ok","length":250})",
+      // Values beyond what the reply's fields can hold: a failed exchange, never a crash.
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":3000000000}"})",
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":-3000000000}"})",
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":18446744073709551615}"})",
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":1e300}"})",
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":0,\"tolvar_port\":\"99999999999999999999\"}"})",
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":0,\"tolvar_port\":\"65536\"}"})",
+      R"({"cmd":"reply","mode":"text","text":"{\"code\":0,\"tls_port\":\"-1\"}"})",
   };
   for (const char* command : scripts) {
     script(command);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/program_start.h"
 #include "support/temp_dir.h"
 
 using edge_test::readFile;
@@ -33,6 +34,7 @@ class Program {
       ::dup2(err[1], 2);
       ::setenv("TMPDIR", tmpDir.c_str(), 1);  // the instance channel's socket lives here
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::setenv("EDGE_UPDATE_CHECKS", "0", 1);  // no update service here: the program stays on this machine
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -164,6 +166,28 @@ TEST_F(ProgramStartTest, SecondStartLoadsTheFileAndAStaleLockDoesNotBlock) {
   EXPECT_EQ(std::string::npos, newLines.find("Updated configuration")) << newLines;
 }
 
+// Copies in two program directories: each runs as a primary instance (the lock is per directory),
+// but the one channel name is the first one's, so a second start of either copy reaches the first.
+TEST_F(ProgramStartTest, TwoProgramDirectoriesShareTheFirstOnesChannel) {
+  Program first(binary, sockets.path());
+  ASSERT_TRUE(waitFor([&] { return log().find("Updated configuration successfully written to: ") != std::string::npos; }))
+      << first.standardError();
+  TempDir otherDir("edge-program-other");
+  const std::string other = otherDir.file("edge-client");
+  fs::copy_file(binary, other);
+  auto otherLog = [&] { return readFile(otherDir.file("JqYbex.log")); };
+  Program copy(other, sockets.path());
+  ASSERT_TRUE(waitFor([&] { return otherLog().find("Updated configuration successfully written to: ") != std::string::npos; }))
+      << copy.standardError();
+  EXPECT_EQ(-1, copy.waitExit(std::chrono::milliseconds(100))) << "the copy runs as a primary instance";
+
+  Program again(other, sockets.path());
+  EXPECT_EQ(0, again.waitExit(std::chrono::seconds(10))) << again.standardError();
+  EXPECT_TRUE(waitFor([&] { return log().find("window message 0") != std::string::npos; }))
+      << "the first copy's window is the one asked for";
+  EXPECT_EQ(std::string::npos, otherLog().find("window message")) << otherLog();
+}
+
 TEST(ProgramDirectory, PathOfMoreThan255BytesIsRefusedWithAClearError) {
   TempDir top("edge-longdir");
   std::string dir = top.path();
@@ -176,6 +200,46 @@ TEST(ProgramDirectory, PathOfMoreThan255BytesIsRefusedWithAClearError) {
   EXPECT_EQ(1, program.waitExit(std::chrono::seconds(10)));
   EXPECT_NE(program.standardError().find("at most 255"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir + "/JqYBEX.conf"));
+}
+
+TEST(ProgramDirectory, RootRunsOnlyFromADirectoryNoOtherUserCanWrite) {
+  TempDir dir("edge-owner");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    uid_t user;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"root's own directory", 0755, 0, 0, true},
+      {"writable by the group", 0775, 0, 0, false},
+      {"writable by everyone", 0777, 0, 0, false},
+      {"writable by everyone, sticky", 01777, 0, 0, false},
+      {"another user's directory", 0755, 65534, 0, false},
+      {"not run as root", 0777, 65534, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), c.mode));
+    if (::chown(dir.path().c_str(), c.owner, c.owner) != 0) GTEST_SKIP() << "changing the owner needs root";
+    std::string why;
+    EXPECT_EQ(c.safe, programDirectoryIsSafe(dir.path(), c.user, why));
+    EXPECT_EQ(c.safe, why.empty()) << why;
+  }
+  ::chown(dir.path().c_str(), 0, 0);
+  ::chmod(dir.path().c_str(), 0700);
+}
+
+TEST_F(ProgramStartTest, RootRefusesAProgramDirectoryOthersCanWriteWithAClearMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a run as root is refused";
+  ASSERT_EQ(0, ::chmod(programDir.path().c_str(), 0777));
+  Program program(binary, sockets.path());
+  EXPECT_EQ(1, program.waitExit(std::chrono::seconds(10)));
+  EXPECT_NE(program.standardError().find("another user can write to this directory"), std::string::npos);
+  EXPECT_FALSE(fs::exists(programDir.file("JqYBEX.conf")));
+  EXPECT_FALSE(fs::exists(programDir.file("JqYbex.log")));
+  ::chmod(programDir.path().c_str(), 0700);
 }
 
 }  // namespace

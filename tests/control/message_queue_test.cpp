@@ -154,12 +154,20 @@ TEST_F(MessageQueueTest, MappingRunsOnlyAfterAHandlerSetAStatus) {
 }
 
 TEST_F(MessageQueueTest, TheMessageThreadHandlesPostedMessages) {
-  // The default handler drops every message and sets no status: nothing reaches the window.
+  // Types the state machine does not know: the thread takes and drops them, and nothing reaches
+  // the window.
   mainmsgInit();
   EXPECT_STREQ("16", std::getenv("UV_THREADPOOL_SIZE"));
-  mainmsgSend(MAINMSG_SELECT, 0, nullptr);
-  mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  mainmsgSend(987653, 0, nullptr);
+  int payload = 7;
+  mainmsgSend(987654, sizeof payload, &payload);
+  // The thread takes one message at a time: once a last one is taken, the two were handled.
+  mainmsgSend(987655, 0, nullptr);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mainmsgPending() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(mainmsgPending(), 0u) << "the message thread took the messages";
   std::lock_guard lock(windowMutex);
   EXPECT_TRUE(windowMessages.empty());
 }

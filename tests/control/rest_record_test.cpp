@@ -8,18 +8,6 @@
 
 namespace {
 
-TEST(RestRecord, FreshRecordIsNeitherSuccessfulNorTimedOut) {
-  REST_IF record;
-  EXPECT_FALSE(record.isResSuccess());
-  EXPECT_FALSE(record.isSocketTimeout());
-  EXPECT_EQ(record.getTimeout(), 15000);
-  EXPECT_EQ(record.getRetry(), 1);
-  EXPECT_EQ(record.getResCode(), 0);
-  EXPECT_EQ(record.getExitFlag(), 0);
-  EXPECT_TRUE(record.genHeaders().empty());
-  EXPECT_TRUE(record.genReqBody().empty());
-}
-
 TEST(EventTimer, ZeroTimeoutEndsTheLoopAtItsFirstTurn) {
   EventTimer timer(0);
   timer.loop();

@@ -96,7 +96,7 @@ TEST_F(AgencyTest, HeaderLinesAndMethods) {
   std::map<std::string, std::string> headers;
   for (const Json::Value& header : sent[0]["headers"]) headers[header[0].asString()] = header[1].asString();
   EXPECT_EQ(headers["Accept"], "application/json");
-  EXPECT_EQ(headers["X-A"], "b");
+  EXPECT_EQ(headers["X-A"], "b:c");  // the whole value, colons included
   EXPECT_EQ(headers["User-Agent"], "Qt-QsslHttpClient/Any");
   EXPECT_EQ(headers.count("no colon here"), 0u);
 }

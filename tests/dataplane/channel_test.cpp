@@ -11,6 +11,8 @@
 #include "dataplane/peer_names.h"
 #include "dataplane/tls_client.h"
 #include "edge_deployment.h"
+#include "support/temp_dir.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -52,6 +54,39 @@ void expectFailedSetUpsLeaveNothing(Channel& channel) {
 TEST(Channel, FailedSetUpsLeaveNothingAndStopAndReleaseAreSafeAnyTime) {
   expectFailedSetUpsLeaveNothing(*DtlsClient::Instance());
   expectFailedSetUpsLeaveNothing(*TlsClient::Instance());
+}
+
+Transport::TransportBufferPtr bufferOfFile(const std::string& path) {
+  const std::string text = edge_test::readFile(path);
+  char* data = new char[text.size()];
+  std::copy(text.begin(), text.end(), data);
+  return std::make_shared<TransportBuffer>(true, data, static_cast<int>(text.size()));
+}
+
+// An access point that does not answer (a closed port): five handshakes, each failure one warning,
+// and no socket left. The identity is used once: a second set-up without a new one fails at the
+// key step, before any handshake.
+TEST(Channel, FiveFailedHandshakesWarnFiveTimesAndTheIdentityIsUsedOnce) {
+  const std::string pki = deployment::kPkiDir;
+  std::vector<Transport::TransportBufferPtr> pair{bufferOfFile(pki + "/client.key"), bufferOfFile(pki + "/client.crt")};
+  DtlsClient& channel = *DtlsClient::Instance();
+  DtlsClient::setCertArray(pair);
+  const int before = openDescriptors();
+  {
+    edge_test::LogCapture log;
+    EXPECT_FALSE(channel.init("127.0.0.1", 9));  // discard: nothing listens on loopback
+    int warnings = 0;
+    for (const std::string& line : log.lines()) warnings += line.rfind("dtls connect failed err = ", 0) == 0;
+    EXPECT_EQ(warnings, 5) << testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(channel.ssl, nullptr);
+  EXPECT_FALSE(channel.is_handshake_success);
+
+  edge_test::LogCapture log;
+  EXPECT_FALSE(channel.init("127.0.0.1", 9));
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("dtls connect failed err = "), std::string::npos) << line;
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 std::vector<unsigned char> derOf(const std::string& pemFile) {

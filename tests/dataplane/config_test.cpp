@@ -1,9 +1,14 @@
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <log4cpp/Category.hh>
@@ -43,12 +48,14 @@ TEST_F(ConfigTest, MissingFileIsReplacedByAllDefaultsInOrderAndLoadsOnNextStart)
   EXPECT_TRUE(multithreading);
 
   const std::string text = readFile(confPath());
-  size_t pos = 0;
-  for (const ConfigDefault& d : kConfigDefaults) {
-    size_t at = text.find(std::string(d.key) + " = ", pos);
-    ASSERT_NE(at, std::string::npos) << d.key << " missing or out of order in:\n" << text;
-    pos = at;
-  }
+  const char* const order[] = {"transport_protocol", "language", "account", "password", "customer",
+                               "phoneNumber", "tab2_customer", "tun_name", "remlogin", "v_remlogin",
+                               "automatic_login", "enable_route", "enable_acl", "pop_domain",
+                               "aliyun_httpdns_account_id", "aliyun_httpdns_secret"};
+  std::vector<std::string> written;
+  const std::regex settingLine(R"((?:^|\n)(\w+) = )");
+  for (std::sregex_iterator it(text.begin(), text.end(), settingLine), end; it != end; ++it) written.push_back((*it)[1]);
+  EXPECT_EQ(written, std::vector<std::string>(std::begin(order), std::end(order))) << text;
   EXPECT_EQ("udp", configString("transport_protocol"));
   EXPECT_EQ("zh_cn", configString("language"));
   EXPECT_EQ("tun_ybex", configString("tun_name"));
@@ -74,6 +81,68 @@ TEST_F(ConfigTest, FileIsPrivateToTheUser) {
   ASSERT_EQ(0, setConfigItem("password", const_cast<char*>(pw), 0, 1));
   ASSERT_EQ(0, ::stat(confPath().c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// Links planted in the program directory never lead the settings or the log into another file.
+TEST_F(ConfigTest, PlantedLinksAreReplacedNeverFollowed) {
+  const std::string victim = dir.path() + "/victim";
+  const std::string original = "do not touch\n";
+  const std::string names[] = {"/JqYBEX.conf", "/JqYBEX.conf.tmp", "/JqYBEX.conf.bak"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    writeFile(victim, original);
+    ::chmod(victim.c_str(), 0644);
+    std::remove(confPath().c_str());
+    writeFile(confPath(), "this does not parse = = ;\n");
+    if (name != "/JqYBEX.conf") std::remove((dir.path() + name).c_str());
+    ASSERT_EQ(-3, loadConfig());
+    if (name == "/JqYBEX.conf") {
+      std::remove(confPath().c_str());
+      ASSERT_EQ(0, ::symlink(victim.c_str(), confPath().c_str()));
+      checkcfg_error = -1;
+    } else {
+      ASSERT_EQ(0, ::symlink(victim.c_str(), (dir.path() + name).c_str()));
+    }
+    ASSERT_EQ(0, resetConfig());
+    EXPECT_EQ(original, readFile(victim));
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777) << "the link's target keeps its mode";
+    ASSERT_EQ(0, ::lstat(confPath().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the settings replace a link at their name";
+    std::remove((dir.path() + name).c_str());
+  }
+
+  // The log: a link at its name is never written through.
+  writeFile(victim, original);
+  log4cpp::Category::getRoot().removeAllAppenders();
+  std::remove((dir.path() + "/JqYbex.log").c_str());
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (dir.path() + "/JqYbex.log").c_str()));
+  testing::internal::CaptureStderr();
+  initLog4cpp();
+  logger->error("a line for the log");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(original, readFile(victim));
+  EXPECT_NE(err.find("not a plain file"), std::string::npos) << err;
+  log4cpp::Category::getRoot().removeAllAppenders();
+  std::remove((dir.path() + "/JqYbex.log").c_str());
+}
+
+// The fallback log rolls over at 50 MiB and keeps seven earlier files. The file is made to look
+// 50 MiB long (a hole, no data written) so one more line rolls it.
+TEST_F(ConfigTest, LogRollsAt50MiBKeepingSevenFiles) {
+  const std::string log = dir.path() + "/JqYbex.log";
+  for (int k = 1; k <= 7; ++k) writeFile(log + "." + std::to_string(k), "roll " + std::to_string(k) + "\n");
+  logger->info("before the roll");
+  ASSERT_EQ(0, ::truncate(log.c_str(), 52428800));
+  logger->info("the line that rolls");
+  logger->info("after the roll");
+  EXPECT_NE(readFile(log).find("after the roll"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(0, ::stat((log + ".1").c_str(), &st));
+  EXPECT_GE(st.st_size, 52428800) << "the full file became the first earlier one";
+  EXPECT_EQ("roll 6\n", readFile(log + ".7")) << "each earlier file moved up one";
+  EXPECT_FALSE(std::filesystem::exists(log + ".8")) << "seven are kept";
 }
 
 TEST_F(ConfigTest, OnlyTheFirstMissingRequiredKeyIsReported) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/channel_io.h"
+#include "dataplane/datagram_batch.h"
 
 namespace {
 

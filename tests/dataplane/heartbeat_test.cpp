@@ -14,6 +14,7 @@
 
 #include "control/mainmsg.h"
 #include "control/tolvar_interface.h"
+#include "dataplane/byte_order.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/transport.h"
 #include "transport_test_support.h"
@@ -49,7 +50,7 @@ class Heartbeat : public testing::Test {
     connection_ = std::make_unique<LoopConnection>();
     ASSERT_TRUE(connection_->workersEnded);
     c_ = kestan_connection;
-    pop.transportProtocol = "udp";  // what the link-quality figures depend on
+    c_->udp = true;  // what the link-quality figures depend on, fixed at set-up
     uv_send_worker.active = true;   // the probes stay queued for the test to read
   }
   void TearDown() override {
@@ -140,7 +141,7 @@ TEST_F(Heartbeat, UnansweredProbeCountsAsLostOnlyOnceOlderThan1000ms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
-    pop.transportProtocol = c.protocol;
+    c_->udp = std::string(c.protocol) == "udp";
     transport_quality_reset(c_);
     // Two probes: one sent `age` ago, none answered; the second is this tick's.
     c_->quality_tab[0] = {fakeNow - c.age, 0, -1};

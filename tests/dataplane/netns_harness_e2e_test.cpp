@@ -70,17 +70,28 @@ TEST(NetnsHarness, EnteringMovesOnlyTheCallingThread) {
   EXPECT_FALSE(edge_test::runCommand({"ip", "link", "show", "edge-probe0"}).ok());
 }
 
-TEST(NetnsHarness, StaleNamespaceOfADeadRunIsRemoved) {
+// Other runs share the host, some in pid namespaces of their own where their pids cannot be seen:
+// only this run's namespaces are ever removed.
+TEST(NetnsHarness, OnlyThisRunsNamespacesAreRemoved) {
   EDGE_REQUIRE_NAMESPACES();
-  // A pid that is surely gone: a child we reaped.
-  pid_t dead = ::fork();
+  pid_t dead = ::fork();  // a pid this process cannot see alive
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::string stale = "edge-" + std::to_string(dead) + "-0";
-  ASSERT_TRUE(edge_test::runCommand({"ip", "netns", "add", stale}).ok());
-  edge_test::removeStaleNamespaces();
-  EXPECT_FALSE(namespaceExists(stale));
-  if (namespaceExists(stale)) edge_test::runCommand({"ip", "netns", "delete", stale});
+  const std::string others[] = {"edge-" + std::to_string(dead) + "-0",
+                                "edge-" + std::to_string(::getpid()) + "-00000000-0"};
+  for (const std::string& other : others) ASSERT_TRUE(edge_test::runCommand({"ip", "netns", "add", other}).ok());
+  const std::string leftover = edge_test::runPrefix() + "left";
+  ASSERT_TRUE(edge_test::runCommand({"ip", "netns", "add", leftover}).ok());
+  {
+    edge_test::NetNs ns;
+    EXPECT_EQ(ns.name().rfind(edge_test::runPrefix(), 0), 0u) << ns.name();
+  }
+  edge_test::removeOwnNamespaces();
+  EXPECT_FALSE(namespaceExists(leftover));
+  for (const std::string& other : others) {
+    EXPECT_TRUE(namespaceExists(other)) << other;
+    edge_test::runCommand({"ip", "netns", "delete", other});
+  }
 }
 
 TEST(NetnsHarness, PrivateEtcChildWritesOnlyTheCopy) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/TransportNs.h"
+#include "dataplane/packet_allocation.h"
 
 namespace {
 

@@ -71,15 +71,7 @@ class ReceivePath : public testing::Test {
   }
 
   // Every packet written to the device so far.
-  std::vector<std::string> deviceWrites() {
-    std::vector<std::string> out;
-    char buf[2048];
-    for (;;) {
-      const ssize_t n = ::recv(device_[1], buf, sizeof buf, 0);
-      if (n < 0) return out;
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
+  std::vector<std::string> deviceWrites() { return edge_test::packetsWaiting(device_[1]); }
   // Runs a raw-read on a thread of its own, as the raw-read worker does.
   static void onreadOnWorker(void (*onread)(Transport::TransportBufferPtr), const std::string& bytes) {
     std::thread worker([&] { onread(edge_test::bufferOf(bytes)); });
@@ -87,9 +79,15 @@ class ReceivePath : public testing::Test {
   }
   // Runs the receive tasks that stream reads queued, as the receive worker does.
   static void runReceiveTasks() {
-    while (!uv_recv_worker.q.empty()) {
-      Transport::RecvTaskPtr task = uv_recv_worker.q.front();
-      uv_recv_worker.q.pop();
+    for (;;) {
+      Transport::RecvTaskPtr task;
+      uv_mutex_lock(&uv_recv_worker.m);  // a close on the loop thread may empty the queue meanwhile
+      if (!uv_recv_worker.q.empty()) {
+        task = uv_recv_worker.q.front();
+        uv_recv_worker.q.pop();
+      }
+      uv_mutex_unlock(&uv_recv_worker.m);
+      if (!task) return;
       task->work();
     }
   }
@@ -121,6 +119,9 @@ TEST_F(ReceivePath, DatagramChecksDropOrCloseInTheirOrder) {
        {"read_packet: pt_length < 8"}, {}, 0},
       {"foreign magic", "Xq" + packet(TYPE_PAYLOAD, payload, same).substr(2), {"transport_udp_on_read: magic is invalid"},
        {}, 0},
+      {"magic differing in its second byte only",
+       std::string(1, Transport::magic[0]) + "Q" + packet(TYPE_PAYLOAD, payload, same).substr(2),
+       {"transport_udp_on_read: magic is invalid"}, {}, 0},
       {"foreign address", packet(TYPE_PAYLOAD, payload, [](WirePacket& w) { w.address = kServerIp + 1; }),
        {"transport_udp_on_read: server ip is invalid"}, {}, 0},
       {"115 bytes, total length 116", packet(TYPE_PAYLOAD, std::string(99, 'p'), [](WirePacket& w) {
@@ -135,6 +136,8 @@ TEST_F(ReceivePath, DatagramChecksDropOrCloseInTheirOrder) {
        {"read_packet: pt_length != payload_length + 8"}, {}, CLOSE_BAD_PACKET},
       {"longer than its total length", packet(TYPE_PAYLOAD, payload, [](WirePacket& w) { w.totalLength = 50; }),
        {}, {payload}, 0},
+      {"longer than its stated payload length", packet(TYPE_PAYLOAD, payload, [](WirePacket& w) { w.payloadLength = 99; }),
+       {"read_packet: pt_length != payload_length + 8"}, {}, CLOSE_BAD_PACKET},
       {"foreign token", packet(TYPE_PAYLOAD, payload, [](WirePacket& w) { w.token = "\x11\x22\x33\x45"; }),
        {"read_packet: token invalid"}, {}, CLOSE_BAD_PACKET},
       {"disconnect", packet(TYPE_DISCONNECT, "", same), {"transport : recv transfer disconect, exit"}, {},
@@ -192,7 +195,19 @@ TEST_F(ReceivePath, PayloadReachesTheDeviceIntactAndCountsAsHeard) {
   fakeNow += 12'345;
   onreadOnWorker(dtls_onread, serverPacket(TYPE_PAYLOAD, largest).bytes());
   EXPECT_EQ(deviceWrites(), std::vector<std::string>{largest});
-  EXPECT_EQ(kestan_connection->transport_r_time, fakeNow);
+  EXPECT_EQ(kestan_connection.load()->transport_r_time, fakeNow);
+}
+
+TEST_F(ReceivePath, ConnectionKeepsTheTokenAndModeItWasSetUpWith) {
+  LoopConnection connection;
+  // The control plane rewrites the record while the connection runs (a new login, another mode).
+  std::memcpy(pop.transportToken, "\x0f\x0e\x0d\x0c", 4);
+  pop.redundancyType = RED_FEC;
+  LogCapture log;
+  onreadOnWorker(dtls_onread, serverPacket(TYPE_PAYLOAD, "still plain").bytes());
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{"still plain"});
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_NE(kestan_connection, nullptr);
 }
 
 TEST_F(ReceivePath, PeerDisconnectClosesOnTheLoopThreadAndPostsItsCodeOnce) {
@@ -237,7 +252,7 @@ TEST_F(ReceivePath, UnknownProtocolStartsAConnectionWhoseWorkersEndAtOnce) {
   EXPECT_EQ(connection.started, 1);
   EXPECT_TRUE(connection.workersEnded);
   ASSERT_NE(kestan_connection, nullptr);
-  EXPECT_EQ(kestan_connection->loss_rate, -1);
+  EXPECT_EQ(kestan_connection.load()->loss_rate, -1);
 
   transport_error_close(CLOSE_USER_STOP);  // on the loop thread: runs at once
   EXPECT_EQ(kestan_connection, nullptr);

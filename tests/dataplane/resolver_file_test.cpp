@@ -68,6 +68,7 @@ TEST_F(ResolverFile, CopiesThisProgramDidNotMakeAreLeftAlone) {
     edge_test::writeFile(resolv_, "nameserver 192.0.2.1\n");
     {
       CDNSFileManager manager(resolv_);
+      manager.ownRestore();
       if (c.replaceCopy) {
         ASSERT_TRUE(manager.makeBackup());
         c.replaceCopy(old_);
@@ -83,15 +84,28 @@ TEST_F(ResolverFile, CopiesThisProgramDidNotMakeAreLeftAlone) {
   }
 }
 
-TEST_F(ResolverFile, APrivateCopyThatWasThereBeforeIsPutBack) {
-  edge_test::writeFile(old_, "nameserver 192.0.2.7\n");
-  ::chmod(old_.c_str(), 0644);
-  {
-    CDNSFileManager manager(resolv_);
+TEST_F(ResolverFile, APrivateCopyThatWasThereBeforeIsPutBackOnlyByTheOwnerOfTheRestore) {
+  for (bool owner : {false, true}) {
+    SCOPED_TRACE(owner ? "owner" : "not the owner (a second instance, a tool)");
+    edge_test::writeFile(old_, "nameserver 192.0.2.7\n");
+    ::chmod(old_.c_str(), 0644);
     edge_test::writeFile(resolv_, "nameserver 10.66.0.53\n");
+    {
+      CDNSFileManager manager(resolv_);
+      if (owner) manager.ownRestore();
+      testing::internal::CaptureStdout();
+      manager.KillReply();
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(edge_test::readFile(resolv_), owner ? "nameserver 192.0.2.7\n" : "nameserver 10.66.0.53\n");
+    EXPECT_EQ(exists(old_), !owner);
   }
-  EXPECT_EQ(edge_test::readFile(resolv_), "nameserver 192.0.2.7\n");
-  EXPECT_FALSE(exists(old_));
+}
+
+// Processes that never own the restore are never the one to touch the host's resolver file: the
+// manager every program here links is built before main and runs its restore at exit.
+TEST(ResolverFileOfThisProcess, IsNotOwnedByAProgramThatDidNotStartTheEngine) {
+  EXPECT_FALSE(m_dnsManager.ownsRestore());
 }
 
 TEST_F(ResolverFile, AnExistingCopyIsNeverOverwritten) {

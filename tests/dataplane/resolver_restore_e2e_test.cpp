@@ -27,6 +27,8 @@ const char kNotice[] = "Responding for Reply the request of killing process...";
 // wait for a signal or return at once.
 TEST(ResolverRestoreChild, DISABLED_Role) {
   const std::string role = std::getenv(kRoleVariable) ? std::getenv(kRoleVariable) : "";
+  // The primary instance's engine owns the restore from its start; a second instance never does.
+  if (role.find("second") == std::string::npos) m_dnsManager.ownRestore();
   if (role.find("backup") != std::string::npos) {
     ASSERT_TRUE(m_dnsManager.makeBackup());
     edge_test::writeFile("/etc/resolv.conf", "nameserver 10.66.0.53\n");
@@ -41,15 +43,19 @@ struct Outcome {
   int status = -1;
   std::string output, resolv;
   bool copyLeft = false;
+  bool chownFailed = false;
 };
 
-Outcome runChild(const std::string& role, int sig, const std::string& foreignCopy = "", mode_t copyMode = 0644) {
+Outcome runChild(const std::string& role, int sig, const std::string& foreignCopy = "", mode_t copyMode = 0644,
+                 uid_t copyOwner = 0) {
+  Outcome o;
   edge_test::TempDir dir("edge-resolver-e2e");
   edge_test::PrivateEtcChild child;
   edge_test::writeFile(child.etcFile("resolv.conf"), "nameserver 192.0.2.1\n");
   if (!foreignCopy.empty()) {
     edge_test::writeFile(child.etcFile("resolv.conf_old"), foreignCopy);
     ::chmod(child.etcFile("resolv.conf_old").c_str(), copyMode);
+    if (::chown(child.etcFile("resolv.conf_old").c_str(), copyOwner, copyOwner) != 0) o.chownFailed = true;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string out = dir.file("child.out");
@@ -60,7 +66,6 @@ Outcome runChild(const std::string& role, int sig, const std::string& foreignCop
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child.signal(sig);
   }
-  Outcome o;
   const int status = child.wait(20000);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.output = edge_test::readFile(out);
@@ -101,6 +106,35 @@ TEST(ResolverRestore, ACopyThatWasThereBeforeIsPutBackWhenOnlyRootCouldHaveWritt
   EXPECT_EQ(open.status, 0) << open.output;
   EXPECT_EQ(open.resolv, "nameserver 192.0.2.1\n");
   EXPECT_TRUE(open.copyLeft);
+
+  // A private copy, but another user's: that user could have written anything into it.
+  Outcome foreign = runChild("wait", SIGTERM, "nameserver 203.0.113.66\n", 0644, 65534);
+  ASSERT_FALSE(foreign.chownFailed);
+  EXPECT_EQ(foreign.status, 0) << foreign.output;
+  EXPECT_EQ(foreign.resolv, "nameserver 192.0.2.1\n");
+  EXPECT_TRUE(foreign.copyLeft);
+}
+
+TEST(ResolverRestore, WithoutACopyTheSignalOnlyPrintsTheNoticeAndEndsWithZero) {
+  EDGE_REQUIRE_NAMESPACES();
+  Outcome o = runChild("wait", SIGINT);
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_NE(o.output.find(kNotice), std::string::npos) << o.output;
+  EXPECT_EQ(o.resolv, "nameserver 192.0.2.1\n");
+  EXPECT_FALSE(o.copyLeft);
+}
+
+// A second instance hands its message over and exits: the first instance's copy is not its to
+// put back, whether it quits or is stopped by a signal.
+TEST(ResolverRestore, ASecondInstanceLeavesTheFirstInstancesCopyAlone) {
+  EDGE_REQUIRE_NAMESPACES();
+  for (int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Outcome o = runChild(sig == 0 ? "second-quit" : "second-wait", sig, "nameserver 203.0.113.66\n");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.resolv, "nameserver 192.0.2.1\n");
+    EXPECT_TRUE(o.copyLeft);
+  }
 }
 
 }  // namespace

@@ -1,181 +1,20 @@
-// The tunnel end to end, over DTLS ("udp") and TLS ("tcp"): the client's tunnel (edge-tunnel-driver)
-// in one network namespace, the access point's transport (edge-transport-server) in another at the
-// deployment's service address, joined by a veth pair. The client namespace reaches the access
-// point through a default gateway, so the host route the client installs is used for real.
-#include <sys/wait.h>
+// The tunnel end to end, over DTLS ("udp") and TLS ("tcp"), in the fixture's two namespaces.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
-
-#include "edge_deployment.h"
-#include "support/netns.h"
-#include "support/service_process.h"
-#include "support/temp_dir.h"
+#include "tunnel_e2e_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace edge_test::tunnel;
 using edge_test::NetNs;
 using edge_test::ServiceProcess;
 
-constexpr const char* kGateway = "10.77.0.254";
-constexpr const char* kServerTunIp = "10.200.0.1";
-constexpr const char* kClientTunIp = "10.200.0.2";
-constexpr const char* kToken = "a1b2c3d4";
-constexpr const char* kClientTun = "tun_ybex";
-// A network behind the access point, reached through a route the client installs.
-constexpr const char* kRoutedNet = "10.201.0.0/16";
-constexpr const char* kRoutedHost = "10.201.0.1";
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<Json::Value> eventsOf(ServiceProcess& p, const std::string& event) {
-  std::vector<Json::Value> out;
-  for (const Json::Value& r : p.records()) {
-    if (r.get("event", "").asString() == event) out.push_back(r);
-  }
-  return out;
-}
-
-// Waits until the process recorded at least n such events; returns the n-th (null when none came).
-Json::Value waitEvent(ServiceProcess& p, const std::string& event, size_t n = 1,
-                      std::chrono::milliseconds timeout = 40s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::vector<Json::Value> found = eventsOf(p, event);
-    if (found.size() >= n) return found[n - 1];
-    if (std::chrono::steady_clock::now() > deadline) return Json::Value();
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-std::string pki(const std::string& file) { return ServiceProcess::pkiDir() + "/" + file; }
-
-class Transport : public testing::TestWithParam<std::string> {
+class Transport : public TunnelTest, public testing::WithParamInterface<std::string> {
  protected:
-  void SetUp() override {
-    EDGE_REQUIRE_NAMESPACES();
-    client_ = std::make_unique<NetNs>();
-    server_ = std::make_unique<NetNs>();
-    client_->loopbackUp();
-    server_->loopbackUp();
-    edge_test::connectVeth(*client_, std::string(deployment::kHostAddress) + "/24", *server_,
-                           std::string(deployment::kServiceAddress) + "/24", "uplink", "pop0");
-    // The server side also plays the client's default gateway.
-    server_->execOk({"ip", "addr", "add", std::string(kGateway) + "/24", "dev", "pop0"});
-    client_->execOk({"ip", "route", "add", "default", "via", kGateway});
-    server_->execOk({"ip", "addr", "add", std::string(kRoutedHost) + "/32", "dev", "lo"});
-  }
-
-  void TearDown() override {
-    if (driver_) checkDriverEndsCleanly();
-    driver_.reset();
-    server_process_.reset();
-  }
-
-  bool tcp() const { return GetParam() == "tcp"; }
-
-  void startServer(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--proto", GetParam(), "--host", deployment::kServiceAddress, "--port", "0",
-                                  "--pki", ServiceProcess::pkiDir(), "--tun", "tun_pop", "--server-ip", kServerTunIp,
-                                  "--client-ip", kClientTunIp, "--prefix", "24", "--token", kToken};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_process_ = makeProcess("edge-transport-server", args, *server_);
-    ASSERT_TRUE(server_process_->waitReady()) << server_process_->output();
-    port_ = server_process_->port();
-  }
-
-  void startDriver(int port = 0) {
-    std::vector<std::string> args{"--proto", GetParam(), "--pop-ip", deployment::kServiceAddress, "--port",
-                                  std::to_string(port ? port : port_), "--client-ip", kClientTunIp, "--server-ip",
-                                  kServerTunIp, "--netmask", "255.255.255.0", "--token", kToken, "--tun", kClientTun,
-                                  "--route", kRoutedNet};
-    driver_ = makeProcess("edge-tunnel-driver", args, *client_);
-    ASSERT_TRUE(driver_->waitReady()) << driver_->output();
-  }
-
-  // Connects and waits for the n-th "connected".
-  void connect(size_t n = 1) {
-    ASSERT_TRUE(driver_->command(cmd("connect")));
-    ASSERT_FALSE(waitEvent(*driver_, "connected", n).isNull()) << driver_->output();
-  }
-
-  // Stops (or lets something else close) and checks the n-th close carries the code.
-  void expectClosed(size_t n, int code, std::chrono::milliseconds timeout = 40s) {
-    Json::Value closed = waitEvent(*driver_, "closed", n, timeout);
-    ASSERT_FALSE(closed.isNull()) << driver_->output();
-    EXPECT_EQ(closed["code"].asInt(), code);
-    // Ends once: no second close for the same connection.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(eventsOf(*driver_, "closed").size(), n);
-    // The TUN device went with the connection.
-    EXPECT_FALSE(client_->exec({"ip", "link", "show", kClientTun}).ok());
-  }
-
-  Json::Value status() {
-    const size_t before = eventsOf(*driver_, "status").size();
-    EXPECT_TRUE(driver_->command(cmd("status")));
-    return waitEvent(*driver_, "status", before + 1, 5s);
-  }
-
-  bool ping(const std::string& to, int count = 3, int size = 56, const std::string& interval = "0.2") {
-    edge_test::CommandResult r = client_->exec(
-        {"ping", "-n", "-c", std::to_string(count), "-i", interval, "-W", "5", "-s", std::to_string(size), to});
-    if (!r.ok()) ADD_FAILURE() << "ping " << to << ": " << r.output;
-    return r.ok();
-  }
-
-  // The driver ends with its input, without a hang, a sanitizer report or a leak.
-  void checkDriverEndsCleanly() {
-    const int status = driver_->finish(60s);
-    const std::string out = driver_->output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
-    EXPECT_FALSE(contains(out, "LeakSanitizer")) << out;
-    EXPECT_FALSE(contains(out, "AddressSanitizer")) << out;
-    EXPECT_FALSE(contains(out, "runtime error")) << out;
-    EXPECT_FALSE(contains(out, "loop still busy")) << out;  // a handle or pool item outlived its connection
-  }
-
-  static Json::Value cmd(const std::string& name) {
-    Json::Value c;
-    c["cmd"] = name;
-    return c;
-  }
-  static Json::Value toggle(const std::string& name, bool on) {
-    Json::Value c = cmd(name);
-    c["on"] = on;
-    return c;
-  }
-
-  static std::unique_ptr<ServiceProcess> makeProcess(const std::string& program, const std::vector<std::string>& args,
-                                                     const NetNs& ns) {
-    ServiceProcess::Options o;
-    o.program = ServiceProcess::programPath(program);
-    o.args = args;
-    o.netns = ns.name();
-    return std::make_unique<ServiceProcess>(o);
-  }
-
-  std::unique_ptr<NetNs> client_, server_;
-  std::unique_ptr<ServiceProcess> server_process_, driver_;
-  int port_ = 0;
+  Transport() : TunnelTest(GetParam()) {}
 };
 
 // Traffic, the device, the routes and the link quality on one connection; then stop and again.
@@ -206,19 +45,7 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   EXPECT_TRUE(ping(kRoutedHost, 2, 1372));
 
   // A TCP download across the tunnel arrives intact.
-  edge_test::TempDir dir("edge-tunnel");
-  const std::string blob = dir.file("blob");
-  client_->execOk({"dd", "if=/dev/urandom", "of=" + blob, "bs=1M", "count=3", "status=none"});
-  const pid_t http = server_->spawn({"python3", "-m", "http.server", "--bind", kServerTunIp, "--directory",
-                                     dir.path(), "18080"});
-  const std::string copy = dir.file("copy");
-  EXPECT_TRUE(eventually([&] {
-    return client_->exec({"curl", "-sf", "--max-time", "20", "-o", copy,
-                          std::string("http://") + kServerTunIp + ":18080/blob"}).ok();
-  })) << driver_->output();
-  server_->stop(http);
-  const std::string sums = client_->execOk({"sha256sum", blob, copy});
-  EXPECT_EQ(sums.substr(0, 64), sums.substr(sums.find('\n') + 1, 64)) << sums;
+  expectDownloadIntact(3);
 
   // Bulk traffic both ways fills the channel's socket: the writer waits for room and the session
   // stays sound.
@@ -391,6 +218,72 @@ TEST_P(Transport, PeerGoneClosesAsDisconnect) {
     driver_.reset();
     server_process_.reset();
   }
+}
+
+// A socket at the access point's address that takes the client's datagrams (or its connection)
+// and never answers: every handshake attempt would wait out its full time. Returns its port.
+struct SilentPeer {
+  int fd = -1;
+  int port = 0;
+  ~SilentPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void openSilentPeer(const NetNs& ns, bool tcp, SilentPeer& peer) {
+  edge_test::runInNetNs(ns, [&] {
+    peer.fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, deployment::kServiceAddress, &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (peer.fd < 0 || ::bind(peer.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (tcp && ::listen(peer.fd, 4) != 0) || ::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    peer.port = ntohs(addr.sin_port);
+  });
+}
+
+// A stop during the channel set-up (five tries of six seconds against a silent peer) ends it at
+// once: the set-up fails, nothing is left behind, and the driver can connect again.
+TEST_P(Transport, StopCutsTheChannelSetUpShort) {
+  SilentPeer peer;
+  ASSERT_NO_FATAL_FAILURE(openSilentPeer(*server_, tcp(), peer));
+  ASSERT_GT(peer.port, 0);
+  ASSERT_NO_FATAL_FAILURE(startDriver(peer.port));
+  ASSERT_TRUE(driver_->command(cmd("connect")));
+  std::this_thread::sleep_for(1s);  // the first handshake attempt is under way
+  ASSERT_TRUE(eventsOf(*driver_, "connect_failed").empty()) << driver_->output();
+  ASSERT_TRUE(driver_->command(cmd("stop")));
+  // Without the stop the set-up would go on for half a minute.
+  EXPECT_FALSE(waitEvent(*driver_, "connect_failed", 1, 10s).isNull()) << driver_->output();
+  EXPECT_TRUE(eventsOf(*driver_, "connected").empty());
+  EXPECT_TRUE(contains(driver_->output(), std::string(tcp() ? "tls" : "dtls") + " set-up stopped")) << driver_->output();
+  EXPECT_FALSE(client_->exec({"ip", "link", "show", kClientTun}).ok()) << "TUN device left behind";
+}
+
+// The pool runs five long work items per connection: a smaller pool fails the set-up with a reason
+// instead of leaving the uplink without its worker.
+TEST_P(Transport, TooSmallAPoolFailsTheSetUp) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver(0, {"--pool-threads", "4"}));
+  ASSERT_TRUE(driver_->command(cmd("connect")));
+  EXPECT_FALSE(waitEvent(*driver_, "connect_failed", 1, 20s).isNull()) << driver_->output();
+  EXPECT_TRUE(contains(driver_->output(), "the thread pool has 4 threads, the connection needs 5")) << driver_->output();
+  EXPECT_TRUE(eventsOf(*server_process_, "handshake").empty());
+}
+
+// A program that exits while connected: its pool workers end before static destruction frees the
+// channels and the queues they use (a sanitizer report or a crash otherwise).
+TEST_P(Transport, ExitWhileConnectedEndsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(ping(kServerTunIp, 2));
+  driver_->command(cmd("exit"), 1s);  // the process ends instead of answering
+  checkDriverEndsCleanly();
+  driver_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),

@@ -12,8 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "control/tolvar_interface.h"
-#include "dataplane/TransportNs.h"
+#include "dataplane/bounded_queue.h"
+#include "dataplane/connection_record.h"
+#include "dataplane/packet_allocation.h"
+#include "dataplane/packet_header.h"
+#include "dataplane/transport_buffer.h"
+#include "dataplane/transport_task.h"
+#include "dataplane/work_queue.h"
 #include "dataplane/dtls_client.h"
+#include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "transport_test_support.h"
 
@@ -24,8 +31,10 @@ using Transport::kQueueLimit;
 std::string headerOf(const Transport::WritePacket* p) { return std::string(p->pt, 16); }
 
 TEST(TransportPacket, HeaderOfA32BytePayloadOverwritesWhateverWasInFront) {
-  std::memcpy(pop.transportToken, "\xa1\xb2\xc3\xd4", 4);
+  // The token is the one the connection was set up with, whatever `pop` holds meanwhile.
+  std::memcpy(pop.transportToken, "\x01\x02\x03\x04", 4);
   Transport::KestanConnection connection{};
+  std::memcpy(connection.transport_token, "\xa1\xb2\xc3\xd4", 4);
   const unsigned char clientIp[4] = {10, 8, 0, 2};
   std::memcpy(connection.client_ip, clientIp, 4);
 
@@ -81,6 +90,27 @@ TEST(TransportBufferOwnership, OnlyAnOwningBufferFreesItsArray) {
   delete[] borrowed;
 
   { TransportBuffer owner(true, new char[16], 16); }  // freed by the buffer, else a leak
+}
+
+TEST(TransportBufferOwnership, KeyMaterialIsWipedWhenTheLastHolderLetsGo) {
+  char key[] = "-----BEGIN PRIVATE KEY-----secret";
+  char cert[] = "-----BEGIN CERTIFICATE-----public";
+  const std::string certText = cert;
+  {
+    std::vector<Transport::TransportBufferPtr> pair{
+        std::make_shared<TransportBuffer>(false, key, static_cast<int>(std::strlen(key))),
+        std::make_shared<TransportBuffer>(false, cert, static_cast<int>(std::strlen(cert)))};
+    DtlsClient::setCertArray(pair);
+    TlsClient::setCertArray(pair);
+    EXPECT_TRUE(pair[0]->secret());
+    EXPECT_FALSE(pair[1]->secret());
+  }
+  EXPECT_EQ(key[0], '-') << "the channels still hold the pair";
+  std::vector<Transport::TransportBufferPtr> none;
+  DtlsClient::setCertArray(none);
+  TlsClient::setCertArray(none);
+  for (size_t k = 0; k < sizeof key - 1; ++k) ASSERT_EQ(key[k], '\0') << "key byte " << k;
+  EXPECT_EQ(std::string(cert), certText) << "a certificate is no secret";
 }
 
 // Fills a queue with copies of one harmless task (no packet) up to n entries.
@@ -139,12 +169,12 @@ TEST_F(WorkQueue, SinglePushIsRefusedAtTheBoundAndOnAnInactiveQueueAndThePacketI
   }
 }
 
-TEST_F(WorkQueue, BatchPushStopsOnceTheQueueHoldsMoreThanTheBound) {
+TEST_F(WorkQueue, BatchPushStopsAtTheBoundOfASinglePush) {
   struct Case {
     size_t before;
     size_t added;
   };
-  const Case cases[] = {{0, 3}, {kQueueLimit - 1, 2}, {kQueueLimit, 1}, {kQueueLimit + 1, 0}};
+  const Case cases[] = {{0, 3}, {kQueueLimit - 2, 2}, {kQueueLimit - 1, 1}, {kQueueLimit, 0}};
   auto filler = std::make_shared<Transport::SendTask>(nullptr, sendNothing);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
@@ -170,6 +200,38 @@ TEST_F(WorkQueue, BatchSkipsNullEntriesAndKeepsItsOrder) {
     EXPECT_EQ(uv_send_worker.q.front()->args->pt_length, tag);
     uv_send_worker.q.pop();
   }
+}
+
+TEST_F(WorkQueue, AwakenWaitsForTheWorkerWithABound) {
+  // A worker waiting for tasks ends when awakened, and awaken returns once it has.
+  Transport::QueueWorker<Transport::SendTaskPtr> queue;
+  queue.activate();
+  std::thread worker([&queue] {
+    Transport::SendTaskPtr task;
+    while (queue.take(task)) task->work();
+    queue.unactive();
+  });
+  EXPECT_TRUE(queue.awaken());
+  worker.join();
+  EXPECT_FALSE(queue.active);
+
+  // An open queue whose worker never runs: awaken gives up after its bound instead of hanging.
+  queue.activate();
+  EXPECT_FALSE(queue.awaken(50));
+  EXPECT_TRUE(queue.active);
+  // The next activation starts over: a worker then waits for tasks again.
+  queue.unactive();
+  queue.activate();
+  std::atomic<bool> took{false};
+  std::thread next([&] {
+    Transport::SendTaskPtr task;
+    took = queue.take(task);
+  });
+  auto task = sendTask(7);
+  queue.push(task);
+  next.join();
+  EXPECT_TRUE(took);
+  queue.unactive();
 }
 
 TEST_F(WorkQueue, UnactiveEmptiesTheQueueAndFreesItsPacketsAndAwakenThenReturns) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +21,11 @@
 #include <uv.h>
 
 #include "control/mainmsg.h"
-#include "dataplane/TransportNs.h"
+#include "dataplane/connection_record.h"
+#include "dataplane/packet_allocation.h"
+#include "dataplane/packet_header.h"
+#include "dataplane/transport_packet.h"
+#include "dataplane/work_queue.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/transport.h"
@@ -126,6 +131,17 @@ inline std::vector<PostedMessage> takePostedMessages() {
     if (!marker) out.push_back({m->type, m->len > 0 ? std::string(m->cmd, static_cast<size_t>(m->len)) : ""});
     mainmsgDispatch(m, [](Message_s*) {});
     if (marker) return out;
+  }
+}
+
+// Every packet waiting on a non-blocking packet socket (the test's end of a stand-in TUN device).
+inline std::vector<std::string> packetsWaiting(int fd) {
+  std::vector<std::string> out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return out;
+    out.emplace_back(buf, static_cast<size_t>(n));
   }
 }
 

@@ -15,6 +15,8 @@
 #include "dataplane/dtls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_reader.h"
+#include "dataplane/packet_allocation.h"
+#include "dataplane/work_queue.h"
 
 namespace {
 
@@ -29,29 +31,22 @@ std::string ipv6Packet() {
   return p;
 }
 
-std::vector<int> sinkLengths;
-int batchEnds = 0;
-void recordPacket(Transport::WritePacket* p) {
-  sinkLengths.push_back(p->pt_length);
-  Transport::destroy_write_packet(p);
-}
-void recordBatchEnd() { ++batchEnds; }
-
 class TunReader : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
     ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);  // the device is opened non-blocking
-    pop.transportProtocol = "udp";
-    pop.redundancyType = RED_NONE;
+    // The reader takes the transport and the mode from the connection's record, not from `pop`.
+    record_.udp = true;
+    record_.redundancy_type = RED_NONE;
+    pop.transportProtocol = "tcp";
+    pop.redundancyType = RED_KCP;
+    kestan_connection = &record_;
     uv_send_worker.active = true;  // as while a connection runs; nothing drains it here
-    sinkLengths.clear();
-    batchEnds = 0;
   }
   void TearDown() override {
+    kestan_connection = nullptr;
     uv_send_worker.unactive();
-    set_tun_fec_sender({});
-    set_tun_kcp_sender({});
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -70,6 +65,7 @@ class TunReader : public testing::Test {
   }
 
   int fds_[2];
+  Transport::KestanConnection record_{};
 };
 
 TEST_F(TunReader, PlainModeSendsBatchesOfTenIpv4PacketsAndDropsTheRest) {
@@ -88,34 +84,30 @@ TEST_F(TunReader, PlainModeSendsBatchesOfTenIpv4PacketsAndDropsTheRest) {
     Transport::WritePacket* p = tasks[static_cast<size_t>(k)]->args;
     EXPECT_EQ(p->type, TYPE_PAYLOAD);
     EXPECT_EQ(p->pt_length, 40 + k);
-    EXPECT_EQ(p->pKestan_connection, kestan_connection);
+    EXPECT_EQ(p->pKestan_connection, &record_);
     EXPECT_EQ(p->pt[16 + 1], static_cast<char>('a' + k)) << "packets keep their order";
     EXPECT_EQ(tasks[static_cast<size_t>(k)]->func, &transport_data_send);
   }
 }
 
-TEST_F(TunReader, RedundantModesGoToTheirSenderOnUdpOnly) {
-  set_tun_fec_sender({recordPacket, recordBatchEnd});
-  pop.redundancyType = RED_FEC;
-  for (int k = 0; k < 6; ++k) device(ipv4Packet(100 + k, 'f'));
-  EXPECT_EQ(batch(), 6);
-  EXPECT_EQ(sinkLengths, (std::vector<int>{100, 101, 102, 103, 104, 105}));
-  EXPECT_EQ(batchEnds, 1);
-  EXPECT_EQ(uv_send_worker.size(), 0u);
-
+TEST_F(TunReader, RedundantModesArePlainOnTcpAndDroppedWithoutTheirState) {
   // On "tcp" every mode is plain.
-  pop.transportProtocol = "tcp";
-  device(ipv4Packet(70, 't'));
-  EXPECT_EQ(batch(), 1);
-  EXPECT_EQ(uv_send_worker.size(), 1u);
-  EXPECT_EQ(batchEnds, 1);
+  record_.udp = false;
+  for (const char mode : {RED_FEC, RED_KCP, RED_KCP_FEC}) {
+    record_.redundancy_type = mode;
+    device(ipv4Packet(70, 't'));
+    EXPECT_EQ(batch(), 1);
+  }
+  EXPECT_EQ(uv_send_worker.size(), 3u);
 
-  // KCP without its sender installed: the packet is dropped (and freed).
-  pop.transportProtocol = "udp";
-  pop.redundancyType = RED_KCP;
-  device(ipv4Packet(80, 'k'));
-  EXPECT_EQ(batch(), 1);
-  EXPECT_EQ(uv_send_worker.size(), 1u);
+  // On "udp" a record without an FEC send buffer or a KCP block drops (and frees) the packets.
+  record_.udp = true;
+  for (const char mode : {RED_FEC, RED_KCP, RED_KCP_FEC}) {
+    record_.redundancy_type = mode;
+    device(ipv4Packet(80, 'k'));
+    EXPECT_EQ(batch(), 1);
+  }
+  EXPECT_EQ(uv_send_worker.size(), 3u);
 }
 
 TEST_F(TunReader, BatchReadAfterTheSendPathStoppedIsDroppedAndFreed) {

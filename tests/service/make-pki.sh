@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the local access service's test PKI: a CA, the service's server certificate (every name and
 # address the client may reach it by), a client certificate with its PKCS#12 bundles, and a foreign
-# CA with a server certificate of its own for the refusal tests.
+# CA with a server certificate of its own for the refusal tests, and the update signing keys.
 # Usage: make-pki.sh DIR BUNDLE_PASSWORD SERVICE_ADDRESS
 set -euo pipefail
 dir=$1; pass=$2; addr=$3
@@ -40,5 +40,10 @@ openssl x509 -req -in foreign-server.csr -CA foreign-ca.crt -CAkey foreign-ca.ke
 openssl req -newkey rsa:2048 -nodes -keyout foreign-client.key -out foreign-client.csr -subj "$(subj 'foreign client')" 2>/dev/null
 openssl x509 -req -in foreign-client.csr -CA foreign-ca.crt -CAkey foreign-ca.key -CAcreateserial \
   -out foreign-client.crt -days $days 2>/dev/null
+# The update signing key (ECDSA P-256): the client holds only the public half.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out update-signing.key 2>/dev/null
+openssl pkey -in update-signing.key -pubout -out update-signing.pub
+# A second key of the same kind, for packages signed by someone else.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out foreign-signing.key 2>/dev/null
 rm -f ./*.csr ./*.srl
 chmod 600 ./*.key

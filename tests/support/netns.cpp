@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -77,7 +80,7 @@ void deleteNamespace(const std::string& ns) {
   runCommand({"ip", "netns", "delete", ns});
 }
 
-std::once_flag staleOnce;
+std::once_flag cleanupOnce;
 
 }  // namespace
 
@@ -139,29 +142,36 @@ bool canMakeNamespaces() {
   return can;
 }
 
-void removeStaleNamespaces() {
+const std::string& runPrefix() {
+  // The pid alone does not tell runs apart: another run (another developer's, in another pid
+  // namespace) may have the same one. A random part per run does.
+  // Never destroyed: the clean-up at exit reads it.
+  static const std::string* prefix = [] {
+    std::random_device random;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+    return new std::string(std::string(kPrefix) + std::to_string(::getpid()) + "-" + tag + "-");
+  }();
+  return *prefix;
+}
+
+void removeOwnNamespaces() {
+  // A forked child that exits normally runs this too: the namespaces are its parent's.
+  if (runPrefix().rfind(std::string(kPrefix) + std::to_string(::getpid()) + "-", 0) != 0) return;
   std::error_code ec;
+  std::vector<std::string> own;
   for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
     std::string name = entry.path().filename().string();
-    if (name.rfind(kPrefix, 0) != 0) continue;
-    // edge-<pid>-<n>
-    std::string rest = name.substr(sizeof kPrefix - 1);
-    size_t dash = rest.find('-');
-    if (dash == std::string::npos) continue;
-    pid_t owner = 0;
-    try {
-      owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-    } catch (...) {
-      continue;
-    }
-    if (owner <= 0 || (::kill(owner, 0) != 0 && errno == ESRCH)) deleteNamespace(name);
+    if (name.rfind(runPrefix(), 0) == 0) own.push_back(name);
   }
+  for (const std::string& name : own) deleteNamespace(name);
 }
 
 NetNs::NetNs() {
-  std::call_once(staleOnce, removeStaleNamespaces);
+  // Whatever a test of this run leaves (a failed assertion skipping a destructor) goes at exit.
+  std::call_once(cleanupOnce, [] { std::atexit(removeOwnNamespaces); });
   static std::atomic<int> counter{0};
-  name_ = std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  name_ = runPrefix() + std::to_string(counter++);
   CommandResult r = runCommand({"ip", "netns", "add", name_});
   if (!r.ok()) throw std::runtime_error("ip netns add " + name_ + " failed: " + r.output);
 }
@@ -232,6 +242,14 @@ VethLink connectVeth(const NetNs& a, const std::string& cidrA, const NetNs& b, c
   a.execOk({"ip", "link", "set", nameA, "up"});
   b.execOk({"ip", "link", "set", nameB, "up"});
   return {nameA, nameB};
+}
+
+VethLink connectThroughGateway(const NetNs& client, const std::string& clientCidr, const NetNs& server,
+                               const std::string& serverCidr, const std::string& gateway) {
+  VethLink link = connectVeth(client, clientCidr, server, serverCidr, "uplink", "pop0");
+  server.execOk({"ip", "addr", "add", gateway + "/24", "dev", link.nameB});
+  client.execOk({"ip", "route", "add", "default", "via", gateway});
+  return link;
 }
 
 EnterNetNs::EnterNetNs(const NetNs& ns) {

@@ -33,8 +33,10 @@ struct CommandResult {
 // Runs argv (no shell; argv[0] looked up on PATH) and waits for it.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
-// Removes namespaces and processes left by earlier runs that crashed: ours by prefix, pid not alive.
-void removeStaleNamespaces();
+// The name prefix of this run's namespaces ("edge-<pid>-<random>-"): several runs share the host.
+const std::string& runPrefix();
+// Removes this run's namespaces (and their processes), never another run's. Runs at exit too.
+void removeOwnNamespaces();
 
 // One named network namespace ("ip netns" style, under /run/netns), removed on destruction together
 // with every process started in it.
@@ -74,6 +76,12 @@ struct VethLink {
 };
 VethLink connectVeth(const NetNs& a, const std::string& cidrA, const NetNs& b, const std::string& cidrB,
                      const std::string& nameA = "veth-a", const std::string& nameB = "veth-b");
+
+// A client namespace and an access point's namespace on a veth pair ("uplink" in the client, "pop0"
+// in the server), the server side also playing the client's default gateway, so the client's host
+// route to the access point is used for real.
+VethLink connectThroughGateway(const NetNs& client, const std::string& clientCidr, const NetNs& server,
+                               const std::string& serverCidr, const std::string& gateway);
 
 // Moves the calling thread into a network namespace for the object's lifetime and back afterwards.
 // Threads started meanwhile by this thread inherit the namespace; already running threads (a libuv

@@ -1,5 +1,6 @@
 // main of every test program: a Qt application object (offscreen unless a display is chosen) and
-// a program directory of its own, so the log and the settings never land in the source tree.
+// a program directory of its own, so the log and the settings never land in the source tree. The
+// GUI's pictures, translations and font names are set up as the program does.
 #include <cstdlib>
 
 #include <QApplication>
@@ -7,10 +8,17 @@
 
 #include "dataplane/config.h"
 #include "support/temp_dir.h"
+#include "widgets/gui_resources.h"
+
+// One-time allocations that system libraries keep for the process's life (the D-Bus connection of
+// the X11 platform plugin) are not the program's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  registerGuiResources();
+  installFontSubstitutes();
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   edge_test::TempDir programDir("edge-test-program");

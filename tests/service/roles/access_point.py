@@ -4,15 +4,16 @@ controller, each on its own port; the knock reply names the other two.
     edge_service.py access-point [--port KNOCK_PORT] [--certdl-port N] [--controller-port N]
         plus the options of the knock, certdl and controller roles (see their files)
 
-Prints "READY <knock port> certdl=<port> controller=<port>" (ports 0 mean any free port).
+Prints "READY <knock port> certdl=<port> controller=<port> exception=<port> httpdns=<port> lb=<port>"
+(ports 0 mean any free port); HTTP DNS, load balancer and exception reports are in selection_service.py.
 --reply-tls-port and --reply-tolvar-port, when given, override what the knock reply names.
-Records carry "role" ("knock", "certdl", "controller"). Commands go to the role named by their
+Records carry "role" ("knock", "certdl", "controller", "httpdns", "load_balancer", "exception_report"). Commands go to the role named by their
 "role" member (same commands as in the single roles); {"cmd":"reset"} without "role" resets all.
 """
 import argparse
 
 from edge_service import Role
-from roles import certdl, controller, knock
+from roles import certdl, controller, knock, selection_service
 
 
 class AccessPoint(Role):
@@ -23,6 +24,7 @@ class AccessPoint(Role):
         knock.Knock.add_arguments(parser)
         certdl.CertDownload.add_arguments(parser)
         controller.Controller.add_arguments(parser)
+        selection_service.SelectionParts.add_arguments(parser)
 
     def __init__(self, args):
         super().__init__(args)
@@ -32,6 +34,7 @@ class AccessPoint(Role):
         # The parts share one output stream; each reports through this role's record().
         for part in (self.knock, self.certdl, self.controller):
             part.record = self.record
+        self.selection = selection_service.SelectionParts(args, self.record)
 
     def start(self):
         certdl_port = self.certdl.serve(self.args.host, self.args.certdl_port)
@@ -42,15 +45,18 @@ class AccessPoint(Role):
         self.knock.args = knock_args
         knock_port = self.knock.bind()
         self.knock.serve()
-        self.ready(knock_port, certdl=certdl_port, controller=controller_port)
+        selection_ports = self.selection.start(knock_port, controller_port)
+        self.ready(knock_port, certdl=certdl_port, controller=controller_port, **selection_ports)
 
     def on_command(self, cmd):
         target = cmd.get("role")
         if target is None and cmd.get("cmd") == "reset":
             for part in (self.knock, self.certdl, self.controller):
                 part.on_command(cmd)
+            self.selection.reset(cmd)
             return None
-        part = {"knock": self.knock, "certdl": self.certdl, "controller": self.controller}.get(target)
+        part = {"knock": self.knock, "certdl": self.certdl, "controller": self.controller}.get(target) or \
+            self.selection.part(target)
         if part is None:
             return "unknown role"
         return part.on_command(cmd)
@@ -58,6 +64,7 @@ class AccessPoint(Role):
     def stop(self):
         for part in (self.knock, self.certdl, self.controller):
             part.stop()
+        self.selection.stop()
 
 
 ROLE = AccessPoint

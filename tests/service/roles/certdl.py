@@ -79,6 +79,7 @@ class CertDownload(http_script.ScriptedHttpsRole):
     def add_arguments(parser):
         parser.add_argument("--bundle-password", required=True)
         parser.add_argument("--certdl-cert", default="server")
+        parser.add_argument("--certdl-tls-only", default="", help='"1.0": speak TLS 1.0 only')
 
     def __init__(self, args):
         super().__init__(args)
@@ -102,7 +103,7 @@ class CertDownload(http_script.ScriptedHttpsRole):
         http_script.deliver(handler, answer, self.bundle_answer("client"), self.stopping)
 
     def context(self):
-        return tls_http.make_context(self.args.pki, cert=self.args.certdl_cert)
+        return tls_http.make_context(self.args.pki, cert=self.args.certdl_cert, tls_only=self.args.certdl_tls_only)
 
     def scripted(self, cmd):
         answer = http_script.Answer.from_command(cmd)

@@ -50,6 +50,7 @@ class CloudLog(Role):
         super().__init__(args)
         self.status = 200
         self.delay = 0.0
+        self.hold = None  # while set, each post is recorded as received and answered on "release"
         self.lock = threading.Lock()
 
     def authorized(self, handler, path, params):
@@ -76,7 +77,10 @@ class CloudLog(Role):
                 params = dict(urllib.parse.parse_qsl(url.query))
                 body = self.body()
                 with role.lock:
-                    status, delay = role.status, role.delay
+                    status, delay, hold = role.status, role.delay, role.hold
+                if hold is not None:
+                    role.record({"received": True})
+                    hold.wait(60)
                 if delay:
                     time.sleep(delay)
                 ok = role.authorized(self, url.path, params)
@@ -104,6 +108,12 @@ class CloudLog(Role):
                 self.status = int(cmd["status"])
             elif cmd.get("cmd") == "delay":
                 self.delay = float(cmd["seconds"])
+            elif cmd.get("cmd") == "hold":
+                self.hold = threading.Event()
+            elif cmd.get("cmd") == "release":
+                if self.hold is not None:
+                    self.hold.set()
+                self.hold = None
             else:
                 return "unknown command"
         return None

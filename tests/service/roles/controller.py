@@ -18,7 +18,8 @@ Another method on a known path answers 405, an unknown path 404.
 Record per request, in arrival order: {"role":"controller","seq":n,"method","target","path","query",
 "params","headers" ([name, value] in order),"body" (text),"body_b64" (exact bytes),"form" ([name, value]
 pairs split at "&" and the first "=", not decoded),"grant_type","access_token_known","client_subject",
-"client","status"}.
+"client","status"}; "form_decoded" holds the same pairs percent-decoded.
+A refresh grant whose refresh_token was never issued gets 401 {"error":"invalid_grant"}.
 
 Commands:
   {"cmd":"respond","path":P, ...}   the answer of the next requests to P (see http_script.py: "status",
@@ -42,6 +43,10 @@ PATHS = {
     "/client/access_policies": "GET",
     "/client/error_logs": "POST",
 }
+
+# With --client-cert optional (one port for both kinds of client), only these paths answer a client
+# that shows no certificate: the client's Qt-network requests carry none.
+CERTLESS_PATHS = ("/client/access_policies", "/client/error_logs")
 
 
 def connecting_answer(port):
@@ -75,6 +80,7 @@ class Controller(http_script.ScriptedHttpsRole):
         parser.add_argument("--client-id", default="")
         parser.add_argument("--client-secret", default="")
         parser.add_argument("--controller-cert", default="server")
+        parser.add_argument("--controller-tls-only", default="", help='"1.0": speak TLS 1.0 only')
         parser.add_argument("--client-cert", choices=["required", "optional", "none"], default="required")
         parser.add_argument("--tunnel-port", type=int, default=4433)
         parser.add_argument("--policies", default="[]")
@@ -85,15 +91,21 @@ class Controller(http_script.ScriptedHttpsRole):
         self.seq = 0
         self.issued = 0
         self.access_tokens = set()
+        self.refresh_tokens = set()
 
     def default_answer(self, path, form):
         """(status, body) of the path's unscripted answer."""
         if path == "/oauth/token":
-            fields = dict((k, v) for k, v in form)
+            fields = dict((urllib.parse.unquote_plus(k), urllib.parse.unquote_plus(v)) for k, v in form)
             if self.args.client_secret and ("client_secret" in fields or "client_id" in fields) and (
                     fields.get("client_id") != self.args.client_id
                     or fields.get("client_secret") != self.args.client_secret):
                 return 401, json.dumps({"error": "invalid_client", "error_description": "E001"}).encode()
+            if fields.get("grant_type") == "refresh_token":
+                with self.lock:
+                    known = fields.get("refresh_token") in self.refresh_tokens
+                if not known:
+                    return 401, json.dumps({"error": "invalid_grant", "error_description": "E003"}).encode()
             return 200, None
         return 200, None
 
@@ -103,6 +115,7 @@ class Controller(http_script.ScriptedHttpsRole):
                 self.issued += 1
                 n = self.issued
                 self.access_tokens.add("access-%d" % n)
+                self.refresh_tokens.add("refresh-%d" % n)
             return json.dumps({"access_token": "access-%d" % n, "token_type": "bearer",
                                "refresh_token": "refresh-%d" % n, "expires_in": 3600, "scope": "all"}).encode()
         if path == "/client/services/connecting":
@@ -123,11 +136,14 @@ class Controller(http_script.ScriptedHttpsRole):
             self.seq += 1
             entry["seq"] = self.seq
             known = token in self.access_tokens if token is not None else None
-        entry.update({"form": form, "grant_type": grant, "access_token_known": known})
+        decoded = [[urllib.parse.unquote_plus(k), urllib.parse.unquote_plus(v)] for k, v in form]
+        entry.update({"form": form, "form_decoded": decoded, "grant_type": grant, "access_token_known": known})
         if path not in PATHS:
             answer = http_script.Answer(404, b"")
         elif handler.command != PATHS[path]:
             answer = http_script.Answer(405, b"")
+        elif self.args.client_cert == "optional" and not entry["client_subject"] and path not in CERTLESS_PATHS:
+            answer = http_script.Answer(403, b"")
         else:
             answer = self.script.take(path)
             if answer is None:
@@ -139,7 +155,8 @@ class Controller(http_script.ScriptedHttpsRole):
         http_script.deliver(handler, answer, default, self.stopping)
 
     def context(self):
-        ctx = tls_http.make_context(self.args.pki, self.args.client_cert != "none", cert=self.args.controller_cert)
+        ctx = tls_http.make_context(self.args.pki, self.args.client_cert != "none", cert=self.args.controller_cert,
+                                    tls_only=self.args.controller_tls_only)
         if self.args.client_cert == "optional":
             ctx.verify_mode = ssl.CERT_OPTIONAL
         return ctx

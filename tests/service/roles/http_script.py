@@ -2,7 +2,7 @@
 
 An answer command: {"status": N, "json": value | "body": text, "content_type": text, "delay": seconds,
 "silence": true (hold the connection, never answer), "drop": true (close it without an answer),
-"times": N (only the next N requests, then the earlier answer)}. Without "json" and "body", a 2xx
+"times": N (only the next N requests, then the earlier answer), "location": URL (a Location header)}. Without "json" and "body", a 2xx
 answer carries the role's default body for the path and any other status an empty body.
 """
 import base64
@@ -20,13 +20,14 @@ SILENCE_LIMIT = 120.0  # seconds a silent answer holds its connection at most
 
 class Answer:
     def __init__(self, status=200, body=None, content_type="application/json", delay=0.0, silence=False,
-                 drop=False):
+                 drop=False, location=None):
         self.status = status
         self.body = body  # bytes, or None for the role's default
         self.content_type = content_type
         self.delay = delay
         self.silence = silence
         self.drop = drop
+        self.location = location
 
     @staticmethod
     def from_command(cmd):
@@ -36,7 +37,8 @@ class Answer:
         elif "body" in cmd:
             body = cmd["body"].encode()
         return Answer(int(cmd.get("status", 200)), body, cmd.get("content_type", "application/json"),
-                      float(cmd.get("delay", 0)), bool(cmd.get("silence")), bool(cmd.get("drop")))
+                      float(cmd.get("delay", 0)), bool(cmd.get("silence")), bool(cmd.get("drop")),
+                      cmd.get("location"))
 
 
 class AnswerScript:
@@ -120,7 +122,8 @@ def deliver(handler, answer, default_body, stopping):
     if body is None:
         body = default_body if 200 <= answer.status < 300 else b""
     try:
-        handler.reply(answer.status, body, answer.content_type)
+        headers = {"Location": answer.location} if answer.location else {}
+        handler.reply(answer.status, body, answer.content_type, headers)
     except OSError:
         handler.close_connection = True
 

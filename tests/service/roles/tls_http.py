@@ -2,6 +2,7 @@
 certificate from the test CA, one thread per connection."""
 import http.server
 import os
+import socket
 import socketserver
 import ssl
 import threading
@@ -12,9 +13,14 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def make_context(pki, require_client_cert=False, cert="server"):
+def make_context(pki, require_client_cert=False, cert="server", tls_only=""):
+    """tls_only "1.0": the server speaks TLS 1.0 and nothing else (for the clients' refusal tests)."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if tls_only == "1.0":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(os.path.join(pki, cert + ".crt"), os.path.join(pki, cert + ".key"))
     if require_client_cert:
         ctx.verify_mode = ssl.CERT_REQUIRED
@@ -40,6 +46,9 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         self.tls_error = None
         try:
+            # The headers and the body leave in two writes: without this the body waits for the
+            # client's delayed acknowledgement of the headers (about 40 ms).
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.request.settimeout(self.timeout)
             self.request.do_handshake()
         except (OSError, ValueError) as e:
@@ -63,10 +72,12 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(n) if n else b""
 
-    def reply(self, status, body=b"", content_type="application/json"):
+    def reply(self, status, body=b"", content_type="application/json", headers=None):
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

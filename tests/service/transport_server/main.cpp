@@ -9,7 +9,12 @@
 //
 // Commands ({"cmd": ...}): "disconnect", "bad_token", "bad_length", "foreign_magic",
 // "foreign_address" (send one such packet), "reset" (drop a TCP client with a reset), "drop_probes" / "silent" / "split" ({"on": bool}),
-// "coalesce" ({"count": N}, 0 or 1 = off), "stats".
+// "coalesce" ({"count": N}, 0 or 1 = off), "loss" ({"percent": P}: drop that share of the transport
+// packets of a DTLS session, both ways), "stats".
+//
+// Over DTLS the payloads travel in the delivery mode given by --redundancy (none, fec, kcp, kcp+fec;
+// groups of --fec-source / --fec-repair symbols), as the client's connection record names it.
+// --loss sets the "loss" command's share from the start.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +39,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -45,6 +51,7 @@
 #include <wolfssl/ssl.h>
 
 #include "support/line_protocol.h"
+#include "transport_server/peer_delivery.h"
 
 namespace {
 
@@ -58,6 +65,8 @@ struct Options {
   std::string serverIp, clientIp;
   int prefix = 24;
   unsigned char token[4] = {0, 0, 0, 0};
+  PeerDelivery::Mode redundancy = PeerDelivery::Mode::None;
+  int fecSource = 10, fecRepair = 2;
 };
 
 Options opt;
@@ -66,6 +75,8 @@ int wakeFd = -1;
 
 std::atomic<bool> dropProbes{false}, silent{false}, split{false};
 std::atomic<int> coalesceCount{0};
+std::atomic<int> lossPercent{0};
+std::atomic<uint64_t> dropped{0};
 std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
 
 std::mutex commandMutex;
@@ -282,7 +293,21 @@ std::string errorText(WOLFSSL* ssl, int rc) {
 
 class Session {
  public:
-  Session(WOLFSSL* ssl, int sock, bool datagram, int tun) : ssl_(ssl), sock_(sock), datagram_(datagram), tun_(tun) {}
+  Session(WOLFSSL* ssl, int sock, bool datagram, int tun)
+      : ssl_(ssl), sock_(sock), datagram_(datagram), tun_(tun),
+        delivery_(datagram ? opt.redundancy : PeerDelivery::Mode::None, opt.fecSource, opt.fecRepair,
+                  ntohl(ipBytes(opt.clientIp)),
+                  [this](const char* d, size_t n) { sendPacket(2, d, n); },
+                  [](const char* d, size_t n) { tunWriter->write(d, n); }) {}
+
+  // Whether the loss command takes this transport packet (DTLS sessions only).
+  bool lost() {
+    const int percent = lossPercent.load();
+    if (!datagram_ || percent <= 0) return false;
+    if (static_cast<int>(random_() % 100) >= percent) return false;
+    ++dropped;
+    return true;
+  }
 
   // Writes one buffer (waiting while the socket is full). False when the session is gone.
   bool write(const std::vector<char>& data) {
@@ -299,7 +324,7 @@ class Session {
   }
 
   bool sendPacket(char type, const char* payload, size_t n) {
-    if (silent) return true;
+    if (silent || lost()) return true;
     std::vector<char> p = frame(type, payload, n);
     if (split && !datagram_ && p.size() > 1) {
       const size_t half = p.size() / 2;
@@ -314,7 +339,11 @@ class Session {
   bool fromTun(const char* d, size_t n) {
     ++payloadsOut;
     const int batch = coalesceCount.load();
-    if (batch <= 1 || datagram_) return sendPacket(2, d, n);
+    if (datagram_) {
+      delivery_.fromTun(d, n);
+      return true;
+    }
+    if (batch <= 1) return sendPacket(2, d, n);
     if (silent) return true;
     std::vector<char> p = frame(2, d, n);
     held_.insert(held_.end(), p.begin(), p.end());
@@ -332,7 +361,13 @@ class Session {
 
   bool heldTooLong() const { return heldCount_ > 0 && nowMs() - heldSince_ > 300; }
 
+  // After a burst of device reads, and on every pass of the session loop: returns how long the
+  // session may wait for its sockets.
+  void endOfBurst() { delivery_.endOfBurst(); }
+  int tick() { return delivery_.tick(); }
+
   void fromClient(const char* d, size_t n) {
+    if (lost()) return;
     const char* why = nullptr;
     uint16_t total = 0;
     if (n >= kHeader) std::memcpy(&total, d + 2, 2);
@@ -369,7 +404,7 @@ class Session {
       }
     } else if (type == 2) {
       ++payloadsIn;
-      tunWriter->write(payload, payloadLength);
+      delivery_.fromClient(payload, payloadLength);
     } else {
       Json::Value v;
       v["type"] = type;
@@ -435,6 +470,8 @@ class Session {
   std::vector<char> held_;
   int heldCount_ = 0;
   uint64_t heldSince_ = 0;
+  std::minstd_rand random_{20261212};
+  PeerDelivery delivery_;
 };
 
 // ---- server ----
@@ -511,7 +548,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
   for (;;) {
     if (quitting) return -1;
     pollfd fds[4] = {{sock, POLLIN, 0}, {tun, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
-    const int n = ::poll(fds, listenFd >= 0 ? 4 : 3, 50);
+    const int n = ::poll(fds, listenFd >= 0 ? 4 : 3, s.tick());
     if (n < 0 && errno != EINTR) return -1;
     if (fds[2].revents) {
       drainWake();
@@ -532,6 +569,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
           return -1;
         }
       }
+      s.endOfBurst();
     }
     if (s.heldTooLong() && !s.flushHeld()) return -1;
     if (fds[0].revents) {
@@ -642,6 +680,11 @@ bool parseArgs(int argc, char** argv) {
       {{"--proto", text(opt.proto)}, {"--host", text(opt.host)}, {"--port", number(opt.port)},
        {"--pki", text(opt.pki)}, {"--cert", text(opt.cert)}, {"--key", text(opt.key)}, {"--tun", text(opt.tun)},
        {"--server-ip", text(opt.serverIp)}, {"--client-ip", text(opt.clientIp)}, {"--prefix", number(opt.prefix)},
+       {"--redundancy", [](const std::string& v) {
+          if (!PeerDelivery::parseMode(v, &opt.redundancy)) throw std::invalid_argument("redundancy");
+        }},
+       {"--fec-source", number(opt.fecSource)}, {"--fec-repair", number(opt.fecRepair)},
+       {"--loss", [](const std::string& v) { lossPercent = std::clamp(std::stoi(v), 0, 100); }},
        {"--token", [](const std::string& hex) {
           if (hex.size() != 8) throw std::invalid_argument("token");
           for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
@@ -656,7 +699,8 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv)) {
     std::fprintf(stderr,
                  "usage: edge-transport-server --proto udp|tcp --host IP --port N --pki DIR [--cert F --key F] "
-                 "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8\n");
+                 "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8 "
+                 "[--redundancy none|fec|kcp|kcp+fec --fec-source N --fec-repair N] [--loss PERCENT]\n");
     return 2;
   }
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -705,6 +749,10 @@ int main(int argc, char** argv) {
       (name == "drop_probes" ? dropProbes : name == "silent" ? silent : split) = cmd.get("on", true).asBool();
       return "";
     }
+    if (name == "loss") {
+      lossPercent = std::clamp(cmd.get("percent", 0).asInt(), 0, 100);
+      return "";
+    }
     if (name == "coalesce") {
       coalesceCount = cmd.get("count", 4).asInt();
       return "";
@@ -714,6 +762,7 @@ int main(int argc, char** argv) {
       v["payloads_in"] = static_cast<Json::UInt64>(payloadsIn);
       v["payloads_out"] = static_cast<Json::UInt64>(payloadsOut);
       v["probes"] = static_cast<Json::UInt64>(probes);
+      v["dropped"] = static_cast<Json::UInt64>(dropped);
       recordEvent("stats", v);
       return "";
     }

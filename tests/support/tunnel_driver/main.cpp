@@ -5,28 +5,29 @@
 // state machine's part for the tunnel start, the user's stop and the transport's close.
 //
 // Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
-// input ({"cmd":"connect"|"stop"|"status"}, answered "ACK <id>"/"NAK <id> <reason>"); events
-// "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss").
-// Ends when standard input closes, stopping a running connection first.
+// input ({"cmd":"connect"|"stop"|"status"|"exit"}, answered "ACK <id>"/"NAK <id> <reason>");
+// events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss").
+// Ends when standard input closes, stopping a running connection first; "exit" ends the process at
+// once, as a program that quits while connected does. The set-up runs on the loop thread while
+// the message thread goes on, so a stop reaches a set-up in progress.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <json/json.h>
-#include <log4cpp/Category.hh>
-#include <log4cpp/OstreamAppender.hh>
-#include <log4cpp/PatternLayout.hh>
 #include <uv.h>
 
 #include "control/mainmsg.h"
@@ -39,11 +40,13 @@
 #include "dataplane/tun_device.h"
 #include "dataplane/tunnel_routes.h"
 #include "edge_deployment.h"
+#include "support/driver_log.h"
 #include "support/line_protocol.h"
 
 namespace {
 
 constexpr uint32_t kMsgQuit = 0x7fff0001;
+constexpr uint32_t kMsgSetUpDone = 0x7fff0002;  // payload: 1 when the transport runs, else 0
 
 using edge_test::line::recordEvent;
 
@@ -57,6 +60,9 @@ struct Options {
   std::string pki = deployment::kPkiDir;
   std::vector<std::string> routes;
   bool connectAtStart = false;
+  char redundancy = RED_NONE;
+  uint32_t fecSource = 0, fecRepair = 0;  // 0: as when the access point names none
+  std::string poolThreads = "16";
 };
 Options opt;
 
@@ -88,7 +94,9 @@ void fillRecord() {
   pop.clientIp = opt.clientIp;
   pop.serverIp = opt.serverIp;
   pop.netmask = opt.netmask;
-  pop.redundancyType = RED_NONE;
+  pop.redundancyType = opt.redundancy;
+  pop.fecSource = opt.fecSource;
+  pop.fecRepair = opt.fecRepair;
   for (int k = 0; k < 4 && opt.token.size() == 8; ++k) {
     pop.transportToken[k] = static_cast<char>(std::stoul(opt.token.substr(k * 2, 2), nullptr, 16));
   }
@@ -101,7 +109,6 @@ struct Connection {
   uv_timer_t heartbeat{};
   uv_async_t stopRequest{};
   std::thread thread;
-  std::promise<bool> setUp;
 };
 
 void closeHandle(uv_handle_t* h) {
@@ -117,7 +124,8 @@ void loopThread(Connection* c) {
   const bool ok = init_transport(&c->loop) == 1;
   uv_timer_init(&c->loop, &c->heartbeat);
   if (ok) uv_timer_start(&c->heartbeat, transport_heartbeat, 1000, 1000);
-  c->setUp.set_value(ok);
+  int done = ok ? 1 : 0;
+  mainmsgSend(static_cast<int>(kMsgSetUpDone), sizeof done, &done);
   if (ok) uv_run(&c->loop, UV_RUN_DEFAULT);
   uv_timer_stop(&c->heartbeat);
   closeHandle(reinterpret_cast<uv_handle_t*>(&c->heartbeat));
@@ -160,9 +168,12 @@ void startTunnel() {
     return;
   }
   current = new Connection();
-  std::future<bool> setUp = current->setUp.get_future();
   current->thread = std::thread(loopThread, current);
-  if (!setUp.get()) {
+}
+
+void setUpDone(bool ok) {
+  if (current == nullptr) return;
+  if (!ok) {
     current->thread.join();
     delete current;
     current = nullptr;
@@ -188,6 +199,7 @@ void messageThread() {
       case MAINMSG_TUNNEL_START:
         if (!quitting) startTunnel();
         break;
+      case kMsgSetUpDone: setUpDone(code == 1); break;
       case MAINMSG_DISCONNECT: transport_error_close(CLOSE_USER_STOP); break;
       case MAINMSG_TRANSPORT_CLOSED: {
         finishConnection();
@@ -213,24 +225,19 @@ bool parseArgs(int argc, char** argv) {
       {{"--proto", text(opt.proto)}, {"--pop-ip", text(opt.popIp)},
        {"--port", [](const std::string& v) { opt.port = std::stoi(v); }}, {"--client-ip", text(opt.clientIp)},
        {"--server-ip", text(opt.serverIp)}, {"--netmask", text(opt.netmask)}, {"--token", text(opt.token)},
-       {"--tun", text(opt.tun)}, {"--pki", text(opt.pki)},
-       {"--route", [](const std::string& v) { opt.routes.push_back(v); }}},
+       {"--tun", text(opt.tun)}, {"--pki", text(opt.pki)}, {"--pool-threads", text(opt.poolThreads)},
+       {"--route", [](const std::string& v) { opt.routes.push_back(v); }},
+       {"--redundancy", [](const std::string& v) {
+          const char* words[] = {"none", "fec", "kcp", "kcp+fec"};
+          const auto* it = std::find(std::begin(words), std::end(words), v);
+          if (it == std::end(words)) throw std::invalid_argument("redundancy");
+          opt.redundancy = static_cast<char>(it - std::begin(words));
+        }},
+       {"--fec-source", [](const std::string& v) { opt.fecSource = static_cast<uint32_t>(std::stoul(v)); }},
+       {"--fec-repair", [](const std::string& v) { opt.fecRepair = static_cast<uint32_t>(std::stoul(v)); }}},
       {{"--connect", [] { opt.connectAtStart = true; }}});
   return ok && !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
          opt.token.size() == 8;
-}
-
-void setUpLog() {
-  // The engine's log goes to standard error, where the test keeps it with the program's output.
-  auto* appender = new log4cpp::OstreamAppender("stderr", &std::cerr);
-  auto* layout = new log4cpp::PatternLayout();
-  layout->setConversionPattern("%d{%H:%M:%S.%l} [%p] %m%n");
-  appender->setLayout(layout);
-  log4cpp::Category& root = log4cpp::Category::getRoot();
-  root.removeAllAppenders();
-  root.addAppender(appender);
-  root.setPriority(log4cpp::Priority::DEBUG);
-  logger = &root;
 }
 
 }  // namespace
@@ -239,11 +246,12 @@ int main(int argc, char** argv) {
   if (!parseArgs(argc, argv)) {
     std::fprintf(stderr,
                  "usage: edge-tunnel-driver --proto udp|tcp --pop-ip IP --port N --client-ip A --server-ip A "
-                 "--netmask M --token HEX8 --tun NAME [--route CIDR ...] [--connect] [--pki DIR]\n");
+                 "--netmask M --token HEX8 --tun NAME [--route CIDR ...] [--connect] [--pki DIR] [--pool-threads N] "
+                 "[--redundancy none|fec|kcp|kcp+fec] [--fec-source N] [--fec-repair N]\n");
     return 2;
   }
-  ::setenv("UV_THREADPOOL_SIZE", "16", 1);
-  setUpLog();
+  ::setenv("UV_THREADPOOL_SIZE", opt.poolThreads.c_str(), 1);
+  edge_test::logToStandardError();
   std::string tun = opt.tun;
   setConfigItem("tun_name", tun.data(), 0, 0);
 
@@ -257,6 +265,8 @@ int main(int argc, char** argv) {
       mainmsgSend(MAINMSG_TUNNEL_START, 0, nullptr);
     } else if (name == "stop") {
       mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+    } else if (name == "exit") {
+      std::exit(0);
     } else if (name == "status") {
       int latency = 0;
       float loss = 0;

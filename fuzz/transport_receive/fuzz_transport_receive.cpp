@@ -1,0 +1,131 @@
+// The transport's receive path: datagrams as the DTLS channel hands them over, or reads of the TLS
+// stream with its reassembly, into the packet checks, the dispatch and the close they can cause.
+//
+// Input: one mode byte (even: datagrams, odd: stream reads), then chunks, each a 16-bit
+// little-endian length and that many bytes: one datagram, or one read of the stream. The
+// connection runs on a loop of this program's own with no channel (as in the receive-path unit
+// tests); a socket pair stands in for the TUN device. A close ends the connection; the next input
+// sets up a new one. The reads run on a thread of their own, as the channel reader's are, so a close
+// they ask for is handed to the loop, which runs it with the device set aside (the close would
+// otherwise shut it and wait a second for the system to let go of it).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <log4cpp/Category.hh>
+#include <uv.h>
+
+#include "control/mainmsg.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/work_queue.h"
+#include "dataplane/config.h"
+#include "dataplane/transport.h"
+
+namespace {
+
+uv_loop_t connectionLoop;
+int device[2] = {-1, -1};
+
+void drainDevice() {
+  char buffer[4096];
+  while (::recv(device[1], buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+  }
+}
+
+// Takes every posted message (no message thread runs here), up to a marker of our own.
+void drainMessages() {
+  constexpr int kMarker = 987654;
+  mainmsgSend(kMarker, 0, nullptr);
+  for (;;) {
+    Message_s* m = mainmsgTakeNext();
+    const bool marker = m->type == static_cast<uint32_t>(kMarker);
+    mainmsgDispatch(m, [](Message_s*) {});
+    if (marker) return;
+  }
+}
+
+bool connect() {
+  if (fd_tun < 0) fd_tun = ::dup(device[0]);
+  if (init_transport(&connectionLoop) != 1) return false;
+  // No channel: the work items end at once.
+  while (uv_recv_worker.active || uv_send_worker.active || uv_onread_worker.active) uv_sleep(1);
+  uv_run(&connectionLoop, UV_RUN_NOWAIT);
+  uv_recv_worker.active = true;  // the stream's packets go through the receive queue, run here
+  return true;
+}
+
+void runReceiveTasks() {
+  for (;;) {
+    Transport::RecvTaskPtr task;
+    uv_mutex_lock(&uv_recv_worker.m);  // a close on the loop thread may empty the queue meanwhile
+    if (!uv_recv_worker.q.empty()) {
+      task = uv_recv_worker.q.front();
+      uv_recv_worker.q.pop();
+    }
+    uv_mutex_unlock(&uv_recv_worker.m);
+    if (!task) return;
+    task->work();
+  }
+}
+
+Transport::TransportBufferPtr bufferOf(const uint8_t* data, size_t n) {
+  char* bytes = new char[n > 0 ? n : 1];
+  std::memcpy(bytes, data, n);
+  return std::make_shared<TransportBuffer>(true, bytes, static_cast<int>(n));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // As the program does: libuv sizes its pool at first use, and the connection's work needs more.
+  ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  config_path_init("/tmp");
+  initLog4cpp();
+  logger->setPriority(log4cpp::Priority::FATAL);
+  pop.transportProtocol = "none";
+  pop.clientIp = "10.8.0.2";
+  pop.serverIp = "10.8.0.1";
+  std::memcpy(pop.transportToken, "\x11\x22\x33\x44", 4);
+  pop.redundancyType = RED_NONE;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device) != 0) std::abort();
+  ::fcntl(device[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(device[1], F_SETFL, O_NONBLOCK);
+  uv_loop_init(&connectionLoop);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (kestan_connection == nullptr && !connect()) return 0;
+  kestan_connection.load()->tls_pending.clear();  // each input is a stream of its own
+  const bool stream = data[0] & 1;
+  std::thread reader([&] {
+    size_t at = 1;
+    while (at + 2 <= size) {
+      size_t n = data[at] | (static_cast<size_t>(data[at + 1]) << 8);
+      at += 2;
+      if (n > size - at) n = size - at;
+      if (stream) {
+        tls_onread(bufferOf(data + at, n));
+        runReceiveTasks();
+      } else {
+        dtls_onread(bufferOf(data + at, n));
+      }
+      at += n;
+      drainDevice();
+    }
+  });
+  reader.join();
+  const int deviceFd = fd_tun;
+  fd_tun = -1;
+  uv_run(&connectionLoop, UV_RUN_NOWAIT);  // a close the reads asked for
+  fd_tun = deviceFd;
+  drainMessages();
+  return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Draws the main window's screens into build/screens/ for review: every page in the three
+# languages and both themes, the connected and failed states, the tray menu, a tip, the code
+# dialog and the location notice. Runs on its own Xvfb display with a compositing manager
+# (xcompmgr, for the translucent corners and the shadow) and a tray host (trayer).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build/test"
+out="$top/build/screens"
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDGE_SANITIZE=ON >/dev/null
+cmake --build "$build" -j4 --target edge-screens
+
+# A free display number.
+display=90
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+unset DBUS_SESSION_BUS_ADDRESS
+xsetroot -solid '#7f7f7f' 2>/dev/null || true
+xcompmgr >/dev/null 2>&1 &
+pids+=($!)
+trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+rm -rf "$out"
+mkdir -p "$out"
+export ASAN_OPTIONS=detect_leaks=0
+for theme in default marbeck; do
+  for language in zh_cn zh_tc en_uk; do
+    "$build/bin/edge-screens" "$out" "$language" "$theme" >/dev/null
+  done
+done
+echo "screens written to $out ($(ls "$out" | wc -l) pictures)"

@@ -1,0 +1,181 @@
+// Starting, watching and stopping a connection; storing the login fields; quitting.
+#include <string>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include "access/error_log.h"
+#include "app/custom_style_manager.h"
+#include "app/login_win.h"
+#include "control/mainmsg.h"
+#include "dataplane/config.h"
+#include "dataplane/password_scrambling.h"
+#include "app/login_form.h"
+#include "widgets/connecting.h"
+#include "widgets/http.h"
+
+namespace {
+
+constexpr int kWatchIntervalMs = 500;
+// Ticks of the watch after which an attempt shown on another page than the login page is given up.
+// A login may take two mutual-TLS grants of 7.5 s each with their retries, after the access-point
+// selection: the limit stays well above the engine's own bounds so that a slow login is not cut off.
+constexpr int kWatchLimitTicks = 180;
+// How long quitting waits for the engine to end a connection that is up.
+constexpr int kExitWaitMs = 5000;
+
+void storeText(const char* key, const QString& value) {
+  QByteArray bytes = value.toUtf8();
+  setConfigItem(key, bytes.data(), 0, 1);
+}
+
+void storeInt(const char* key, int value) { setConfigItem(key, &value, 1, 1); }
+
+}  // namespace
+
+void LoginWin::startWatch() {
+  checkconnect_timer->start(kWatchIntervalMs);
+  connecting_time = 0;
+}
+
+void LoginWin::connectBtnClickedGoon(int msgType) {
+  if (connected_status == 1) return;
+  MFA_flag = connected_status == 2 ? 1 : 0;
+  ErrorLogNs::UploadErrorLog::Instance()->clear();
+  mainmsgSend(msgType, 0, nullptr);
+  startWatch();
+  connected_status = 1;
+  connected_button_change();
+}
+
+// Back to the login page after the window stopped the connection itself.
+void LoginWin::dropConnection() {
+  connected_status = 0;
+  connected_button_change();
+  showPage(1);
+  checkTunelRoute_timer->stop();
+}
+
+void LoginWin::checkconnect_timeout() {
+  ++connecting_time;
+  if (curpage_int == 1) return;
+  if (connecting_time <= kWatchLimitTicks) return;
+  mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+  QThread::msleep(100);
+  dropConnection();
+  checkconnect_timer->stop();
+  connecting_time = 0;
+}
+
+void LoginWin::on_pushButton_connect_p2_clicked() {
+  if (connected_status == 2) {
+    mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+    QThread::msleep(100);
+    dropConnection();
+    return;
+  }
+  if (connecting_widget) connecting_widget->show();
+  isReConnecting = true;
+  MFA_flag = 0;
+  mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+  QThread::msleep(1000);
+  mainmsgSend(MAINMSG_SELECT, 0, nullptr);
+  startWatch();
+  connected_status = 1;
+  connected_button_change();
+}
+
+void LoginWin::connected_button_change() {
+  switch (connected_status) {
+    case 0:
+      trayIcon->setIcon(custom_style_manager::disable_icon());
+      ui->pushButton_connect->setEnabled(true);
+      ui->pushButton_connect_p2->setEnabled(true);
+      break;
+    case 1:
+      if (curpage_int == 1) ui->pushButton_connect->setEnabled(false);
+      if (curpage_int == 2) ui->pushButton_connect_p2->setEnabled(false);
+      break;
+    case 2:
+      trayIcon->setIcon(Http::getInstance()->hasDownload() ? QIcon(QStringLiteral(":/images/app_new.ico"))
+                                                           : custom_style_manager::icon());
+      ui->pushButton_connect->setEnabled(true);
+      ui->pushButton_connect_p2->setEnabled(true);
+      break;
+    default: break;
+  }
+  if (connecting_widget && connected_status != 1 && isReConnecting) connecting_widget->show();
+}
+
+void LoginWin::showlog_timeout() {
+  if (++showlog_time < 2) return;
+  showlog_timer->stop();
+  showPage(1);
+
+  // A newer version found by now is installed before any automatic login.
+  if (Http::getInstance()->hasDownload() && configInt("automatic_update", 1) != 0) {
+    on_do_update();
+    return;
+  }
+  const bool remembered = configInt("remlogin", 0) == 1;
+  const bool automatic = configInt("automatic_login", 0) == 1;
+  if (!remembered || !automatic) return;
+  if (ui->lineEdit_customer->text().isEmpty() || ui->lineEdit_username->text().isEmpty() ||
+      ui->lineEdit_password->text().isEmpty())
+    return;
+  if (!connecting_widget) createBusyOverlay();
+  connecting_widget->show();
+  connectBtnClickedGoon(MAINMSG_SELECT);
+}
+
+void LoginWin::remloginInfo() {
+  if (remlogin_bool != 0) {
+    storeText("account", ui->lineEdit_username->text());
+    std::string scrambled = get_encrypt_string(ui->lineEdit_password->text().toUtf8().toStdString());
+    setConfigItem("password", scrambled.data(), 0, 1);
+    storeText("customer", ui->lineEdit_customer->text());
+  } else {
+    storeText("account", QString());
+    storeText("password", QString());
+    storeText("customer", QString());
+  }
+  storeText("phoneNumber", ui->lineEdit_phoneNumber->text());
+  storeText("tab2_customer", ui->lineEdit_EnterpriseID_tab2->text());
+}
+
+void LoginWin::on_closeApp() {
+  remloginInfo();
+  stopNotified = false;
+  mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+  // Quitting while the engine still reports the end of a connection would leave its last
+  // notification without a receiver: wait, with a bound, for the connection to end and for the
+  // engine's answer to the stop (it always answers with 1023).
+  mainmsgWaitConnectionEnded(kExitWaitMs);
+  QDeadlineTimer deadline(kExitWaitMs);
+  while (!stopNotified && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  QCoreApplication::quit();
+}
+
+void LoginWin::on_pushButton_close_clicked() { hide(); }
+void LoginWin::on_toolButton_close_p2_clicked() { hide(); }
+void LoginWin::on_lineEdit_username_textChanged(const QString& text) { username_str = text; }
+void LoginWin::on_lineEdit_password_textChanged(const QString& text) { passwd_str = text; }
+void LoginWin::on_lineEdit_customer_textChanged(const QString& text) { customer_str = text; }
+
+void LoginWin::on_checkBox_passwd_stateChanged(int state) {
+  ui->lineEdit_password->setEchoMode(state != 0 ? QLineEdit::Normal : QLineEdit::Password);
+  passwd_visable_bool = !passwd_visable_bool;
+}
+
+void LoginWin::on_checkBox_automatic_login_stateChanged(int state) {
+  automatic_login_bool = state == 2 ? 1 : 0;
+  storeInt("automatic_login", automatic_login_bool);
+}
+
+void LoginWin::on_checkBox_rember_stateChanged(int state) {
+  remlogin_bool = state != 0 ? 1 : 0;
+  storeInt("remlogin", remlogin_bool);
+}

@@ -1,0 +1,14 @@
+#include "app/update_checks.h"
+
+#include "widgets/http.h"
+
+namespace update_checks {
+
+bool tick(int& updateCheckTimes) {
+  Http* http = Http::getInstance();
+  if (!http->hasDownload()) http->sendGetRequest();
+  const int n = updateCheckTimes++;
+  return n > 5 || http->hasDownload();
+}
+
+}  // namespace update_checks

@@ -1,0 +1,343 @@
+#include "control/connection_loop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <log4cpp/Category.hh>
+
+#include "access/sdp_mtls_worker.h"
+#include "control/access_policy_rules.h"
+#include "control/app_acceleration.h"
+#include "control/mainmsg.h"
+#include "control/secret_mask.h"
+#include "control/tolvar_access_policies.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/acl_rules.h"
+#include "dataplane/config.h"
+#include "dataplane/dtls_client.h"
+#include "dataplane/heartbeat.h"
+#include "dataplane/tls_client.h"
+#include "dataplane/transport.h"
+#include "dataplane/tunnel_routes.h"
+
+uv_timer_t token_refresh_timer;
+uv_timer_t acl_update_timer;
+uv_timer_t transport_heartbeat_timer;
+uv_timer_t transport_kcp_update_timer;
+
+namespace {
+
+std::mutex periodsMutex;
+ConnectionTimerPeriods periods;
+std::atomic<uv_timer_cb> kcpUpdate{nullptr};
+std::atomic<int> first_acl_update{0};
+
+// One tick's worker thread: a tick starts one only when the previous one has finished.
+struct TickThread {
+  std::thread thread;
+  std::atomic<bool> running{false};
+
+  void start(void (*body)(void*)) {
+    if (running) return;  // the previous tick is still at work: skip this one
+    if (thread.joinable()) thread.join();
+    running = true;
+    thread = std::thread([this, body] {
+      body(nullptr);
+      running = false;
+    });
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+TickThread token_refresh_thread;
+TickThread acl_update_thread;
+
+// The policy update installs routes and rules only while its connection runs: a tick thread that
+// outlives the stop finds this cleared.
+std::mutex policyInstallMutex;
+bool policiesInstallable = false;
+
+// One connection's loop and the handles the loop thread owns besides the timers.
+struct LoopConnection {
+  uv_loop_t uvLoop{};
+  uv_async_t control{};  // wakes the loop thread for requests from other threads
+  std::thread thread;
+  std::promise<bool> setUp;
+
+  std::mutex controlMutex;  // guards the two fields below and the sends on `control`
+  bool controlOpen = false;
+  bool abandoned = false;  // the starter stopped waiting for the set-up
+  std::atomic<bool> stopRequested{false};
+  std::atomic<int> closeCode{0};  // a transport close asked for by another thread
+};
+
+// The message thread's connection; the loop thread gets its own pointer at start.
+LoopConnection* current = nullptr;
+
+std::mutex endMutex;
+std::condition_variable endChanged;
+bool loopRunning = false;
+
+void setLoopRunning(bool running) {
+  {
+    std::lock_guard lock(endMutex);
+    loopRunning = running;
+  }
+  endChanged.notify_all();
+}
+
+uv_handle_t* handle(void* h) { return reinterpret_cast<uv_handle_t*>(h); }
+
+void closeIfOpen(void* h) {
+  if (!uv_is_closing(handle(h))) uv_close(handle(h), nullptr);
+}
+
+// Loop thread: stops the timers and closes every handle of ours; the loop then ends once the
+// transport's own handle has closed and its pool work has finished.
+void closeConnectionHandles(LoopConnection* c) {
+  stop_transport_heartbeat();
+  stop_transport_kcp_update();
+  stop_token_refresh_timer();
+  stop_acl_update_timer();
+  for (void* timer : {static_cast<void*>(&token_refresh_timer), static_cast<void*>(&acl_update_timer),
+                      static_cast<void*>(&transport_heartbeat_timer), static_cast<void*>(&transport_kcp_update_timer)}) {
+    closeIfOpen(timer);
+  }
+  std::lock_guard lock(c->controlMutex);
+  if (c->controlOpen) {
+    uv_close(handle(&c->control), nullptr);
+    c->controlOpen = false;
+  }
+}
+
+void onControl(uv_async_t* async) {
+  auto* c = static_cast<LoopConnection*>(async->data);
+  const int code = c->closeCode.exchange(0);
+  if (code != 0 && protocol_loop()) transport_error_close(code);
+  if (!c->stopRequested) return;
+  // A transport still up is closed first (this posts its close message as usual).
+  if (protocol_loop()) transport_error_close(CLOSE_USER_STOP);
+  closeConnectionHandles(c);
+}
+
+void initTimers(uv_loop_t* l) {
+  for (uv_timer_t* timer : {&token_refresh_timer, &acl_update_timer, &transport_heartbeat_timer,
+                            &transport_kcp_update_timer}) {
+    uv_timer_init(l, timer);
+  }
+}
+
+// What a connection leaves in the system besides its TUN device: the policy routes through it,
+// the host route to the access point, the rules.
+void withdrawPolicies() {
+  {
+    std::lock_guard lock(policyInstallMutex);
+    policiesInstallable = false;
+  }
+  token_refresh_thread.join();
+  acl_update_thread.join();
+  std::vector<PacketFilterRule*> none;
+  updatePacketFilterRules(&none);
+  clearTunnelRoutes();
+}
+
+}  // namespace
+
+void setConnectionTimerPeriods(const ConnectionTimerPeriods& value) {
+  std::lock_guard lock(periodsMutex);
+  periods = value;
+}
+
+ConnectionTimerPeriods connectionTimerPeriods() {
+  std::lock_guard lock(periodsMutex);
+  return periods;
+}
+
+void set_transport_kcp_update(uv_timer_cb callback) { kcpUpdate = callback; }
+
+int first_acl_update_count() { return first_acl_update.load(); }
+
+// ---- loop thread ----
+
+void init_task(uv_loop_t* l) {
+  (void)l;
+  first_acl_update = 0;
+  {
+    std::lock_guard lock(policyInstallMutex);
+    policiesInstallable = true;
+  }
+  const ConnectionTimerPeriods p = connectionTimerPeriods();
+  uv_timer_start(&token_refresh_timer, token_refresh_timer_handler, p.refreshFirst, p.refreshRepeat);
+  uv_timer_start(&acl_update_timer, acl_update_timer_handler, p.policyFirst, p.policyRepeat);
+  uv_timer_start(&transport_heartbeat_timer, transport_heartbeat, p.heartbeatFirst, p.heartbeatRepeat);
+  if (pop.enableAppAcceleration) acl_default_update_begin();
+  const uv_timer_cb kcp = kcpUpdate.load();
+  if (kcp != nullptr && (pop.redundancyType == static_cast<char>(RED_KCP) ||
+                         pop.redundancyType == static_cast<char>(RED_KCP_FEC))) {
+    uv_timer_start(&transport_kcp_update_timer, kcp, 0, 100);
+  }
+}
+
+void stop_token_refresh_timer() { uv_timer_stop(&token_refresh_timer); }
+void stop_acl_update_timer() { uv_timer_stop(&acl_update_timer); }
+void stop_transport_heartbeat() { uv_timer_stop(&transport_heartbeat_timer); }
+void stop_transport_kcp_update() { uv_timer_stop(&transport_kcp_update_timer); }
+
+void token_refresh_timer_handler(uv_timer_t*) { token_refresh_thread.start(token_refresh); }
+void acl_update_timer_handler(uv_timer_t*) { acl_update_thread.start(acl_update); }
+
+void token_refresh(void*) {
+  auto worker = SdpMtlsWorkerV2::Instance();
+  const bool first = worker->start(REAUTH) == SUCCESS;
+  if (!first) {
+    if (logger) logger->error("REAUTH ERROR");
+    if (worker->start(REAUTH) != SUCCESS && logger) logger->error("AUTH ERROR");
+  }
+  if (logger) logger->info(first ? "reauthhhhhhhhhhhhhhhhhhhhh  success" : "reauthhhhhhhhhhhhhhhhhhhhh  failed");
+}
+
+void acl_update(void*) {
+  PolicyTunnelView view;
+  std::string url;
+  {
+    // The fields the connecting step left; the token through the worker's lock.
+    TolvarAccessPoliciesIF probe;
+    url = "https://" + pop.popIp + ":" + std::to_string(pop.negotiationPort) + probe.getUrl() +
+          "?access_token=" + SdpMtlsWorkerV2::currentAccessToken();
+    view = {pop.dns1, pop.dns2, pop.serverIp, pop.tunnelCidr};
+  }
+  TolvarAccessPoliciesIF record;
+  record.setUrl(url);
+  if (logger) logger->info("acl_update url = :%s", secret_mask::maskUrl(url).c_str());
+  callTolvarIF(record);
+  if (!record.isResSuccess()) {
+    if (logger) logger->crit("first_update_ERR %d", first_acl_update.load());
+  } else {
+    std::vector<PacketFilterRule*> rules = buildPolicyRules(record.getResTolvarAccessPolicies(), view);
+    std::vector<TunnelRoute*> routes = buildPolicyRoutes(record.getResTolvarAccessPolicies(), view);
+    std::lock_guard lock(policyInstallMutex);
+    if (policiesInstallable) {
+      updateTunnelRoute(&routes);
+      updatePacketFilterRules(&rules);
+    } else {
+      if (logger) logger->info("access policies arrived after the connection ended: not installed");
+      freePolicyRules(rules);
+      freePolicyRoutes(routes);
+    }
+  }
+  ++first_acl_update;
+}
+
+void uvrunfunc(void* arg) {
+  auto* c = static_cast<LoopConnection*>(arg);
+  uv_loop_t* l = &c->uvLoop;
+  if (multithreading) ::setenv("UV_THREADPOOL_SIZE", "16", 1);
+  // Whatever a previous connection left up is stopped first.
+  DtlsClient::Instance()->stop();
+  TlsClient::Instance()->stop();
+
+  initTimers(l);
+  {
+    std::lock_guard lock(c->controlMutex);
+    uv_async_init(l, &c->control, onControl);
+    c->control.data = c;
+    c->controlOpen = true;
+  }
+  is_transport_init_success = init_transport(l) == 1;
+  const bool up = is_transport_init_success;
+  if (up) init_task(l);
+
+  bool abandoned = false;
+  {
+    std::lock_guard lock(c->controlMutex);
+    abandoned = c->abandoned;
+  }
+  is_runfunc_end = true;
+  c->setUp.set_value(up);
+  if (!up || abandoned) {
+    c->stopRequested = true;
+    if (abandoned && protocol_loop()) transport_error_close(CLOSE_USER_STOP);
+    closeConnectionHandles(c);
+  }
+
+  // Runs until every handle is closed (the stop request closes ours, the transport's close its own)
+  // and the transport's pool work has completed.
+  uv_run(l, UV_RUN_DEFAULT);
+  if (logger) logger->info("out of the loop!");
+
+  acl_default_update_stop();
+  withdrawPolicies();
+  uv_run(l, UV_RUN_DEFAULT);
+  if (uv_loop_close(l) != 0 && logger) logger->error("connection loop still busy at close");
+  if (logger) logger->info("send to work out!");
+  setLoopRunning(false);
+  // A set-up that failed is reported by the starter; only a loop that ran announces its end.
+  if (up) mainmsgSend(MAINMSG_LOOP_ENDED, 0, nullptr);
+}
+
+// ---- message thread ----
+
+bool startConnectionLoop(std::chrono::milliseconds bound) {
+  if (current != nullptr) return false;
+  current = new LoopConnection();
+  uv_loop_init(&current->uvLoop);
+  loop = &current->uvLoop;
+  std::future<bool> setUp = current->setUp.get_future();
+  setLoopRunning(true);
+  current->thread = std::thread(uvrunfunc, current);
+  m_thread = &current->thread;
+
+  if (setUp.wait_for(bound) != std::future_status::ready) {
+    std::lock_guard lock(current->controlMutex);
+    current->abandoned = true;
+    if (logger) logger->error("transport set-up did not finish in time");
+  }
+  {
+    std::lock_guard lock(current->controlMutex);
+    if (current->abandoned) return false;  // the loop thread ends by itself and posts its end
+  }
+  const bool up = setUp.get();
+  if (!up) joinConnectionLoop(-1);
+  return up;
+}
+
+bool connectionLoopExists() { return current != nullptr; }
+
+void requestConnectionLoopStop() {
+  LoopConnection* c = current;
+  if (c == nullptr) return;
+  c->stopRequested = true;
+  std::lock_guard lock(c->controlMutex);
+  if (c->controlOpen) uv_async_send(&c->control);
+}
+
+void requestConnectionClose(int code) {
+  LoopConnection* c = current;
+  if (c == nullptr) return;
+  c->closeCode = code;
+  std::lock_guard lock(c->controlMutex);
+  if (c->controlOpen) uv_async_send(&c->control);
+}
+
+bool waitConnectionLoopEnded(int timeoutMs) {
+  std::unique_lock lock(endMutex);
+  return endChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                             [] { return !loopRunning; });
+}
+
+bool joinConnectionLoop(int timeoutMs) {
+  if (current == nullptr) return true;
+  if (timeoutMs >= 0 && !waitConnectionLoopEnded(timeoutMs)) return false;
+  if (current->thread.joinable()) current->thread.join();
+  delete current;
+  current = nullptr;
+  loop = nullptr;
+  m_thread = nullptr;
+  return true;
+}

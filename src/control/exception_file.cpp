@@ -1,0 +1,10 @@
+#include "control/exception_file.h"
+
+#include "dataplane/config.h"
+
+std::mutex& exceptionFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string exceptionFilePath() { return std::string(config_path) + exception_file_name; }

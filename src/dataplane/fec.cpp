@@ -1,0 +1,219 @@
+#include "dataplane/fec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <log4cpp/Category.hh>
+
+#include "control/tolvar_interface.h"
+#include "dataplane/byte_order.h"
+#include "dataplane/config.h"
+#include "dataplane/kcp_delivery.h"
+#include "dataplane/packet_allocation.h"
+#include "dataplane/transport.h"
+#include "dataplane/work_queue.h"
+#include "rsfec.h"
+
+uint32_t fec_packet_seq = 0;
+FecSymbol** fec_packet_array = nullptr;
+
+namespace {
+
+constexpr int kGroupSlots = 65536;
+constexpr uint32_t kGroupLifetime = 128;
+
+void dropSymbol(const char* why) {
+  if (logger) logger->error("fec_symbol dropped: %s", why);
+}
+
+// Hands the items of a rebuilt group to the mode's sink; an item running past the data ends it.
+void deliverItems(const char* data, int length) {
+  const Transport::KestanConnection* c = kestan_connection;
+  const bool toKcp = c != nullptr && static_cast<unsigned char>(c->redundancy_type) == RED_KCP_FEC;
+  int off = 0;
+  while (off + 2 <= length) {
+    const int itemLength = bytes_to_uint16(data + off);
+    if (off + 2 + itemLength > length) break;
+    if (toKcp) {
+      kcp_input_segment(data + off + 2, itemLength);
+    } else {
+      transport_write_tun(data + off + 2, itemLength);
+    }
+    off += 2 + itemLength;
+  }
+}
+
+void tryDecode(FecSymbol* g) {
+  g->dec_fin = true;
+  const size_t size = g->symbol_size;
+  std::vector<uint8_t> data(static_cast<size_t>(g->k) * size);
+  std::vector<uint8_t*> out(g->k);
+  for (int i = 0; i < g->k; ++i) out[static_cast<size_t>(i)] = data.data() + static_cast<size_t>(i) * size;
+  std::vector<const uint8_t*> symbols(g->n);
+  for (int i = 0; i < g->n; ++i) symbols[static_cast<size_t>(i)] = static_cast<const uint8_t*>(g->temp_symbols_tab[i]);
+  if (!rsfec::decode(g->k, g->n, size, symbols.data(), out.data())) {
+    if (logger) logger->error("fec group %u could not be decoded", g->packet_seq);
+    return;
+  }
+  deliverItems(reinterpret_cast<const char*>(data.data()), g->ori_len);
+  // The stored copies are not needed any more: later symbols are only counted.
+  for (int i = 0; i < g->n; ++i) {
+    delete[] static_cast<char*>(g->temp_symbols_tab[i]);
+    g->temp_symbols_tab[i] = nullptr;
+  }
+}
+
+}  // namespace
+
+FecCounts fec_counts() {
+  FecCounts counts{static_cast<int>(std::min<uint32_t>(pop.fecSource, kFecMaxSource)),
+                   static_cast<int>(std::min<uint32_t>(pop.fecRepair, kFecMaxTotal))};
+  if (counts.source == 0) {
+    counts.source = kFecDefaultSource;
+    if (pop.fecRepair == 0) counts.repair = kFecDefaultRepair;
+  }
+  counts.repair = std::min(counts.repair, kFecMaxTotal - counts.source);
+  return counts;
+}
+
+void init_fec() {
+  if (fec_packet_array == nullptr) fec_packet_array = new FecSymbol*[kGroupSlots]();
+}
+
+void free_fec_packet(FecSymbol* group) {
+  if (group == nullptr) return;
+  for (int i = 0; i < group->n; ++i) delete[] static_cast<char*>(group->temp_symbols_tab[i]);
+  delete[] group->temp_symbols_tab;
+  delete group;
+}
+
+void free_fec() {
+  if (fec_packet_array == nullptr) return;
+  for (int i = 0; i < kGroupSlots; ++i) free_fec_packet(fec_packet_array[i]);
+  delete[] fec_packet_array;
+  fec_packet_array = nullptr;
+}
+
+void fec_encode(char* data, uint16_t len) {
+  if (len == 0) return;
+  const FecCounts counts = fec_counts();
+  int s = ((len / counts.source) & ~3) + 4;
+  s = std::clamp(s, kFecMinSymbol, kFecMaxSymbol);
+  const int k = (len + s - 1) / s;
+  if (k > kFecMaxSource) {
+    if (logger) logger->error("fec_encode: %d bytes need %d source symbols, dropped", len, k);
+    return;
+  }
+  const int n = std::min(k + counts.repair, kFecMaxTotal);
+  const uint32_t g = fec_packet_seq++;
+
+  std::vector<Transport::WritePacket*> packets(static_cast<size_t>(n));
+  std::vector<uint8_t*> symbols(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Transport::WritePacket* p = Transport::init_write_packet();
+    p->type = TYPE_PAYLOAD;
+    p->pt_length = static_cast<int16_t>(s + kFecSymbolHeader);
+    p->pKestan_connection = kestan_connection;
+    char* h = p->pt + Transport::kHeaderLength;
+    uint32_to_bytes(g, h);
+    h[4] = static_cast<char>(k);
+    h[5] = static_cast<char>(n);
+    h[6] = static_cast<char>(i);
+    uint16_to_bytes(static_cast<uint16_t>(s), h + 7);
+    uint16_to_bytes(len, h + 9);
+    symbols[static_cast<size_t>(i)] = reinterpret_cast<uint8_t*>(h + kFecSymbolHeader);
+    packets[static_cast<size_t>(i)] = p;
+  }
+  // Source symbols: slices of the data, the last padded with zeros.
+  for (int i = 0; i < k; ++i) {
+    const int off = i * s;
+    const int take = std::min(s, len - off);
+    std::memcpy(symbols[static_cast<size_t>(i)], data + off, static_cast<size_t>(take));
+    if (take < s) std::memset(symbols[static_cast<size_t>(i)] + take, 0, static_cast<size_t>(s - take));
+  }
+  if (n > k && !rsfec::encode(k, n, static_cast<size_t>(s), symbols.data(), symbols.data() + k)) {
+    if (logger) logger->error("fec_encode: group %u could not be encoded", g);
+    for (Transport::WritePacket* p : packets) Transport::destroy_write_packet(p);
+    return;
+  }
+  for (Transport::WritePacket* p : packets) submitSendTask(p);
+}
+
+void fec_decode(Transport::ReadPacket* p) {
+  if (fec_packet_array == nullptr) return;
+  const int available = p->payload_length;
+  if (available < kFecSymbolHeader) return dropSymbol("shorter than its header");
+  const char* d = p->pt_index;
+  const uint32_t g = bytes_to_uint32(d);
+  const int k = static_cast<unsigned char>(d[4]);
+  const int n = static_cast<unsigned char>(d[5]);
+  const int index = static_cast<unsigned char>(d[6]);
+  const int size = bytes_to_uint16(d + 7);
+  const int dataLength = bytes_to_uint16(d + 9);
+  if (size == 0 || size > available - kFecSymbolHeader) return dropSymbol("symbol length does not fit the packet");
+
+  FecSymbol*& stale = fec_packet_array[(g - kGroupLifetime) & 0xFFFF];
+  if (stale != nullptr) {
+    free_fec_packet(stale);
+    stale = nullptr;
+  }
+  FecSymbol*& slot = fec_packet_array[g & 0xFFFF];
+  if (slot != nullptr && slot->packet_seq != g) {
+    free_fec_packet(slot);
+    slot = nullptr;
+  }
+  if (slot == nullptr) {
+    if (n > kFecMaxTotal || k > kFecMaxSource) {
+      if (logger) {
+        logger->error("fec_symbol error");
+        logger->error("fec_symbol k=%d", k);
+        logger->error("fec_symbol n=%d", n);
+      }
+      return;
+    }
+    if (k == 0 || n < k) return dropSymbol("k and n do not make a group");
+    if (dataLength > k * size || k * size > kFecMaxGroupData) return dropSymbol("group data does not fit the group");
+    slot = new FecSymbol{g, 0, false, static_cast<uint8_t>(k), static_cast<uint8_t>(n), static_cast<uint16_t>(size),
+                         static_cast<uint16_t>(dataLength), new void*[static_cast<size_t>(n)]()};
+  } else if (slot->k != k || slot->n != n || slot->symbol_size != size || slot->ori_len != dataLength) {
+    return dropSymbol("does not match its group");
+  }
+  FecSymbol* group = slot;
+  if (index >= group->n) return dropSymbol("index outside its group");
+  if (group->dec_fin) {
+    ++group->r;
+    return;
+  }
+  if (group->temp_symbols_tab[index] != nullptr) return;  // a duplicate adds nothing
+  ++group->r;
+  char* copy = new char[static_cast<size_t>(size)];
+  std::memcpy(copy, d + kFecSymbolHeader, static_cast<size_t>(size));
+  group->temp_symbols_tab[index] = copy;
+  if (group->r >= group->k) tryDecode(group);
+}
+
+int fec_send_append(Transport::KestanConnection* c, const char* data, int len) {
+  if (c == nullptr || c->snd_fec_buf == nullptr || len < 0 || len + 2 > kFecSendBufferSize) return 0;
+  if (c->snd_fec_buf_len + 2 + len > kFecSendBufferSize) fec_send_flush(c);
+  char* at = c->snd_fec_buf + c->snd_fec_buf_len;
+  uint16_to_bytes(static_cast<uint16_t>(len), at);
+  std::memcpy(at + 2, data, static_cast<size_t>(len));
+  c->snd_fec_buf_len = static_cast<uint16_t>(c->snd_fec_buf_len + 2 + len);
+  return ++c->snd_fec_buf_count;
+}
+
+void fec_send_flush(Transport::KestanConnection* c) {
+  if (c == nullptr || c->snd_fec_buf_len == 0) return;
+  fec_encode(c->snd_fec_buf, c->snd_fec_buf_len);
+  c->snd_fec_buf_len = 0;
+  c->snd_fec_buf_count = 0;
+}
+
+void fec_tun_packet(Transport::WritePacket* p) {
+  Transport::KestanConnection* c = p->pKestan_connection;
+  if (fec_send_append(c, p->pt + Transport::kHeaderLength, p->pt_length) >= fec_counts().source) fec_send_flush(c);
+  Transport::destroy_write_packet(p);
+}
+
+void fec_tun_batch_end() { fec_send_flush(kestan_connection); }

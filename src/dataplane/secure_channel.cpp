@@ -1,0 +1,306 @@
+#include "dataplane/secure_channel.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <QDebug>
+#include <log4cpp/Category.hh>
+
+#include "dataplane/channel_io_callbacks.h"
+#include "dataplane/config.h"
+#include "dataplane/work_queue.h"
+
+namespace {
+
+template <typename T>
+void awakenWorker(Transport::QueueWorker<T>& queue, const char* name) {
+  if (!queue.awaken() && logger) {
+    logger->error("%s worker did not end within %d ms", name, Transport::kQueueStopWaitMs);
+  }
+}
+
+}  // namespace
+
+void channelMarkIdentityKey(const std::vector<Transport::TransportBufferPtr>& pair) {
+  if (!pair.empty() && pair[0]) pair[0]->markSecret();
+}
+
+std::string channelErrorText(int err) {
+  char text[WOLFSSL_MAX_ERROR_SZ] = {0};
+  wolfSSL_ERR_error_string_n(static_cast<unsigned long>(err), text, sizeof text);
+  return text;
+}
+
+SecureChannel::SecureChannel(bool datagram, int readBufferSize)
+    : datagram_(datagram), readBufferSize_(readBufferSize) {}
+
+SecureChannel::~SecureChannel() { release(); }
+
+Transport::TransportBufferPtr SecureChannel::read() {
+  ChannelSocket* s = io.get();
+  WOLFSSL* session = ssl;
+  if (s == nullptr || session == nullptr) return nullptr;
+  auto buf = std::make_shared<TransportBuffer>(true, new char[readBufferSize_], readBufferSize_);
+  for (;;) {
+    if (!isStarted || s->stopping()) return nullptr;
+    int n = 0;
+    int err = 0;
+    {
+      // Never waits here: data already inside the session (wolfSSL_pending) is returned first,
+      // and an empty socket gives want-read.
+      std::lock_guard lock(s->sslMutex);
+      n = wolfSSL_read(session, buf->data, readBufferSize_);
+      if (n <= 0) err = wolfSSL_get_error(session, n);
+    }
+    if (n > 0) {
+      buf->len = n;
+      return buf;
+    }
+    if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
+      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE)) return nullptr;  // stopping
+      continue;
+    }
+    if (!isStarted || s->stopping()) return nullptr;
+    // Closed or reset by the peer, or a broken session: every further read would fail at once. A
+    // datagram session survives anything else (one bad datagram is dropped).
+    if (!datagram_ || err == WOLFSSL_ERROR_ZERO_RETURN || err == SOCKET_PEER_CLOSED_E || err == SOCKET_ERROR_E ||
+        err == FATAL_ERROR) {
+      peerGone = true;
+    } else {
+      waitForStop(10);  // an error the session keeps returning must not make the reader spin
+    }
+    if (datagram_) {
+      qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
+      qDebug("SSL_read failed.\n");
+    } else {
+      std::printf("error = %d, %s\n", err, channelErrorText(err).c_str());
+      std::printf("SSL_read failed.\n");
+      std::fflush(stdout);
+    }
+    return nullptr;
+  }
+}
+
+void SecureChannel::write(const void* data, int n) {
+  ChannelSocket* s = io.get();
+  if (!isStarted || ssl == nullptr || s == nullptr) return;
+  for (;;) {
+    int rc = 0;
+    int err = 0;
+    {
+      std::lock_guard lock(s->sslMutex);
+      rc = wolfSSL_write(ssl, data, n);
+      if (rc <= 0) err = wolfSSL_get_error(ssl, rc);
+    }
+    if (rc > 0) return;
+    // A full socket: wait outside the lock (the reader goes on), then retry the same record (the
+    // session holds it half sent, so it is finished before anything else) until the stop.
+    if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted &&
+        (err == WOLFSSL_ERROR_WANT_WRITE ? s->waitReady(true) : s->waitReady(false, 100))) {
+      continue;
+    }
+    if (err == WOLFSSL_ERROR_WANT_WRITE) {
+      qDebug("SSL_ERROR_WANT_WRITE\n");
+    } else {
+      qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
+      qDebug("wolfSSL_write fail. sz : %d\n", n);
+    }
+    return;
+  }
+}
+
+void SecureChannel::waitForStop(int timeoutMs) {
+  if (io) {
+    pollfd p{io->stopFd, POLLIN, 0};
+    ::poll(&p, 1, timeoutMs);
+  }
+}
+
+void SecureChannel::readerEnded() {
+  std::lock_guard lock(readerMutex);
+  readerRunning = false;
+  readerLeft.notify_all();
+}
+
+bool SecureChannel::waitReaderEnded(int timeoutMs) {
+  std::unique_lock lock(readerMutex);
+  const auto ended = [this] { return !readerRunning; };
+  if (timeoutMs < 0) {
+    readerLeft.wait(lock, ended);
+    return true;
+  }
+  return readerLeft.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+}
+
+void SecureChannel::abortSetUp() {
+  setUpAborted = true;
+  std::lock_guard lock(ioMutex);
+  if (io) io->requestStop();
+}
+
+void SecureChannel::clearSetUpAbort() { setUpAborted = false; }
+
+void SecureChannel::setSocket(std::unique_ptr<ChannelSocket> next) {
+  std::lock_guard lock(ioMutex);
+  io = std::move(next);
+  // A stop that came while the previous attempt's socket was being replaced still counts.
+  if (io && setUpAborted) io->requestStop();
+}
+
+void SecureChannel::stop() {
+  if (is_handshake_success && isStarted) {
+    isStarted = false;
+    // Wake the reader and a writer waiting on a full socket; the descriptor stays open until
+    // every thread that uses it has left.
+    if (io) {
+      io->requestStop();
+      if (!datagram_) io->shutdownSocket();
+    }
+    awakenWorker(uv_recv_worker, "receive");
+    awakenWorker(uv_send_worker, "send");
+    awakenWorker(uv_onread_worker, "channel read");
+    if (!waitReaderEnded(kChannelReaderStopWaitMs)) {
+      // Its read returns once the stop is signalled: freeing the session under it is no option.
+      if (logger) logger->error("channel reader did not end within %d ms; still waiting", kChannelReaderStopWaitMs);
+      waitReaderEnded(-1);
+    }
+    release();
+  }
+  is_handshake_success = false;
+}
+
+void SecureChannel::release() {
+  if (ssl) {
+    if (io) {
+      // The close_notify must not be held back: it leaves now, with any datagram held before it.
+      std::lock_guard lock(io->sslMutex);
+      io->moreQueued = nullptr;
+    }
+    wolfSSL_shutdown(ssl);  // close_notify when the socket still carries it; never waits
+    wolfSSL_free(ssl);
+    ssl = nullptr;
+  }
+  if (ctx) {
+    wolfSSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  if (libraryInitialised_) {
+    wolfSSL_Cleanup();
+    libraryInitialised_ = false;
+  }
+  setSocket(nullptr);
+  sock = -1;
+}
+
+bool SecureChannel::setPeerAddress(const std::string& ip, int port) {
+  svrAddr = {};
+  svrAddr.sin_family = AF_INET;
+  svrAddr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &svrAddr.sin_addr) != 1) {
+    std::printf("Error and/or invalid IP address");
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+bool SecureChannel::initLibrary() {
+  if (wolfSSL_Init() != WOLFSSL_SUCCESS) return false;
+  libraryInitialised_ = true;
+  return true;
+}
+
+bool SecureChannel::newContext(WOLFSSL_METHOD* method) {
+  ctx = method ? wolfSSL_CTX_new(method) : nullptr;
+  if (ctx == nullptr) return false;
+  wolfSSL_CTX_SetIORecv(ctx, channelIoRecv);
+  wolfSSL_CTX_SetIOSend(ctx, channelIoSend);
+  return true;
+}
+
+bool SecureChannel::loadCa() {
+  return wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(caCrt),
+                                        static_cast<long>(std::strlen(caCrt)), WOLFSSL_FILETYPE_PEM) == WOLFSSL_SUCCESS;
+}
+
+int SecureChannel::loadIdentity(const std::vector<Transport::TransportBufferPtr>& pair) {
+  if (pair.size() < 2 || !pair[0] || !pair[1]) return WOLFSSL_FAILURE;
+  int rc = wolfSSL_CTX_use_PrivateKey_buffer(ctx, reinterpret_cast<const unsigned char*>(pair[0]->data),
+                                             pair[0]->len, WOLFSSL_FILETYPE_PEM);
+  if (rc != WOLFSSL_SUCCESS) return rc;
+  return wolfSSL_CTX_use_certificate_buffer(ctx, reinterpret_cast<const unsigned char*>(pair[1]->data),
+                                            pair[1]->len, WOLFSSL_FILETYPE_PEM);
+}
+
+void SecureChannel::requirePeer() {
+  // The chain must lead to our CA, and the leaf must name the access point.
+  wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, channelVerifyPeer);
+}
+
+bool SecureChannel::handshake(const char* tag, const std::function<int()>& openSocket) {
+  for (int attempt = 1; attempt <= kChannelHandshakeTries; ++attempt) {
+    if (setUpAborted) {
+      if (logger) logger->info("%s set-up stopped\n", tag);
+      break;
+    }
+    // Each attempt starts from a fresh socket and session.
+    auto next = std::make_unique<ChannelSocket>();
+    next->datagram = datagram_;
+    next->handshakeDeadline = channelNowMs() + kChannelHandshakeMs;
+    setSocket(std::move(next));
+    io->sock = openSocket();
+    if (io->sock < 0) {
+      if (logger) logger->warn("%s connect failed err = %d, %s\n", tag, errno, std::strerror(errno));
+      setSocket(nullptr);
+      continue;
+    }
+    sock = io->sock;
+    ssl = wolfSSL_new(ctx);
+    if (ssl == nullptr) {
+      if (logger) logger->warn("%s client create ssl failed \n", tag);
+      return failInit();
+    }
+    wolfSSL_SetIOReadCtx(ssl, io.get());
+    wolfSSL_SetIOWriteCtx(ssl, io.get());
+    if (datagram_) {
+      wolfSSL_dtls_set_peer(ssl, &svrAddr, sizeof svrAddr);
+      wolfSSL_dtls_set_mtu(ssl, kDtlsMtu);
+      wolfSSL_dtls_set_timeout_init(ssl, 1);
+      wolfSSL_dtls_set_timeout_max(ssl, 2);
+    }
+    const int rc = wolfSSL_connect(ssl);
+    io->handshakeDeadline = 0;
+    if (rc == WOLFSSL_SUCCESS) {
+      // From now on the callbacks never block: waits happen outside the SSL lock.
+      if (datagram_) wolfSSL_dtls_set_using_nonblock(ssl, 1);
+      if (logger) logger->info("%s connect success\n", tag);
+      is_handshake_success = true;
+      return true;
+    }
+    const int err = wolfSSL_get_error(ssl, rc);
+    if (logger) logger->warn("%s connect failed err = %d, %s\n", tag, err, channelErrorText(err).c_str());
+    wolfSSL_free(ssl);
+    ssl = nullptr;
+    setSocket(nullptr);
+    sock = -1;
+  }
+  release();
+  return false;
+}
+
+bool SecureChannel::failInit() {
+  if (ssl) wolfSSL_free(ssl);
+  ssl = nullptr;
+  setSocket(nullptr);
+  sock = -1;
+  if (ctx) wolfSSL_CTX_free(ctx);
+  ctx = nullptr;
+  if (libraryInitialised_) wolfSSL_Cleanup();
+  libraryInitialised_ = false;
+  return false;
+}

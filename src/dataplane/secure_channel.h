@@ -1,0 +1,112 @@
+// What the DTLS and TLS channels share: the session's life (set-up with bounded handshakes on
+// fresh sessions, reads and writes under the SSL lock, the stop and the release).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+
+#include "dataplane/channel_peer_check.h"
+#include "dataplane/channel_socket.h"
+#include "dataplane/datagram_batch.h"
+#include "dataplane/tcp_connect.h"
+#include "dataplane/transport_buffer.h"
+
+// How long one handshake attempt (a TCP connect included) may take before it counts as failed,
+// and how many attempts a channel set-up makes, each on a fresh socket and session.
+inline constexpr int kChannelHandshakeMs = 6000;
+inline constexpr int kChannelHandshakeTries = 5;
+// The largest datagram the DTLS channel sends: a full 1400-byte IP packet with its transport
+// header and the record overhead fits.
+inline constexpr unsigned short kDtlsMtu = 1500;
+// How long a stop waits for the channel reader to leave before it gives up on it.
+inline constexpr int kChannelReaderStopWaitMs = 5000;
+
+// Marks the private key of a channel identity (key PEM first, certificate PEM second) as secret.
+void channelMarkIdentityKey(const std::vector<Transport::TransportBufferPtr>& pair);
+
+// The reason text of a wolfSSL error code.
+std::string channelErrorText(int err);
+
+// The state and operations both channels share; DtlsClient and TlsClient add their set-up.
+class SecureChannel {
+ public:
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  void start() { isStarted = true; }
+  bool loop() const { return isStarted.load(); }
+  // One record (DTLS) or what one read gives (TLS); null when nothing was read. Waits for data
+  // outside the SSL lock and returns null at once when the channel stops.
+  Transport::TransportBufferPtr read();
+  // One record; a packet that cannot be sent is dropped.
+  void write(const void* data, int n);
+  // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the
+  // channel reader awaited, then the session released. Safe to call at any time, repeatedly.
+  void stop();
+  // Frees the session, the context and the socket. Idempotent.
+  void release();
+  // Cuts a set-up short from another thread: the handshake in progress ends at once and no
+  // further attempt starts, until clearSetUpAbort.
+  void abortSetUp();
+  void clearSetUpAbort();
+
+  // The channel reader's presence, so that stop can wait for it before freeing the session; and
+  // whether the last read found the session over for good (peer closed or reset).
+  std::atomic<bool> readerRunning{false};
+  std::atomic<bool> peerGone{false};
+  // The channel reader calls it as it leaves.
+  void readerEnded();
+  // Blocks the caller until the channel stops or timeoutMs pass (used after the peer went away).
+  void waitForStop(int timeoutMs);
+
+  int sock = -1;
+  sockaddr_in svrAddr{};
+  // Polled by every data-plane worker, written by the loop thread.
+  std::atomic<bool> isStarted{false};
+  bool is_handshake_success = false;
+  WOLFSSL* ssl = nullptr;
+  WOLFSSL_CTX* ctx = nullptr;
+
+ protected:
+  SecureChannel(bool datagram, int readBufferSize);
+  ~SecureChannel();
+
+  // Steps of init shared by both channels; each failure frees what was made.
+  bool setPeerAddress(const std::string& ip, int port);
+  bool initLibrary();
+  bool newContext(WOLFSSL_METHOD* method);
+  bool loadCa();
+  // Loads [0] key and [1] certificate; returns the library's result (WOLFSSL_SUCCESS or an error).
+  int loadIdentity(const std::vector<Transport::TransportBufferPtr>& pair);
+  void requirePeer();
+  // Up to kChannelHandshakeTries handshakes, each on a new socket (openSocket returns it or -1)
+  // and a new session; logs "<tag> connect success" / "<tag> connect failed err = ...".
+  bool handshake(const char* tag, const std::function<int()>& openSocket);
+  bool failInit();
+
+  std::unique_ptr<ChannelSocket> io;  // replaced under ioMutex while a set-up runs
+
+
+ private:
+  // Waits until the channel reader has left, at most timeoutMs; false when it has not.
+  bool waitReaderEnded(int timeoutMs);
+  void setSocket(std::unique_ptr<ChannelSocket> next);
+
+  std::mutex ioMutex;
+  std::atomic<bool> setUpAborted{false};
+  std::mutex readerMutex;
+  std::condition_variable readerLeft;
+  const bool datagram_;
+  const int readBufferSize_;
+  bool libraryInitialised_ = false;
+};

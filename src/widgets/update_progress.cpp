@@ -1,0 +1,30 @@
+#include "widgets/update_progress.h"
+
+#include <QColor>
+#include <QGraphicsDropShadowEffect>
+
+#include "ui_update_progress.h"
+
+CUpdateProgress::CUpdateProgress(QWidget* parent) : QWidget(parent), ui(new Ui::CUpdateProgress) {
+  ui->setupUi(this);
+  auto* shadow = new QGraphicsDropShadowEffect(ui->widget);
+  shadow->setBlurRadius(5);
+  shadow->setColor(QColor(226, 220, 238, 255));
+  shadow->setOffset(0, 0);
+  ui->widget->setGraphicsEffect(shadow);
+}
+
+CUpdateProgress::~CUpdateProgress() { delete ui; }
+
+void CUpdateProgress::set_update_version(QString& version) {
+  m_version = version.isEmpty() ? QStringLiteral("-.-.-") : version;
+}
+
+void CUpdateProgress::onDownloadProgress(qint64 received, qint64 total) {
+  // An unknown (-1) or empty total says nothing about how far the download is.
+  if (total <= 0) return;
+  const qint64 percent = received * 100 / total;
+  ui->progressBar_update->setValue(static_cast<int>(percent));
+  ui->progressBar_update->repaint();
+  ui->label_s_progressbar->setText(QStringLiteral("%1%").arg(percent));
+}

@@ -1,0 +1,74 @@
+// The local access service as the real program meets it: the client's network namespace and the
+// service's, joined through a gateway at the deployment's addresses; in the service's namespace the
+// access point (HTTP DNS, load balancer, knock, certificate download, controller, exception reports)
+// and the tunnel's transport server (UDP). The policy grants 10.201.0.0/16, with one host in it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/access_test_support.h"
+#include "edge_deployment.h"
+#include "support/netns.h"
+#include "support/service_process.h"
+
+namespace display_test {
+
+class LocalAccessService {
+ public:
+  static constexpr const char* kPolicyNet = "10.201.0.0/16";
+
+  LocalAccessService() {
+    client->loopbackUp();
+    server->loopbackUp();
+    edge_test::connectThroughGateway(*client, std::string(deployment::kHostAddress) + "/24", *server,
+                                     std::string(deployment::kServiceAddress) + "/24", "10.77.0.254");
+    server->execOk({"ip", "addr", "add", "10.201.0.1/32", "dev", "lo"});
+  }
+
+  // Starts both; false (with the reason in `why`) when one did not come up.
+  bool start(std::string* why) {
+    std::vector<std::string> args = access_test::accessPointArgs();
+    args.insert(args.end(), {"--controller-port", "8443", "--client-cert", "optional", "--tunnel-port",
+                             std::to_string(kTunnelPort), "--policies",
+                             R"([{"cidr":"10.201.0.0/16","protocol":"all"}])", "--httpdns-port", "443", "--lb-port",
+                             "18443", "--exception-port", "11879", "--httpdns-account",
+                             deployment::kHttpDnsAccountId, "--httpdns-secret", deployment::kHttpDnsSecret});
+    edge_test::ServiceProcess::Options role =
+        access_test::role("access-point", args, server->name(), deployment::kServiceAddress);
+    role.port = 8000;
+    service = std::make_unique<edge_test::ServiceProcess>(role);
+    if (!service->waitReady()) {
+      *why = "the access service did not start:\n" + service->output();
+      return false;
+    }
+    edge_test::ServiceProcess::Options transportOptions;
+    transportOptions.program = edge_test::ServiceProcess::programPath("edge-transport-server");
+    transportOptions.netns = server->name();
+    transportOptions.args = {"--proto", "udp", "--host", deployment::kServiceAddress, "--port",
+                             std::to_string(kTunnelPort), "--pki", edge_test::ServiceProcess::pkiDir(), "--tun",
+                             "tun_pop", "--server-ip", "172.29.0.1", "--client-ip", "172.29.0.2", "--prefix", "24",
+                             "--token", "746b3031"};
+    transport = std::make_unique<edge_test::ServiceProcess>(transportOptions);
+    if (!transport->waitReady()) {
+      *why = "the transport server did not start:\n" + transport->output();
+      return false;
+    }
+    return true;
+  }
+
+  ~LocalAccessService() {
+    transport.reset();
+    service.reset();
+  }
+
+  std::unique_ptr<edge_test::NetNs> client = std::make_unique<edge_test::NetNs>();
+  std::unique_ptr<edge_test::NetNs> server = std::make_unique<edge_test::NetNs>();
+  std::unique_ptr<edge_test::ServiceProcess> service, transport;
+
+ private:
+  static constexpr int kTunnelPort = 4433;
+};
+
+}  // namespace display_test

@@ -1,0 +1,147 @@
+// The state machine's handlers that need no access point: the result check, stops and the
+// transport's close without a tunnel, stale steps, the second factor on the SMS tab.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/mainmsg.h"
+#include "control/restful_client.h"
+#include "dataplane/config.h"
+#include "dataplane/transport_packet.h"
+
+namespace {
+
+std::vector<std::string> windowMessages;
+
+void capture(int type, int len, void* data) {
+  std::string text = std::to_string(type);
+  if (len == sizeof(int) && data) {
+    text += ":" + std::to_string(*static_cast<int*>(data));
+    std::free(data);
+  }
+  windowMessages.push_back(text);
+}
+
+// Runs the queued messages on the test's thread, as the message thread would.
+std::vector<uint32_t> drain() {
+  std::vector<uint32_t> handled;
+  while (Message_s* m = mainmsgTryTakeNext()) {
+    handled.push_back(m->type);
+    mainmsgDispatch(m);
+  }
+  return handled;
+}
+
+void post(uint32_t type) { mainmsgSend(static_cast<int>(type), 0, nullptr); }
+
+class StateMachine : public testing::Test {
+ protected:
+  void SetUp() override {
+    drain();
+    setWindowMessageSink(capture);
+    windowMessages.clear();
+    cur_connect_status = CONNECT_STATUS_INIT;
+    currentLoginType = 0;
+  }
+  void TearDown() override {
+    drain();
+    setWindowMessageSink(nullptr);
+    currentLoginType = 0;
+  }
+};
+
+TEST_F(StateMachine, ResultCheckTellsTheWindow) {
+  struct Case {
+    int tab;
+    unsigned result;
+    std::vector<std::string> window;
+    std::vector<uint32_t> posted;
+  } cases[] = {
+      {0, REST_SUCCESS, {"1017"}, {MAINMSG_REAUTH}},
+      {0, REST_TIMEOUT, {"1013:1"}, {}},
+      {0, REST_SECRET_CODE_ERROR, {"1013:1"}, {}},
+      {0, REST_USERFAULT, {"1013:3"}, {}},
+      {0, REST_VERCODE, {"1013:403"}, {}},
+      {2, REST_MSG, {"1013:5"}, {}},
+      {2, REST_SUCCESS, {}, {}},  // the SMS tab's widget takes it from here: the machine rests
+  };
+  for (const Case& c : cases) {
+    windowMessages.clear();
+    auth_err = AUTH_ERR_NONE;
+    currentLoginType = c.tab;
+    auth_result = static_cast<int>(c.result);
+    post(MAINMSG_AUTH_CHECK);
+    Message_s* m = mainmsgTryTakeNext();
+    ASSERT_NE(m, nullptr);
+    mainmsgDispatch(m);
+    EXPECT_EQ(windowMessages, c.window) << c.result;
+    std::vector<uint32_t> posted;
+    while (Message_s* next = mainmsgTryTakeNext()) {
+      posted.push_back(next->type);
+      mainmsgDispatch(next, [](Message_s*) {});
+    }
+    EXPECT_EQ(posted, c.posted) << c.result;
+  }
+}
+
+TEST_F(StateMachine, StopDuringALoginCancelsItsQueuedSteps) {
+  post(MAINMSG_NEGOTIATE);  // the login's next step, already queued
+  post(MAINMSG_TUNNEL_START);
+  post(MAINMSG_DISCONNECT);
+  // The steps are taken first: hand the stop over before them, as if it had overtaken them.
+  Message_s* negotiate = mainmsgTryTakeNext();
+  Message_s* tunnel = mainmsgTryTakeNext();
+  mainmsgDispatch(mainmsgTryTakeNext());
+  EXPECT_EQ(windowMessages, (std::vector<std::string>{"1023:2"}));
+  mainmsgDispatch(negotiate);
+  mainmsgDispatch(tunnel);
+  EXPECT_EQ(windowMessages, (std::vector<std::string>{"1023:2"}));
+  EXPECT_EQ(cur_connect_status, CONNECT_STATUS_STOPPED);
+}
+
+TEST_F(StateMachine, TransportClosedWithoutATunnel) {
+  for (const auto& [code, expected] : std::vector<std::pair<int, std::string>>{
+           {CLOSE_USER_STOP, "1023:2"}, {CLOSE_PEER_DISCONNECT, "1023:1"}, {CLOSE_ABORT, "1023:1"}}) {
+    windowMessages.clear();
+    int value = code;
+    mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof value, &value);
+    drain();
+    EXPECT_EQ(windowMessages, std::vector<std::string>{expected}) << code;
+  }
+}
+
+TEST_F(StateMachine, EndMessagesOfAnEndedConnectionAreDropped) {
+  int code = CLOSE_PEER_DISCONNECT;
+  mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof code, &code);
+  post(MAINMSG_LOOP_ENDED);
+  Message_s* closed = mainmsgTryTakeNext();
+  Message_s* ended = mainmsgTryTakeNext();
+  mainmsgNewEpoch();  // a new login began meanwhile
+  cur_connect_status = CONNECT_STATUS_SELECTED;
+  mainmsgDispatch(closed);
+  mainmsgDispatch(ended);
+  EXPECT_TRUE(windowMessages.empty());
+  EXPECT_EQ(cur_connect_status, CONNECT_STATUS_SELECTED);
+}
+
+TEST_F(StateMachine, SecondFactorOnTheSmsTabIsIgnored) {
+  currentLoginType = 2;
+  cur_connect_status = CONNECT_STATUS_AUTH_FAILED;
+  const std::string code = "1234561";
+  mainmsgSend(MAINMSG_SECOND_FACTOR, static_cast<int>(code.size()), const_cast<char*>(code.data()));
+  drain();
+  EXPECT_TRUE(windowMessages.empty());
+  EXPECT_EQ(cur_connect_status, CONNECT_STATUS_AUTH_FAILED);
+}
+
+TEST_F(StateMachine, AbortWithoutATunnelAndExitWait) {
+  post(MAINMSG_ABORT);
+  drain();
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1016"});
+  // Nothing is up: the program's exit does not wait.
+  EXPECT_TRUE(mainmsgWaitConnectionEnded(0));
+}
+
+}  // namespace

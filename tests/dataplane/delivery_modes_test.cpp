@@ -1,0 +1,536 @@
+// The FEC and KCP delivery modes of the "udp" transport: group encoding and its limits, the group
+// decoder against damaged and partial groups, the KCP stream's framing and resynchronisation, and
+// KCP both ways with a peer engine. The connection runs on a loop of the test's own with no
+// channel; a SOCK_SEQPACKET socket pair stands in for the TUN device, and the test takes what the
+// engine queues for sending from the send queue.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/tolvar_interface.h"
+#include "dataplane/fec.h"
+#include "dataplane/heartbeat.h"
+#include "dataplane/kcp_delivery.h"
+#include "dataplane/transport.h"
+#include "dataplane/tun_reader.h"
+#include "ikcp.h"
+#include "transport_test_support.h"
+
+namespace {
+
+using edge_test::LogCapture;
+using edge_test::LoopConnection;
+using edge_test::WirePacket;
+
+constexpr uint32_t kServerIp = 0x0a080001;  // 10.8.0.1
+constexpr uint32_t kClientIp = 0x0a080002;  // 10.8.0.2, KCP's conversation
+constexpr const char* kToken = "\x11\x22\x33\x44";
+
+// KCP's clock, moved by the test: each round of an exchange is 10 ms later.
+uint64_t fakeNow = 1000000;
+uint64_t fakeClock() { return fakeNow; }
+
+std::string ipv4Packet(int size, int tag) {
+  std::string p(static_cast<size_t>(size), static_cast<char>(tag));
+  p[0] = 0x45;
+  p[1] = static_cast<char>(tag);
+  return p;
+}
+
+std::string item(const std::string& bytes) {
+  char len[2];
+  uint16_to_bytes(static_cast<uint16_t>(bytes.size()), len);
+  return std::string(len, 2) + bytes;
+}
+
+std::string frame(const std::string& packet) {
+  char len[2];
+  uint16_to_bytes(static_cast<uint16_t>(packet.size()), len);
+  return std::string("Jq") + std::string(len, 2) + packet;
+}
+
+// A symbol packet's header fields, to build damaged ones.
+std::string symbolPacket(uint32_t g, int k, int n, int index, int size, int dataLength, int bytes) {
+  std::string p(11, '\0');
+  uint32_to_bytes(g, &p[0]);
+  p[4] = static_cast<char>(k);
+  p[5] = static_cast<char>(n);
+  p[6] = static_cast<char>(index);
+  uint16_to_bytes(static_cast<uint16_t>(size), &p[7]);
+  uint16_to_bytes(static_cast<uint16_t>(dataLength), &p[9]);
+  return p + std::string(static_cast<size_t>(bytes), 'x');
+}
+
+struct Symbol {
+  uint32_t group;
+  int k, n, index, size, dataLength;
+  std::string packet;  // the whole symbol packet (payload of the transport packet)
+};
+
+Symbol parseSymbol(const std::string& p) {
+  return {bytes_to_uint32(p.data()), static_cast<unsigned char>(p[4]), static_cast<unsigned char>(p[5]),
+          static_cast<unsigned char>(p[6]), bytes_to_uint16(p.data() + 7), bytes_to_uint16(p.data() + 9), p};
+}
+
+class DeliveryModes : public testing::Test {
+ protected:
+  void SetUp() override {
+    pop.transportProtocol = "none";  // no channel: the test plays the workers' parts
+    pop.clientIp = "10.8.0.2";
+    pop.serverIp = "10.8.0.1";
+    std::memcpy(pop.transportToken, kToken, 4);
+    pop.fecSource = 4;
+    pop.fecRepair = 2;
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device_), 0);
+    ::fcntl(device_[1], F_SETFL, O_NONBLOCK);
+    fd_tun = ::dup(device_[0]);
+  }
+  void TearDown() override {
+    connection_.reset();
+    if (peer_ != nullptr) ikcp_release(peer_);
+    uv_send_worker.unactive();
+    if (fd_tun > 0) ::close(fd_tun);
+    fd_tun = -1;
+    ::close(device_[0]);
+    ::close(device_[1]);
+    pop.redundancyType = RED_NONE;
+    pop.fecSource = pop.fecRepair = 0;
+    set_tick_source(nullptr);
+  }
+
+  void connect(unsigned char mode) {
+    pop.redundancyType = static_cast<char>(mode);
+    connection_ = std::make_unique<LoopConnection>();
+    ASSERT_EQ(connection_->started, 1);
+    transport_redundancy_setup(kestan_connection, &connection_->loop);
+    uv_send_worker.active = true;  // as while a connection runs; the test drains it
+  }
+
+  // Runs the queued KCP send tasks and takes the payloads of the packets queued for the channel.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (!uv_send_worker.q.empty()) {
+      Transport::SendTaskPtr task = uv_send_worker.q.front();
+      uv_send_worker.q.pop();
+      if (task->func == &transport_data_send_kcp) {
+        task->work();
+        continue;
+      }
+      const Transport::WritePacket* p = task->args;
+      out.emplace_back(p->pt + Transport::kHeaderLength, static_cast<size_t>(p->pt_length));
+    }
+    return out;
+  }
+
+  // A TYPE_PAYLOAD datagram from the access point, through the receive path.
+  static void receive(const std::string& payload) {
+    WirePacket w;
+    w.payload = payload;
+    w.token = kToken;
+    w.address = kServerIp;
+    dtls_onread(edge_test::bufferOf(w.bytes()));
+  }
+
+  std::vector<std::string> deviceWrites() { return edge_test::packetsWaiting(device_[1]); }
+
+  // A packet read from the device in a KCP mode, as the TUN reader hands it over.
+  static void kcpFromDevice(const std::string& packet) {
+    Transport::WritePacket* w = Transport::init_write_packet();
+    std::memcpy(w->pt + Transport::kHeaderLength, packet.data(), packet.size());
+    w->type = TYPE_PAYLOAD;
+    w->pt_length = static_cast<int16_t>(packet.size());
+    w->pKestan_connection = kestan_connection;
+    kcp_tun_packet(w);
+  }
+
+  // The access point's KCP engine, set up as the client's.
+  ikcpcb* makePeer() {
+    peer_ = ikcp_create(kClientIp, this);
+    ikcp_setoutput(peer_, [](const char* buf, int len, ikcpcb*, void* user) {
+      static_cast<DeliveryModes*>(user)->peerOut_.emplace_back(buf, static_cast<size_t>(len));
+      return 0;
+    });
+    ikcp_nodelay(peer_, 1, 1, 2, 1);
+    ikcp_wndsize(peer_, 2048, 2048);
+    peer_->stream = 1;
+    ikcp_update(peer_, kcp_now());
+    return peer_;
+  }
+
+  int device_[2] = {-1, -1};
+  std::unique_ptr<LoopConnection> connection_;
+  ikcpcb* peer_ = nullptr;
+  std::vector<std::string> peerOut_;
+};
+
+// ---- FEC ----
+
+TEST_F(DeliveryModes, EncodeCutsTheGroupIntoSymbolsOfTheRecordsSize) {
+  connect(RED_FEC);
+  const struct {
+    int length, symbol, k, n;
+  } cases[] = {{100, 32, 4, 6}, {1000, 252, 4, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string data(static_cast<size_t>(c.length), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
+    const uint32_t g = fec_packet_seq;
+    fec_encode(data.data(), static_cast<uint16_t>(data.size()));
+    const std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.n));
+    for (int i = 0; i < c.n; ++i) {
+      const Symbol s = parseSymbol(out[static_cast<size_t>(i)]);
+      EXPECT_EQ(s.packet.size(), static_cast<size_t>(c.symbol + 11));
+      EXPECT_EQ(s.group, g);
+      EXPECT_EQ(s.k, c.k);
+      EXPECT_EQ(s.n, c.n);
+      EXPECT_EQ(s.index, i);
+      EXPECT_EQ(s.size, c.symbol);
+      EXPECT_EQ(s.dataLength, c.length);
+    }
+    // The source symbols are the data's slices, the last padded with zeros.
+    std::string joined;
+    for (int i = 0; i < c.k; ++i) joined += out[static_cast<size_t>(i)].substr(11);
+    EXPECT_EQ(joined.substr(0, data.size()), data);
+    EXPECT_EQ(joined.substr(data.size()), std::string(joined.size() - data.size(), '\0'));
+    EXPECT_EQ(fec_packet_seq, g + 1);
+  }
+}
+
+TEST_F(DeliveryModes, GroupCountsTakeDefaultsAndStayWithinWhatTheDecoderAccepts) {
+  const struct {
+    uint32_t source, repair;
+    int wantSource, wantRepair;
+  } cases[] = {{0, 0, 10, 2}, {0, 3, 10, 3}, {4, 0, 4, 0}, {10, 2, 10, 2}, {20, 4, 20, 4},
+               {21, 2, 20, 2}, {255, 255, 20, 4}, {10, 20, 10, 14}, {100000, 1, 20, 1}};
+  for (const auto& c : cases) {
+    pop.fecSource = c.source;
+    pop.fecRepair = c.repair;
+    const FecCounts counts = fec_counts();
+    EXPECT_EQ(counts.source, c.wantSource) << c.source << "/" << c.repair;
+    EXPECT_EQ(counts.repair, c.wantRepair) << c.source << "/" << c.repair;
+  }
+
+  // The largest group the send buffer can make, with counts far beyond the limits, is accepted
+  // and rebuilt whole by the receiving side.
+  pop.fecSource = 255;
+  pop.fecRepair = 255;
+  connect(RED_FEC);
+  std::vector<std::string> packets;
+  for (int i = 0; i < 20; ++i) packets.push_back(ipv4Packet(1400, i));
+  for (const std::string& p : packets) fec_send_append(kestan_connection, p.data(), static_cast<int>(p.size()));
+  fec_send_flush(kestan_connection);
+  const std::vector<std::string> out = sent();
+  ASSERT_FALSE(out.empty());
+  const Symbol first = parseSymbol(out[0]);
+  EXPECT_LE(first.k, kFecMaxSource);
+  EXPECT_LE(first.n, kFecMaxTotal);
+  EXPECT_LE(first.packet.size(), static_cast<size_t>(Transport::kMaxPayload));
+  for (size_t i = out.size() - static_cast<size_t>(first.k); i < out.size(); ++i) receive(out[i]);  // repair first
+  for (size_t i = 0; i < out.size(); ++i) receive(out[i]);
+  EXPECT_EQ(deviceWrites(), packets);
+
+  // One group of one packet as long as a read from the device can be: its symbols still fit a
+  // packet buffer.
+  pop.fecSource = 1;
+  pop.fecRepair = 1;
+  const std::string longest = ipv4Packet(Transport::kMaxPayload, 77);
+  fec_send_append(kestan_connection, longest.data(), static_cast<int>(longest.size()));
+  fec_send_flush(kestan_connection);
+  const std::vector<std::string> symbols = sent();
+  ASSERT_GE(symbols.size(), 2u);
+  for (const std::string& sym : symbols) EXPECT_LE(sym.size(), static_cast<size_t>(Transport::kMaxPayload));
+  for (size_t i = 1; i < symbols.size(); ++i) receive(symbols[i]);
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{longest});
+}
+
+TEST_F(DeliveryModes, GroupIsDeliveredFromAnyKOfItsSymbolsOnce) {
+  pop.fecSource = 3;
+  connect(RED_FEC);
+  const std::vector<std::string> packets{ipv4Packet(60, 1), ipv4Packet(60, 2), ipv4Packet(60, 3)};
+  std::string data;
+  for (const std::string& p : packets) data += item(p);
+  fec_encode(data.data(), static_cast<uint16_t>(data.size()));
+  const std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 5u);
+  ASSERT_EQ(parseSymbol(out[0]).k, 3);
+  const uint32_t g = parseSymbol(out[0]).group;
+
+  receive(out[0]);
+  receive(out[0]);  // a duplicated datagram is not a second symbol
+  receive(out[3]);
+  EXPECT_TRUE(deviceWrites().empty());
+  receive(out[4]);  // the third: the group is rebuilt
+  EXPECT_EQ(deviceWrites(), packets);
+  receive(out[1]);
+  receive(out[2]);
+  EXPECT_TRUE(deviceWrites().empty()) << "later symbols are only counted";
+  ASSERT_NE(fec_packet_array[g & 0xFFFF], nullptr);
+  EXPECT_EQ(fec_packet_array[g & 0xFFFF]->r, 5);
+}
+
+TEST_F(DeliveryModes, GroupsBeyondTheLimitsOpenNothing) {
+  connect(RED_FEC);
+  LogCapture log;
+  const struct {
+    int k, n;
+  } cases[] = {{21, 23}, {3, 25}};
+  uint32_t g = 5000;
+  for (const auto& c : cases) {
+    log.clear();
+    receive(symbolPacket(g, c.k, c.n, 0, 32, 40, 32));
+    EXPECT_EQ(fec_packet_array[g & 0xFFFF], nullptr);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "fec_symbol error");
+    EXPECT_EQ(lines[1], "fec_symbol k=" + std::to_string(c.k));
+    EXPECT_EQ(lines[2], "fec_symbol n=" + std::to_string(c.n));
+    ++g;
+  }
+}
+
+TEST_F(DeliveryModes, GroupIsFreed128NumbersLater) {
+  connect(RED_FEC);
+  receive(symbolPacket(72, 2, 3, 0, 32, 40, 32));
+  ASSERT_NE(fec_packet_array[72], nullptr);
+  receive(symbolPacket(199, 2, 3, 0, 32, 40, 32));
+  EXPECT_NE(fec_packet_array[72], nullptr);
+  receive(symbolPacket(200, 2, 3, 0, 32, 40, 32));
+  EXPECT_EQ(fec_packet_array[72], nullptr);
+  // A group whose slot another number took is replaced.
+  receive(symbolPacket(200 + 65536, 2, 3, 0, 32, 40, 32));
+  ASSERT_NE(fec_packet_array[200], nullptr);
+  EXPECT_EQ(fec_packet_array[200]->packet_seq, 200u + 65536u);
+}
+
+// Symbols that do not fit their packet or their group are dropped with a log line: never read or
+// written past a buffer (the sanitizers watch), never delivered.
+TEST_F(DeliveryModes, DamagedSymbolsAreDropped) {
+  connect(RED_FEC);
+  LogCapture log;
+  const struct {
+    const char* what;
+    std::string packet;
+  } cases[] = {
+      {"shorter than its header", std::string(10, '\x01')},
+      {"symbol length beyond the packet", symbolPacket(300, 2, 3, 0, 200, 40, 100)},
+      {"symbol length 0", symbolPacket(301, 2, 3, 0, 0, 0, 10)},
+      {"index beyond n", symbolPacket(302, 2, 3, 7, 32, 40, 32)},
+      {"data length beyond the group", symbolPacket(303, 2, 3, 0, 32, 65, 32)},
+      {"k 0", symbolPacket(304, 0, 3, 0, 32, 0, 32)},
+      {"n below k", symbolPacket(305, 4, 3, 0, 32, 40, 32)},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    receive(c.packet);
+    EXPECT_EQ(log.lines().size(), 1u) << c.what;
+  }
+  // Symbols that disagree with the group they name.
+  receive(symbolPacket(310, 2, 3, 0, 32, 40, 32));
+  for (const std::string& other : {symbolPacket(310, 2, 4, 1, 32, 40, 32), symbolPacket(310, 3, 3, 1, 32, 40, 32),
+                                   symbolPacket(310, 2, 3, 1, 36, 40, 36)}) {
+    log.clear();
+    receive(other);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(fec_packet_array[310]->r, 1);
+  }
+  // A group whose items claim more than it holds ends its walk at the first such item.
+  std::string data = item(ipv4Packet(30, 9));
+  data += std::string("\x05\x00", 2);  // an item of 1280 bytes in a 64-byte group
+  data.resize(64, '\0');
+  pop.fecSource = 1;
+  pop.fecRepair = 0;
+  fec_encode(data.data(), static_cast<uint16_t>(data.size()));
+  for (const std::string& s : sent()) receive(s);
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{ipv4Packet(30, 9)});
+}
+
+TEST_F(DeliveryModes, TunReaderGroupsPacketsBySourceCountAndBatch) {
+  connect(RED_FEC);
+  int tun[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  ::fcntl(tun[0], F_SETFL, O_NONBLOCK);
+  kestan_connection.load()->udp = true;  // the reader's mode choice; no channel runs all the same
+  std::vector<std::string> packets;
+  for (int i = 0; i < 6; ++i) {
+    packets.push_back(ipv4Packet(100 + i, i));
+    ASSERT_EQ(::write(tun[1], packets.back().data(), packets.back().size()), static_cast<ssize_t>(100 + i));
+  }
+  EXPECT_EQ(tunnel_read_batch(tun[0]), 6);
+  ::close(tun[0]);
+  ::close(tun[1]);
+
+  // Two groups: one of four packets, one of two; each with its two repair symbols.
+  const std::vector<std::string> out = sent();
+  ASSERT_EQ(out.size(), 12u);
+  const Symbol first = parseSymbol(out[0]), second = parseSymbol(out[6]);
+  EXPECT_EQ(first.dataLength, 4 * 2 + 100 + 101 + 102 + 103);
+  EXPECT_EQ(second.dataLength, 2 * 2 + 104 + 105);
+  EXPECT_EQ(second.group, first.group + 1);
+  // Delivered from their repair symbols and the fewest source symbols.
+  for (const std::string& s : out) {
+    const Symbol sym = parseSymbol(s);
+    if (sym.index >= sym.n - sym.k) receive(s);
+  }
+  EXPECT_EQ(deviceWrites(), packets);
+}
+
+// ---- KCP ----
+
+TEST_F(DeliveryModes, StreamWritesWholeFramesAndKeepsTheRest) {
+  connect(RED_KCP);
+  uv_buf_t* stream = kestan_connection.load()->kcp_recv_buf;
+  const std::string a = ipv4Packet(100, 1), b = ipv4Packet(80, 2);
+  const std::string bytes = frame(a) + frame(b).substr(0, 42);  // one and a half frames
+  std::memcpy(stream->base, bytes.data(), bytes.size());
+  stream->len = bytes.size();
+  {
+    std::lock_guard lock(kcpMutex);
+    kcp_stream_take_frames(stream);
+  }
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{a});
+  ASSERT_EQ(stream->len, 42u);
+  const std::string rest = frame(b).substr(42);
+  std::memcpy(stream->base + stream->len, rest.data(), rest.size());
+  stream->len += rest.size();
+  {
+    std::lock_guard lock(kcpMutex);
+    kcp_stream_take_frames(stream);
+  }
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{b});
+  EXPECT_EQ(stream->len, 0u);
+}
+
+TEST_F(DeliveryModes, StreamResynchronisesOnTheNextPlausibleFrameAndLogsOncePerLoss) {
+  connect(RED_KCP);
+  LogCapture log;
+  uv_buf_t* stream = kestan_connection.load()->kcp_recv_buf;
+  const std::string a = ipv4Packet(60, 1), b = ipv4Packet(70, 2), c = ipv4Packet(80, 3);
+  auto feed = [&](const std::string& bytes) {
+    std::memcpy(stream->base + stream->len, bytes.data(), bytes.size());
+    stream->len += bytes.size();
+    std::lock_guard lock(kcpMutex);
+    kcp_stream_take_frames(stream);
+  };
+  // Noise that holds a magic with an implausible length, then a frame.
+  feed("noise Jq\xff\xff more noise" + frame(a));
+  // Noise over two reads before the next frame: one loss of sync.
+  feed(std::string("garbage J"));
+  feed(std::string("unk") + frame(b));
+  feed(frame(c));
+  EXPECT_EQ(deviceWrites(), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(log.count("kcp stream lost sync: skipping to the next frame"), 2);
+  EXPECT_EQ(stream->len, 0u);
+}
+
+TEST_F(DeliveryModes, KcpCarriesPacketsBothWaysInOrder) {
+  set_tick_source(fakeClock);
+  connect(RED_KCP);
+  ikcpcb* peer = makePeer();
+  const ikcpcb* kcp = static_cast<ikcpcb*>(kestan_connection.load()->kcp);
+  EXPECT_EQ(kcp->conv, kClientIp);
+  EXPECT_EQ(kcp->interval, 1u);
+  EXPECT_EQ(kcp->stream, 1);
+  EXPECT_EQ(kcp->rx_minrto, 3000);
+  EXPECT_EQ(kcp->mtu, 1400u);
+
+  // Client to access point: packets read from the device become one stream of frames.
+  std::vector<std::string> up, down;
+  for (int i = 0; i < 40; ++i) up.push_back(ipv4Packet(200 + i * 30, i));
+  std::string expected;
+  for (const std::string& p : up) {
+    kcpFromDevice(p);
+    expected += frame(p);
+  }
+  std::string stream;
+  for (int round = 0; round < 20 && stream.size() < expected.size(); ++round) {
+    for (const std::string& seg : sent()) ikcp_input(peer, seg.data(), static_cast<long>(seg.size()));
+    char buf[4096];
+    for (int got; (got = ikcp_recv(peer, buf, sizeof buf)) > 0;) stream.append(buf, static_cast<size_t>(got));
+    fakeNow += 10;
+    ikcp_update(peer, kcp_now());
+    transport_kcp_update(nullptr);
+  }
+  EXPECT_EQ(stream.size(), expected.size());
+  EXPECT_TRUE(stream == expected) << "the stream holds the frames in order";
+
+  // Access point to client: the frames reach the device as packets, in order.
+  for (int i = 0; i < 40; ++i) {
+    down.push_back(ipv4Packet(1300 - i * 20, 100 + i));
+    const std::string f = frame(down.back());
+    ikcp_send(peer, f.data(), static_cast<int>(f.size()));
+  }
+  std::vector<std::string> got;
+  for (int round = 0; round < 20 && got.size() < down.size(); ++round) {
+    fakeNow += 10;
+    ikcp_update(peer, kcp_now());
+    ikcp_flush(peer);
+    std::vector<std::string> segments;
+    segments.swap(peerOut_);
+    for (const std::string& seg : segments) receive(seg);
+    for (std::string& p : deviceWrites()) got.push_back(std::move(p));
+    transport_kcp_update(nullptr);
+    for (const std::string& seg : sent()) ikcp_input(peer, seg.data(), static_cast<long>(seg.size()));
+  }
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down) << "the packets arrive whole and in order";
+
+  // The heartbeat reply reports KCP's state.
+  LogCapture log;
+  WirePacket reply;
+  reply.type = TYPE_HEARTBEAT_ECHO_REPLY;
+  reply.payload = std::string(32, '\0');
+  reply.token = kToken;
+  reply.address = kServerIp;
+  dtls_onread(edge_test::bufferOf(reply.bytes()));
+  bool status = false;
+  for (const std::string& line : log.lines()) status = status || line.rfind("kcp->nrcv_buf=", 0) == 0;
+  EXPECT_TRUE(status);
+}
+
+TEST_F(DeliveryModes, KcpOverFecSendsSegmentsAsGroupsAndTakesGroupsIntoKcp) {
+  pop.fecSource = 4;
+  pop.fecRepair = 1;
+  connect(RED_KCP_FEC);
+  ikcpcb* peer = makePeer();
+
+  // Client to access point: the segment leaves as an FEC group whose item is the segment.
+  const std::string p = ipv4Packet(300, 7);
+  kcpFromDevice(p);
+  const std::vector<std::string> out = sent();
+  ASSERT_FALSE(out.empty());
+  const Symbol s = parseSymbol(out[0]);
+  EXPECT_EQ(out.size(), static_cast<size_t>(s.n));
+  EXPECT_EQ(s.n, s.k + 1);
+  std::string data;
+  for (int i = 0; i < s.k; ++i) data += out[static_cast<size_t>(i)].substr(11);
+  const uint16_t segment = bytes_to_uint16(data.data());
+  ASSERT_EQ(ikcp_input(peer, data.data() + 2, segment), 0);
+  char buf[4096];
+  const int got = ikcp_recv(peer, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(got > 0 ? got : 0)), frame(p));
+
+  // Access point to client: the peer's segments, grouped by the same encoder, reach KCP and the
+  // device.
+  const std::string q = ipv4Packet(500, 8);
+  const std::string f = frame(q);
+  ikcp_send(peer, f.data(), static_cast<int>(f.size()));
+  ikcp_update(peer, kcp_now());
+  ikcp_flush(peer);
+  {
+    std::lock_guard lock(kcpMutex);
+    for (const std::string& seg : peerOut_) fec_send_append(kestan_connection, seg.data(), static_cast<int>(seg.size()));
+    fec_send_flush(kestan_connection);
+  }
+  const std::vector<std::string> symbols = sent();
+  for (size_t i = 1; i < symbols.size(); ++i) receive(symbols[i]);  // the first one lost
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{q});
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The three update dialogs: the offer's signal, closing, the progress card's arithmetic, and
+// pictures of each dialog in the three languages under <build>/screens/ for a reviewer.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QTranslator>
+
+#include "gui_test_support.h"
+#include "widgets/no_update.h"
+#include "widgets/update_progress.h"
+#include "widgets/update_tip.h"
+
+// The suites' names begin with "update" so that `ctest -R update` selects them.
+namespace {
+
+QString screensDir() {
+  const QByteArray chosen = qgetenv("EDGE_SCREENS_DIR");
+  return chosen.isEmpty() ? QStringLiteral(EDGE_BINARY_DIR "/../screens") : QString::fromLocal8Bit(chosen);
+}
+
+// A stand-in for the main window's client area that the dialogs are laid over.
+struct Host {
+  Host() {
+    window.resize(360, 620);
+    // A palette, not a style sheet: a sheet here would reach into the dialogs' own widgets.
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, QColor(246, 244, 250));
+    window.setPalette(palette);
+    window.setAutoFillBackground(true);
+    window.show();
+  }
+  template <class Dialog>
+  Dialog* open() {
+    auto* dialog = new Dialog(&window);
+    dialog->setGeometry(window.rect());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    QCoreApplication::processEvents();
+    return dialog;
+  }
+  QWidget window;
+};
+
+QString percentText(CUpdateProgress* dialog) { return dialog->findChild<QLabel*>("label_s_progressbar")->text(); }
+int barValue(CUpdateProgress* dialog) { return dialog->findChild<QProgressBar*>("progressBar_update")->value(); }
+
+TEST(updateDialogs, ProgressFollowsKnownTotalsOnly) {
+  Host host;
+  QPointer<CUpdateProgress> dialog = host.open<CUpdateProgress>();
+  EXPECT_EQ(percentText(dialog), "0%");
+  EXPECT_TRUE(dialog->findChild<QProgressBar*>("progressBar_update")->format().isEmpty());
+  const struct {
+    qint64 received, total;
+    int bar;
+    const char* text;
+  } steps[] = {
+      {0, 0, 0, "0%"},              // nothing known yet: unchanged
+      {5000, -1, 0, "0%"},          // unknown length: unchanged
+      {42, 100, 42, "42%"},
+      {999, 1000, 99, "99%"},       // truncated, never rounded up
+      {5000, -1, 99, "99%"},
+      {6000000000, 6000000000, 100, "100%"},  // beyond 32 bits
+  };
+  for (const auto& step : steps) {
+    dialog->onDownloadProgress(step.received, step.total);
+    EXPECT_EQ(barValue(dialog), step.bar) << step.received << "/" << step.total;
+    EXPECT_EQ(percentText(dialog), step.text) << step.received << "/" << step.total;
+  }
+  QString empty;
+  dialog->set_update_version(empty);
+  EXPECT_EQ(dialog->updateVersion(), "-.-.-");
+}
+
+TEST(updateDialogs, OfferEmitsOnceAndCloses) {
+  Host host;
+  QPointer<CUpdateTip> tip = host.open<CUpdateTip>();
+  QSignalSpy update(tip.data(), &CUpdateTip::do_update);
+  QTest::mouseClick(tip->findChild<QPushButton*>("pushButton_update"), Qt::LeftButton);
+  EXPECT_EQ(update.count(), 1);
+  gui_test::flushDeletes();
+  EXPECT_TRUE(tip.isNull());
+
+  QPointer<CUpdateTip> closed = host.open<CUpdateTip>();
+  QSignalSpy none(closed.data(), &CUpdateTip::do_update);
+  QTest::mouseClick(closed->findChild<QToolButton*>("toolButton_close_p8"), Qt::LeftButton);
+  EXPECT_EQ(none.count(), 0);
+  gui_test::flushDeletes();
+  EXPECT_TRUE(closed.isNull());
+
+  QPointer<CNoUpdate> notice = host.open<CNoUpdate>();
+  QTest::mouseClick(notice->findChild<QPushButton*>("pushButton_update_tip"), Qt::LeftButton);
+  gui_test::flushDeletes();
+  EXPECT_TRUE(notice.isNull());
+}
+
+struct Language {
+  const char* name;
+  const char* qm;  // null: the English source texts
+  const char* okText;
+};
+const Language kLanguages[] = {{"en", nullptr, "OK"}, {"zh_cn", ":/lang/Chinese.qm", "确定"},
+                               {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定"}};
+
+class updateScreens : public testing::TestWithParam<Language> {};
+
+// Saves the host window with its dialog; false when the picture is one flat colour.
+bool saveScreen(Host& host, const QString& name) {
+  QCoreApplication::processEvents();
+  const QImage image = host.window.grab().toImage();
+  if (!image.save(screensDir() + "/" + name + ".png")) return false;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2)
+      if (image.pixel(x, y) != first) return true;
+  return false;
+}
+
+TEST_P(updateScreens, EachDialog) {
+  const Language& language = GetParam();
+  QTranslator translator;
+  if (language.qm) {
+    ASSERT_TRUE(translator.load(QString::fromLatin1(language.qm)));
+    QCoreApplication::installTranslator(&translator);
+  }
+  ASSERT_TRUE(QDir().mkpath(screensDir()));
+  const QString suffix = QStringLiteral("_") + language.name;
+  {
+    Host host;
+    auto* notice = host.open<CNoUpdate>();
+    EXPECT_EQ(notice->findChild<QPushButton*>("pushButton_update_tip")->text(), QString::fromUtf8(language.okText));
+    EXPECT_TRUE(saveScreen(host, "update_none" + suffix));
+  }
+  {
+    Host host;
+    host.open<CUpdateTip>();
+    EXPECT_TRUE(saveScreen(host, "update_offer" + suffix));
+  }
+  {
+    Host host;
+    auto* progress = host.open<CUpdateProgress>();
+    EXPECT_TRUE(saveScreen(host, "update_progress" + suffix));
+    progress->onDownloadProgress(42, 100);
+    EXPECT_EQ(percentText(progress), "42%");
+    EXPECT_TRUE(saveScreen(host, "update_progress_42" + suffix));
+  }
+  QCoreApplication::removeTranslator(&translator);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, updateScreens, testing::ValuesIn(kLanguages),
+                         [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -99,4 +99,35 @@ std::string maskBody(const std::string& body) {
   return maskPairs(body);
 }
 
+std::string maskUrlIn(const std::string& text, const std::string& url) {
+  if (url.empty()) return text;
+  const std::string masked = maskUrl(url);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, from)) {
+    out.append(text, from, at - from);
+    out += masked;
+    from = at + url.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string maskCookieValues(const std::string& text) {
+  // Every cookie's value is a secret as far as the log is concerned: sessions live in them.
+  static const std::string kWord = " cookie ";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kWord); at != std::string::npos; at = text.find(kWord, from)) {
+    const size_t open = text.find("=\"", at + kWord.size());
+    if (open == std::string::npos) break;
+    const size_t close = text.find('"', open + 2);
+    out.append(text, from, open + 2 - from);
+    out += kMark;
+    from = close == std::string::npos ? text.size() : close;  // a cut-off value is masked to the end
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 }  // namespace secret_mask

@@ -21,5 +21,9 @@ std::string maskUrl(const std::string& url);
 void maskJson(Json::Value& value);
 // A body of unknown form: JSON when it parses as an object or array, else a form.
 std::string maskBody(const std::string& body);
+// `text` with every occurrence of `url` masked as maskUrl does: for error texts that quote the URL.
+std::string maskUrlIn(const std::string& text, const std::string& url);
+// libcurl's report of a cookie ("Added cookie sid=\"v\" for domain ...") with every value masked.
+std::string maskCookieValues(const std::string& text);
 
 }  // namespace secret_mask

@@ -34,6 +34,30 @@ TEST(SecretMask, FormsAndUrlsKeepTheirPairsButNotTheSecrets) {
   EXPECT_EQ(secret_mask::maskUrl("https://h:1/get-cert?enterprise_name=acme"), "https://h:1/get-cert?enterprise_name=acme");
 }
 
+TEST(SecretMask, UrlsQuotedInAnErrorTextAreMaskedInPlace) {
+  const std::string url = "https://h:1/get-cert?enterprise_name=acme&access_token=tok";
+  EXPECT_EQ(secret_mask::maskUrlIn("Error transferring " + url + " - server replied: Not Found", url),
+            "Error transferring https://h:1/get-cert?enterprise_name=acme&access_token=****** - server replied: Not Found");
+  EXPECT_EQ(secret_mask::maskUrlIn("Host h not found", url), "Host h not found");
+  EXPECT_EQ(secret_mask::maskUrlIn("no URL given", ""), "no URL given");
+}
+
+TEST(SecretMask, CookieValuesInLibcurlsReportsAreMasked) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Added cookie sid=\"s3cr3t\" for domain h, path /, expire 0\n",
+       "Added cookie sid=\"******\" for domain h, path /, expire 0\n"},
+      {"Replaced cookie a=\"1\" for domain h; Added cookie b=\"x y\" for domain h",
+       "Replaced cookie a=\"******\" for domain h; Added cookie b=\"******\" for domain h"},
+      {"Added cookie empty=\"\" for domain h", "Added cookie empty=\"******\" for domain h"},
+      {"Connected to h (127.0.0.1) port 443 (#0)\n", "Connected to h (127.0.0.1) port 443 (#0)\n"},
+      {"Added cookie cut=\"no closing quote", "Added cookie cut=\"******"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_mask::maskCookieValues(c.text), c.shown) << c.text;
+}
+
 TEST(SecretMask, JsonMembersAtAnyDepth) {
   Json::Value root;
   parseJsonText(R"({"access_token":"a","refresh_token":"r","code":0,"message":"ok",

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 
 #include <log4cpp/Category.hh>
 
 #include "access/thread_entry.h"
 #include "control/json_reader.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "edge_deployment.h"
 
 namespace ErrorLogNs {
@@ -139,7 +139,8 @@ void UploadErrorLog::uploadWorker() {
   emit uploadSignals.started();
 
   tencent_log_sdk_cpp_v2::PostLogStoreLogsResponse response = client->PostLogStoreLogs(m_topic, batch);
-  std::cout << response.Printf() << std::endl;
+  consoleLine(stdout, response.statusCode == 200 ? log4cpp::Priority::INFO : log4cpp::Priority::WARN,
+              response.Printf() + "\n");
 
   {
     std::lock_guard lock(m_mutex);
@@ -205,14 +206,14 @@ std::string describeHost() {
   systemInfo(name);
   kernelInfo(kernel);
   const std::string out = name + " " + kernel;
-  std::cout << out << std::endl;
+  consoleLine(stdout, log4cpp::Priority::INFO, out + "\n");
   return out;
 }
 
 int sysCmd(const std::string& command, std::string& out) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) {
-    std::cerr << "Error executing command." << std::endl;
+    consoleLine(stderr, log4cpp::Priority::ERROR, "Error executing command.\n");
     return -1;
   }
   char line[256];
@@ -245,7 +246,7 @@ void systemInfo(std::string& out) {
   std::string line;
   sysCmd("cat /etc/os-release | grep PRETTY_NAME", line);
   out = prettyNameFrom(line);
-  std::cout << out << std::endl;
+  consoleLine(stdout, log4cpp::Priority::DEBUG, out + "\n");
 }
 
 void kernelInfo(std::string& out) {
@@ -258,7 +259,7 @@ void kernelInfo(std::string& out) {
     struct utsname u{};
     if (::uname(&u) == 0) out = std::string(u.sysname) + " " + u.release;
   }
-  std::cout << out << std::endl;
+  consoleLine(stdout, log4cpp::Priority::DEBUG, out + "\n");
 }
 
 }  // namespace ErrorLogNs

@@ -12,6 +12,7 @@
 #include "access/thread_entry.h"
 #include "control/secret_mask.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 
 namespace {
 
@@ -105,10 +106,9 @@ size_t CurlHttpManager::http_curl_write_data(void* data, size_t size, size_t cou
 
 int CurlHttpManager::my_trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
   if (type != CURLINFO_TEXT) return 0;
-  fputs("< ", stderr);
-  const std::string text(data, size);
-  logger->info("%s", text.substr(0, text.empty() ? 0 : text.size() - 1).c_str());
-  fwrite(data, 1, size, stdout);
+  std::fputs("< ", stderr);
+  // libcurl's own words, but with the values of the cookies it reports taken out.
+  consoleLine(stdout, log4cpp::Priority::INFO, secret_mask::maskCookieValues(std::string(data, size)));
   return 0;
 }
 
@@ -153,8 +153,7 @@ void CurlHttpManager::requestThreadFunc(std::shared_ptr<RequestInfo> request, st
         status->failed = true;
       }
       statusText = " request Failed";
-      printf("curl_wasy_perform error = %s", curl_easy_strerror(rc));
-      fflush(stdout);
+      consoleLinef(stdout, log4cpp::Priority::ERROR, "curl_wasy_perform error = %s", curl_easy_strerror(rc));
     }
 
     const std::string text = "\n" + request->authType + statusText + "\n" + " input params:" + " url    >>" +

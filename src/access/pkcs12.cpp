@@ -13,6 +13,8 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include "dataplane/console_line.h"
+
 namespace {
 
 constexpr int kPemCapacity = 5000;
@@ -54,14 +56,14 @@ void ensureCryptoProviders() {
 int parseP12(void* data, int len, const char* password, std::vector<std::shared_ptr<TransportBuffer>>& out) {
   ensureCryptoProviders();
   if (data == nullptr || len <= 0) {
-    fprintf(stderr, "Error reading PKCS#12 file\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "Error reading PKCS#12 file\n");
     return 0;
   }
   BIO* input = BIO_new_mem_buf(data, len);
   PKCS12* p12 = d2i_PKCS12_bio(input, nullptr);
   BIO_free(input);
   if (p12 == nullptr) {
-    fprintf(stderr, "Error reading PKCS#12 file\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "Error reading PKCS#12 file\n");
     ERR_clear_error();
     return 0;
   }
@@ -72,7 +74,7 @@ int parseP12(void* data, int len, const char* password, std::vector<std::shared_
   PKCS12_free(p12);
   sk_X509_pop_free(chain, X509_free);  // further CA certificates are not used
   if (parsed != 1) {
-    fprintf(stderr, "Error parsing PKCS#12 file\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "Error parsing PKCS#12 file\n");
     EVP_PKEY_free(key);
     X509_free(cert);
     ERR_clear_error();
@@ -96,7 +98,7 @@ int parseP12(void* data, int len, const char* password, std::vector<std::shared_
   X509_free(cert);
   ERR_clear_error();
   if (!keyPem || !certPem) {
-    fprintf(stderr, "Error parsing PKCS#12 file\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "Error parsing PKCS#12 file\n");
     return 0;
   }
   // Both or nothing: a caller never sees a key without its certificate.

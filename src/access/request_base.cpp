@@ -1,6 +1,5 @@
 #include "access/request_base.h"
 
-#include <cstdio>
 #include <thread>
 
 #include <log4cpp/Category.hh>
@@ -15,6 +14,7 @@
 #include "control/event_timer.h"
 #include "control/secret_mask.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 
 RequestBase::RequestBase(QObject* parent) : QObject(parent) {}
 
@@ -108,8 +108,7 @@ void RequestBase::callRequest(int attempt, RequestBaseInfo* info, QSslConfigurat
 
 bool RequestBase::recvRespond(QNetworkReply* reply, RequestBaseInfo* info) {
   if (reply == nullptr) {
-    printf("Http Request Method Error..\n");
-    fflush(stdout);
+    consoleLine(stdout, log4cpp::Priority::ERROR, "Http Request Method Error..\n");
     info->setFailed(true);
     return false;
   }
@@ -118,10 +117,10 @@ bool RequestBase::recvRespond(QNetworkReply* reply, RequestBaseInfo* info) {
     info->resCode = status.isValid() ? status.toInt() : 0;
     info->resBody = reply->readAll();
     info->setFailed(true);
-    const std::string line = info->m_name + " Http Reply Error:" + reply->errorString().toStdString();
-    printf("%s\n", line.c_str());
-    fflush(stdout);
-    logger->error("%s", line.c_str());
+    // Qt's error text names the URL, whose query may carry a token.
+    const std::string why =
+        secret_mask::maskUrlIn(reply->errorString().toStdString(), reply->url().toString().toStdString());
+    consoleLine(stdout, log4cpp::Priority::ERROR, info->m_name + " Http Reply Error:" + why + "\n");
     return false;
   }
   info->resBody = reply->readAll();

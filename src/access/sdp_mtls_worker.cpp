@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <QScopeGuard>
 #include <log4cpp/Category.hh>
+#include <openssl/crypto.h>
 
 #include "access/answer_fields.h"
 #include "access/channel_identity.h"
@@ -20,6 +22,7 @@
 #include "control/secret_mask.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "dataplane/password_scrambling.h"
 
 std::shared_ptr<SdpMtlsWorkerV2> SdpMtlsWorkerV2::__instance;
@@ -154,8 +157,7 @@ void SdpMtlsWorkerV2::run(const AuthType& kind) {
   m_result = FAILED;
   m_authType = kind;
   if (kind == AUTH || kind == SMSAUTH || kind == SMS) knockTask.setCurrentKnockTimestamp(0);
-  printf("\n\n################ WORKER RUNNING authType == %d\n", static_cast<int>(kind));
-  fflush(stdout);
+  consoleLinef(stdout, log4cpp::Priority::INFO, "\n\n################ WORKER RUNNING authType == %d\n", static_cast<int>(kind));
 
   RequestInfo& request = *requestInfo;
   switch (kind) {
@@ -308,12 +310,10 @@ void SdpMtlsWorkerV2::resCallback(int status, QByteArray body) {
   logger->info("\nmtls respond:\nresCode:%d\nresBody:%s", status, shown.c_str());
   if (status < 200 || status > 299) {
     finishExchange(FAILED);
-    printf("Tls request Respond : resCode %d | resBody %s\n", status, shown.c_str());
-    fflush(stdout);
-    logger->error("Tls request Respond : resCode %d | resBody %s", status, shown.c_str());
+    consoleLinef(stdout, log4cpp::Priority::ERROR, "Tls request Respond : resCode %d | resBody %s\n", status, shown.c_str());
     return;
   }
-  const CertificateAnswer answer = readCertificateAnswer(text);
+  CertificateAnswer answer = readCertificateAnswer(text);
   if (answer.verdict == CertificateAnswer::OutOfRange) {
     logger->error("Tls Request Error: the answer's code is out of range");
     finishExchange(FAILED);
@@ -321,13 +321,16 @@ void SdpMtlsWorkerV2::resCallback(int status, QByteArray body) {
   }
   if (answer.verdict == CertificateAnswer::Refused) {
     finishExchange(FAILED);
-    printf("Tls Request Error: %s\n", answer.message.c_str());
-    fflush(stdout);
-    logger->error("Tls Request Error: %s", answer.message.c_str());
+    consoleLinef(stdout, log4cpp::Priority::ERROR, "Tls Request Error: %s\n", answer.message.c_str());
     return;
   }
   if (answer.verdict == CertificateAnswer::Bundle) {
-    const QByteArray bundle = QByteArray::fromBase64(QByteArray::fromStdString(answer.p12));
+    QByteArray bundle = QByteArray::fromBase64(QByteArray::fromStdString(answer.p12));
+    // The bundle holds the private key: both of its forms here are wiped before they are freed.
+    const auto wipe = qScopeGuard([&] {
+      OPENSSL_cleanse(bundle.data(), static_cast<size_t>(bundle.size()));
+      OPENSSL_cleanse(answer.p12.data(), answer.p12.size());
+    });
     std::shared_ptr<CertInfo> cert = mtlsTaskV2.certInfo();
     std::vector<Transport::TransportBufferPtr> pair;
     if (!cert || bundle.isEmpty() ||
@@ -373,8 +376,7 @@ void SdpMtlsWorkerV2::mtlsCallback(int status, std::string body) {
     pop.error = stringMember(answer, "error");
   };
   auto printAnswer = [&] {
-    printf("Mtls Respond : resCode %d | resBody %s\n", status, shownBody.c_str());
-    fflush(stdout);
+    consoleLinef(stdout, log4cpp::Priority::INFO, "Mtls Respond : resCode %d | resBody %s\n", status, shownBody.c_str());
   };
 
   WorkResult value = FAILED;
@@ -435,8 +437,7 @@ void SdpMtlsWorkerV2::mtlsCallback(int status, std::string body) {
         value = SUCCESS;
         m_mtlsRes.code = status;
         m_mtlsRes.resBody = body;
-        printf("resCallback resCode = %d\tresBody = %s\n", status, shownBody.c_str());
-        fflush(stdout);
+        consoleLinef(stdout, log4cpp::Priority::INFO, "resCallback resCode = %d\tresBody = %s\n", status, shownBody.c_str());
       } else {
         value = FAILED;
         storeErrors();

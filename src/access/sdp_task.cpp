@@ -21,6 +21,7 @@
 #include "access/json_text.h"
 #include "access/thread_entry.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "edge_deployment.h"
 
 // Reads further replies of an answered knock on that knock's socket until a five-second pause, or
@@ -105,7 +106,7 @@ std::string dottedAddress(in_addr addr) {
 
 int openSocket() {
   const int sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (sock < 0) std::printf("socket create fail！\r");  // the operator's console line
+  if (sock < 0) consoleLine(stdout, log4cpp::Priority::ERROR, "socket create fail！\r");
   return sock;
 }
 
@@ -241,8 +242,7 @@ void SdpTask::knock() {
   if (sock_u < 0 || setsockopt(sock_u, SOL_SOCKET, SO_RCVTIMEO, &m_timeout, sizeof m_timeout) != 0) {
     if (sock_u >= 0) ::close(sock_u);
     sock_u = -1;
-    std::printf("setsocket error\n");  // the operator's console line
-    std::fflush(stdout);
+    consoleLine(stdout, log4cpp::Priority::ERROR, "setsocket error\n");
     fail(type);
     return;
   }
@@ -326,9 +326,7 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
     silent["status"] = "timeout";
     writeRecord(silent, "WARN", "SPA_REPLY");
     const std::string line = "Sdp Udp Timeout : recvfrom Ip " + dotted + " | port " + std::to_string(ntohs(expectedPort));
-    logger->error("%s", line.c_str());
-    std::printf("%s\n", line.c_str());  // the operator's console line
-    std::fflush(stdout);
+    consoleLine(stdout, log4cpp::Priority::ERROR, line + "\n");
     logger->info("====>>> knock recv timeout ");
   }
   ::close(sock);
@@ -379,9 +377,7 @@ bool SdpTask::unpack(const unsigned char* buffer, size_t received, const std::st
   }
   if (reply.verdict == KnockReply::Refused) {
     fail(type);
-    std::printf("Sdp Receive Json[code] error\t%s\n", reply.message.c_str());  // the operator's console line
-    std::fflush(stdout);
-    logger->error("Sdp Receive Json[code] error\t%s", reply.message.c_str());
+    consoleLinef(stdout, log4cpp::Priority::ERROR, "Sdp Receive Json[code] error\t%s\n", reply.message.c_str());
     return false;
   }
 

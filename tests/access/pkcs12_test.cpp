@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/pkcs12.h"
+#include "dataplane/config.h"
 #include "edge_deployment.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +142,16 @@ TEST(ParseP12, MessageTellsUnreadableFromUnparsable) {
   testing::internal::CaptureStderr();
   parse(pkiFile("client.p12"), "wrong", out);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error parsing PKCS#12 file\n");
+}
+
+// The refusal is an error line in the log as well, next to its line on standard error.
+TEST(ParseP12, RefusalsAreErrorLinesInTheLog) {
+  std::vector<std::shared_ptr<TransportBuffer>> out;
+  testing::internal::CaptureStderr();
+  parse(pkiFile("client.p12"), "wrong", out);
+  testing::internal::GetCapturedStderr();
+  const std::string log = edge_test::readFile(configFilePath(log_file_name));
+  EXPECT_NE(log.find("[ERROR] Error parsing PKCS#12 file\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ TEST_F(RequestBaseTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(asked[0]["target"].asString(), "/get-cert?enterprise_name=acme");
 }
 
+// A failed request is told on standard output and in the log with Qt's error text, which quotes
+// the URL: a token in its query shows only as the mark.
+TEST_F(RequestBaseTest, AFailedRequestIsReportedWithoutTheTokenInItsUrl) {
+  start();
+  testing::internal::CaptureStdout();
+  run("/elsewhere?enterprise_name=acme&access_token=tok-4711-secret", "GET", 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen.status, 404);
+  const std::string log = access_test::logFileText();
+  const std::string shown = "Sdp Task of TLS-request-p12 Http Reply Error:";
+  EXPECT_NE(out.find(shown), std::string::npos) << out;
+  EXPECT_NE(log.find(shown), std::string::npos);
+  EXPECT_NE(out.find("access_token=******"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tok-4711-secret"), std::string::npos) << out;
+  EXPECT_EQ(log.find("tok-4711-secret"), std::string::npos);
+}
+
 // The bundle carries the client's private key: a server the deployment's CA does not vouch for (or
 // vouches for under other names) never gets the request.
 TEST_F(RequestBaseTest, UntrustedServersGetNoRequest) {

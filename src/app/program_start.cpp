@@ -34,6 +34,7 @@ bool startEngine(const QString& programDir) {
   const QByteArray dir = programDir.toLocal8Bit();
   std::string why;
   if (!programDirectoryIsSafe(dir.toStdString(), ::geteuid(), why)) {
+    // No log is opened in a directory that is not safe: the refusal goes to standard error.
     std::fprintf(stderr, "%s\n", why.c_str());
     return false;
   }

@@ -167,6 +167,7 @@ std::string configFilePath(const char* name) { return std::string(config_path) +
 int config_path_init(const char* dir) {
   size_t n = dir ? std::strlen(dir) : 0;
   if (n >= kConfigPathCapacity) {
+    // The log lives in this very directory: there is none yet to write to.
     std::fprintf(stderr, "The program directory path is %zu bytes long; at most %zu are supported.\n", n,
                  kConfigPathCapacity - 1);
     return -1;
@@ -186,13 +187,12 @@ void initLog4cpp() {
   }
   const std::string logPath = configFilePath(log_file_name);
   log4cpp::Appender* appender = nullptr;
-  if (logFileIsPlain(logPath, 00644)) {
+  const bool plain = logFileIsPlain(logPath, 00644);
+  if (plain) {
     appender = new NoFollowRollingFileAppender("RollingFileAppender", logPath, 52428800, 7, 00644);
   } else {
     // Never write the log into whatever a link at its name points to: the lines go to standard
     // error instead.
-    std::fprintf(stderr, "The log file %s is not a plain file (a link?); logging to standard error.\n",
-                 logPath.c_str());
     appender = new log4cpp::OstreamAppender("RollingFileAppender", &std::cerr);
   }
   auto* layout = new log4cpp::PatternLayout();
@@ -203,6 +203,7 @@ void initLog4cpp() {
   root.addAppender(appender);
   root.setPriority(log4cpp::Priority::DEBUG);
   logger = &root;
+  if (!plain) logger->warn("The log file %s is not a plain file (a link?); logging to standard error.", logPath.c_str());
 }
 
 bool checkConfigKey(const std::string& key) {

@@ -10,6 +10,7 @@
 
 #include "control/tolvar_interface.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 
 std::unique_ptr<DtlsClient> DtlsClient::instance;
 std::mutex DtlsClient::InstanceMutex;
@@ -42,13 +43,15 @@ bool DtlsClient::init(const std::string& ip, const int& port) {
   initLibrary();
   wolfSSL_Debugging_ON();
   if (!newContext(wolfDTLSv1_3_client_method())) {
-    std::fprintf(stderr, "wolfSSL_CTX_new error.\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "wolfSSL_CTX_new error.\n");
     return failInit();
   }
   if (!loadCa()) return failInit();
   const int rc = loadIdentity(authBuffArray);
   if (rc != WOLFSSL_SUCCESS) {
+    // The log tells this apart from a failed handshake: the identity is gone or unusable.
     qDebug("dtls connect failed err = %d, %s\n", rc, channelErrorText(rc).c_str());
+    if (logger) logger->error("DTLS channel: the client identity cannot be loaded: err = %d, %s", rc, channelErrorText(rc).c_str());
     return failInit();
   }
   authBuffArray.clear();  // the pair is used once

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dataplane/console_line.h"
+
 // Defined here, before m_dnsManager, so that it is constructed before the manager binds it.
 std::function<void()> m_func;
 
@@ -57,8 +59,7 @@ CDNSFileManager::~CDNSFileManager() {
 }
 
 void CDNSFileManager::KillReply() {
-  std::printf("Responding for Reply the request of killing process...\n");
-  std::fflush(stdout);
+  consoleLine(stdout, log4cpp::Priority::INFO, "Responding for Reply the request of killing process...\n");
   CloseFile();
   destoryBackup();
 }

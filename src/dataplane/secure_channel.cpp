@@ -13,6 +13,7 @@
 
 #include "dataplane/channel_io_callbacks.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "dataplane/work_queue.h"
 
 namespace {
@@ -75,12 +76,11 @@ Transport::TransportBufferPtr SecureChannel::read() {
       waitForStop(10);  // an error the session keeps returning must not make the reader spin
     }
     if (datagram_) {
-      qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
-      qDebug("SSL_read failed.\n");
+      debugStreamLinef(log4cpp::Priority::WARN, "error = %d, %s\n", err, channelErrorText(err).c_str());
+      debugStreamLine(log4cpp::Priority::WARN, "SSL_read failed.\n");
     } else {
-      std::printf("error = %d, %s\n", err, channelErrorText(err).c_str());
-      std::printf("SSL_read failed.\n");
-      std::fflush(stdout);
+      consoleLinef(stdout, log4cpp::Priority::ERROR, "error = %d, %s\n", err, channelErrorText(err).c_str());
+      consoleLine(stdout, log4cpp::Priority::ERROR, "SSL_read failed.\n");
     }
     return nullptr;
   }
@@ -105,10 +105,10 @@ void SecureChannel::write(const void* data, int n) {
       continue;
     }
     if (err == WOLFSSL_ERROR_WANT_WRITE) {
-      qDebug("SSL_ERROR_WANT_WRITE\n");
+      debugStreamLine(log4cpp::Priority::WARN, "SSL_ERROR_WANT_WRITE\n");
     } else {
-      qDebug("error = %d, %s\n", err, channelErrorText(err).c_str());
-      qDebug("wolfSSL_write fail. sz : %d\n", n);
+      debugStreamLinef(log4cpp::Priority::ERROR, "error = %d, %s\n", err, channelErrorText(err).c_str());
+      debugStreamLinef(log4cpp::Priority::ERROR, "wolfSSL_write fail. sz : %d\n", n);
     }
     return;
   }
@@ -202,8 +202,7 @@ bool SecureChannel::setPeerAddress(const std::string& ip, int port) {
   svrAddr.sin_family = AF_INET;
   svrAddr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, ip.c_str(), &svrAddr.sin_addr) != 1) {
-    std::printf("Error and/or invalid IP address");
-    std::fflush(stdout);
+    consoleLine(stdout, log4cpp::Priority::ERROR, "Error and/or invalid IP address");
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <log4cpp/Category.hh>
 
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 
 std::mutex TlsClient::InstanceMutex;
 std::unique_ptr<TlsClient> TlsClient::__instance;
@@ -34,11 +35,11 @@ bool TlsClient::init(const std::string& ip, const int& port) {
   peerGone = false;
   if (!setPeerAddress(ip, port)) return false;
   if (!initLibrary()) {
-    std::fprintf(stderr, "ERROR: Failed to initialize the library\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "ERROR: Failed to initialize the library\n");
     return false;
   }
   if (!newContext(wolfTLSv1_3_client_method())) {
-    std::fprintf(stderr, "ERROR: failed to create WOLFSSL_CTX\n");
+    consoleLine(stderr, log4cpp::Priority::ERROR, "ERROR: failed to create WOLFSSL_CTX\n");
     return failInit();
   }
   requirePeer();
@@ -47,7 +48,7 @@ bool TlsClient::init(const std::string& ip, const int& port) {
   channelExpectPeerNames(channelPeerNames(ip));
   const bool connected = handshake("tls", [this] {
     const int fd = channelConnectTcp(svrAddr, kChannelHandshakeMs, io.get());
-    if (fd < 0) std::fprintf(stderr, "ERROR: failed to connect\n");
+    if (fd < 0) consoleLine(stderr, log4cpp::Priority::WARN, "ERROR: failed to connect\n");
     return fd;
   });
   // Records queued behind the one being sent are corked with it: one segment per packet would make

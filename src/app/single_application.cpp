@@ -1,6 +1,5 @@
 #include "app/single_application.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -8,6 +7,8 @@
 
 #include <cstdlib>
 #include <mutex>
+
+#include "dataplane/console_line.h"
 
 namespace {
 // The running instance; engine threads emit through it while the window thread may be destroying
@@ -67,12 +68,12 @@ bool SingleApplication::sendMessage(const QString& message) {
   QLocalSocket socket(this);
   socket.connectToServer(_uniqueKey, QIODevice::WriteOnly);
   if (!socket.waitForConnected(timeout)) {
-    qDebug() << socket.errorString().toLatin1();
+    debugStreamLine(log4cpp::Priority::WARN, socket.errorString().toLatin1().toStdString());
     return false;
   }
   socket.write(message.toUtf8());
   if (!socket.waitForBytesWritten(timeout)) {
-    qDebug() << socket.errorString().toLatin1();
+    debugStreamLine(log4cpp::Priority::WARN, socket.errorString().toLatin1().toStdString());
     return false;
   }
   socket.disconnectFromServer();

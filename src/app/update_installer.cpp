@@ -1,13 +1,13 @@
 #include "app/update_installer.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QProcess>
 #include <QStringList>
 
 #include <log4cpp/Category.hh>
 
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/http.h"
 
@@ -52,7 +52,8 @@ QString failureText() {
 
 bool installDownloaded() {
   const QString path = Http::getInstance()->verifiedPackagePath();
-  qDebug() << "file_path = " << path;
+  // The path on the debug stream and a line of its own in the log, both for someone watching.
+  debugStreamLine(log4cpp::Priority::DEBUG, "file_path = " + path.toStdString());
   logger->info("update file_path is %s", path.toLocal8Bit().constData());
   if (!path.isEmpty() && install(path)) return true;
   CRDesktopTip::showTip({failureText()}, 5);

@@ -1,7 +1,6 @@
 #include "widgets/http.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -19,7 +18,9 @@
 #include "access/network_detect.h"
 #include <log4cpp/Category.hh>
 
+#include "control/secret_mask.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "edge_deployment.h"
 #include "widgets/package_signature.h"
 
@@ -102,7 +103,7 @@ void Http::sendGetRequest() {
   if (!m_netWorkManager) return;  // the program is ending
   if (!m_pHttpMgr) m_pHttpMgr = new QNetworkAccessManager;
   logger->info("Send Update Request...");
-  qDebug() << "TLS available:" << QSslSocket::supportsSsl();
+  debugStreamLinef(log4cpp::Priority::DEBUG, "TLS available: %s", QSslSocket::supportsSsl() ? "true" : "false");
   const QUrl url(QStringLiteral("https://") + QString::fromLatin1(deployment::kUpdateDomain) +
                  QString::fromLatin1(kCheckPath) + QString::fromLatin1(kPlatform));
   updateTimeout = false;
@@ -127,19 +128,19 @@ void Http::onCheckFinished() {
   if (!reply) return;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (!updateTimeout && reply->error() == QNetworkReply::NoError) {
-    qDebug() << "request protobufHttp NoError";
+    debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp NoError");
     logger->info("get update infomation success ...");
     const QByteArray body = reply->readAll();
-    qDebug() << body;
+    debugStreamLine(log4cpp::Priority::DEBUG, secret_mask::maskBody(body.toStdString()));
     parsehttpreply(body);
   } else {
-    qDebug() << "request protobufHttp handle errors here";
-    qDebug("request protobufHttp found error ....code: %d %d\n", status, static_cast<int>(reply->error()));
+    debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp handle errors here");
+    debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d %d\n", status, static_cast<int>(reply->error()));
     if (updateTimeout)
       logger->error("[UPDATE ERROR] request timeout");
     else
       logger->error("[UPDATE ERROR] status code = %d", status);
-    qDebug() << reply->errorString();
+    debugStreamLine(log4cpp::Priority::ERROR, secret_mask::maskUrlIn(reply->errorString().toStdString(), reply->url().toString().toStdString()));
   }
   endCheck();
   emit checkFinished();
@@ -158,14 +159,16 @@ void Http::parsehttpreply(const QByteArray& body) {
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
   if (error.error != QJsonParseError::NoError) {
-    qDebug() << tr("Error parsing json file！");
+    debugStreamLine(log4cpp::Priority::ERROR, tr("Error parsing json file！").toStdString());
     return;
   }
   const QJsonObject obj = doc.object();
   const QJsonValue version = obj.value(QStringLiteral("version"));
   const QJsonValue code = obj.value(QStringLiteral("versionCode"));
   const QJsonValue url = obj.value(QStringLiteral("downloadUrl"));
-  qDebug() << "version" << version << "versionCode" << code << "downloadUrl" << url;
+  debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s", version.toVariant().toString().toUtf8().constData(),
+                   code.toVariant().toString().toUtf8().constData(),
+                   secret_mask::maskUrl(url.toVariant().toString().toStdString()).c_str());
   // Only an integral JSON number is a version code; text of digits is not.
   if (update_flag || !version.isString() || !code.isDouble() || !url.isString()) return;
   const double number = code.toDouble();
@@ -176,7 +179,7 @@ void Http::parsehttpreply(const QByteArray& body) {
   newUrl = QUrl(url.toString(), QUrl::StrictMode);
   m_packageSha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
   m_packageSignature = obj.value(QStringLiteral("signature")).toString().toLatin1();
-  qDebug() << "we found the new version data";
+  debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
 }
 
 QFile* Http::openFileForWrite(const QString& path) {
@@ -228,12 +231,14 @@ void Http::onReadyRead() {
 }
 
 void Http::ondownloadReplyProgress(qint64 received, qint64 total) {
-  qDebug() << "data download byte:" << received << " total:" << total;
+  debugStreamLinef(log4cpp::Priority::DEBUG, "data download byte: %lld total: %lld", static_cast<long long>(received), static_cast<long long>(total));
   emit fileDownloadProgress(received, total);
 }
 
 void Http::onError(QNetworkReply::NetworkError) {
-  if (download_reply) qDebug() << "error:" << download_reply->errorString();
+  if (download_reply)
+    debugStreamLine(log4cpp::Priority::ERROR, "error: " + secret_mask::maskUrlIn(download_reply->errorString().toStdString(),
+                                                        download_reply->url().toString().toStdString()));
 }
 
 void Http::onfinishedRequest() {

@@ -35,11 +35,8 @@ struct PKCS12Cert {
     p12Bytes = bytes;
     bytes_len = len;
   }
-  void release() {
-    if (n_free && p12Bytes != nullptr) delete[] p12Bytes;
-    p12Bytes = nullptr;
-    bytes_len = 0;
-  }
+  // An owned bundle is wiped before it is freed: it holds the private key.
+  void release();
 
   unsigned char* p12Bytes = nullptr;
   uint32_t bytes_len = 0;

@@ -46,8 +46,10 @@ void drain(int& fd, std::string& into) {
   }
 }
 
-// Runs program with its arguments; kills it when it has not ended within `bound`.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+// Runs program with its arguments (in folder `dir` when one is given); kills it when it has not
+// ended within `bound`.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                   const std::string& dir = {}) {
   Outcome outcome;
   int outPipe[2];
   int errPipe[2];
@@ -56,6 +58,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -463,6 +466,35 @@ INSTANTIATE_TEST_SUITE_P(Checkrun, CheckrunFixture, testing::ValuesIn(cases()),
                            return std::string(info.param.fixture == std::string("checkrun_c_fixture") ? "c_" : "") +
                                   info.param.suite;
                          });
+
+// --- a C program built by hand ------------------------------------------------------------------
+
+// A C program that links the library with nothing but the C++ runtime, built by plain gcc with
+// every warning an error, exactly as a user of the library would build it.
+TEST(CheckrunPlainCProgram, BuildsWithGccAndPrintsExactly) {
+  edge_test::TempDir scratch("checkrun-gcc");
+  edge_test::writeFile(scratch.file("prog.c"), edge_test::readFile(CHECKRUN_PLAIN_C_PROGRAM));
+  const Outcome built = runProgram(CHECKRUN_GCC,
+                                   {"-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror", "-I" EDGE_SOURCE_DIR,
+                                    "prog.c", CHECKRUN_LIBRARY, "-lstdc++"},
+                                   120s, scratch.path());
+  ASSERT_TRUE(WIFEXITED(built.status) && WEXITSTATUS(built.status) == 0)
+      << "gcc status " << built.status << "\n" << built.out << built.err;
+  EXPECT_EQ(built.out + built.err, "");  // not even a warning
+
+  const Outcome ran = runProgram(scratch.file("a.out"), {}, 60s);
+  EXPECT_EQ(ran.out,
+            "[TEST] sums\n"
+            "prog.c:4: failed expect: 1 + 1 [2] == 3 [3]\n"
+            "[FAIL] sums\n"
+            "[TEST] truth\n"
+            "[ OK ] truth\n"
+            "*** FAILURES! ***\n"
+            "2 tests; 1 passed, 1 failed\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_FALSE(ran.killed);
+  EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << "status " << ran.status;
+}
 
 // --- value printing ---------------------------------------------------------------------------
 

@@ -118,6 +118,9 @@ namespace checkrun::detail {
 
 CheckContext check_context() {
   if (!__tt_current_suite.load()) return CheckContext::NoRun;
+  // A child forked by a test holds a copy of the run that is not its own: leaving the test there
+  // would go on with the copy and print the later tests a second time. Its checks act as outside a run.
+  if (run_pid.load() != ::getpid()) return CheckContext::NoRun;
   return std::this_thread::get_id() == run_thread.load() ? CheckContext::RunThread : CheckContext::OtherThread;
 }
 

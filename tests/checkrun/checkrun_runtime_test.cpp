@@ -343,6 +343,22 @@ const char* const kFork =
 3 tests; 3 passed, 0 failed
 )";
 
+// The children's lines come between their test's lines, and each child's test passes because the
+// parent sees status 1; no test is run again in a child.
+const char* const kForkChecks =
+    R"([TEST] first
+[ OK ] first
+[TEST] child_asserts
+checkrun_fixture.cpp:407: failed assert: 1 [1] == 2 [2]
+[ OK ] child_asserts
+[TEST] child_expects
+checkrun_fixture.cpp:414: failed expect: 3 [3] == 4 [4]
+[ OK ] child_expects
+[TEST] third
+[ OK ] third
+4 tests; 4 passed, 0 failed
+)";
+
 const char* const kOutside =
     R"(checkrun_fixture.cpp:309: failed expect: 1 [1] == 2 [2]
 )";
@@ -425,6 +441,7 @@ const std::vector<Case>& cases() {
       {"checkrun_fixture", "hang", kHang, Ends::Killed, 2s},
       {"checkrun_fixture", "exit", kExit, Ends::Failed},
       {"checkrun_fixture", "fork", kFork, Ends::Passed},
+      {"checkrun_fixture", "fork_checks", kForkChecks, Ends::Passed},
       {"checkrun_fixture", "outside", kOutside, Ends::Failed},
       {"checkrun_fixture", "outside_assert", kOutsideAssert, Ends::Failed},
       {"checkrun_fixture", "threads", threadsOutput(), Ends::Failed},

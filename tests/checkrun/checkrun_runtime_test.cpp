@@ -359,6 +359,15 @@ checkrun_fixture.cpp:414: failed expect: 3 [3] == 4 [4]
 4 tests; 4 passed, 0 failed
 )";
 
+const char* const kExitStreams =
+    R"([TEST] exits
+process exited during test: exits
+)";
+
+const char* const kOutsideStreams =
+    R"(checkrun_fixture.cpp:440: failed expect: 1 [1] == 2 [2]
+)";
+
 const char* const kOutside =
     R"(checkrun_fixture.cpp:309: failed expect: 1 [1] == 2 [2]
 )";
@@ -422,6 +431,7 @@ struct Case {
   std::string expected;
   Ends ends;
   std::chrono::milliseconds bound = 60s;
+  const char* stderrHas = nullptr;  // a line the program's stderr must hold
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.fixture << " " << c.suite; }
@@ -444,6 +454,9 @@ const std::vector<Case>& cases() {
       {"checkrun_fixture", "fork_checks", kForkChecks, Ends::Passed},
       {"checkrun_fixture", "outside", kOutside, Ends::Failed},
       {"checkrun_fixture", "outside_assert", kOutsideAssert, Ends::Failed},
+      // Ended early by the exit hook: the program's own buffered stream still gives out its line.
+      {"checkrun_fixture", "exit_streams", kExitStreams, Ends::Failed, 60s, "buffered before exit\n"},
+      {"checkrun_fixture", "outside_streams", kOutsideStreams, Ends::Failed, 60s, "buffered before exit\n"},
       {"checkrun_fixture", "threads", threadsOutput(), Ends::Failed},
       {"checkrun_fixture", "wrappers", kWrappers, Ends::Failed},
       {"checkrun_c_fixture", "c", kCSuite, Ends::Failed},
@@ -460,6 +473,9 @@ TEST_P(CheckrunFixture, PrintsExactlyAndEndsAsExpected) {
   EXPECT_EQ(outcome.out, c.expected) << "stderr:\n" << outcome.err;
   // A sanitizer's report (a leak left by a skipped destructor, say) may end with the failure status.
   EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+  if (c.stderrHas) {
+    EXPECT_NE(outcome.err.find(c.stderrHas), std::string::npos) << "stderr:\n" << outcome.err;
+  }
   const int status = outcome.status;
   switch (c.ends) {
     case Ends::Passed:

@@ -407,6 +407,10 @@ checkrun_c_fixture.c:18: failed assert: 1 [1] == 2 [2]
 2 tests; 1 passed, 1 failed
 )";
 
+// Out of memory: one line naming what could not be made, then abort.
+const char* const kNoRoomForSuite = "out of memory: cannot create suite \"no room for a suite\"\n";
+const char* const kNoRoomForTest = "out of memory: cannot add test \"no room for a test\"\n";
+
 // Eight threads fail the same check 50 times each, at once; then an assertion on a thread goes on.
 std::string threadsOutput() {
   std::string out = "[TEST] fails_on_threads\n";
@@ -460,6 +464,8 @@ const std::vector<Case>& cases() {
       {"checkrun_fixture", "threads", threadsOutput(), Ends::Failed},
       {"checkrun_fixture", "wrappers", kWrappers, Ends::Failed},
       {"checkrun_c_fixture", "c", kCSuite, Ends::Failed},
+      {"checkrun_oom_fixture", "suite", kNoRoomForSuite, Ends::NonZero},
+      {"checkrun_oom_fixture", "test", kNoRoomForTest, Ends::NonZero},
   };
   return table;
 }
@@ -496,8 +502,11 @@ TEST_P(CheckrunFixture, PrintsExactlyAndEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Checkrun, CheckrunFixture, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.fixture == std::string("checkrun_c_fixture") ? "c_" : "") +
-                                  info.param.suite;
+                           const std::string fixture = info.param.fixture;
+                           const char* prefix = fixture == "checkrun_c_fixture"     ? "c_"
+                                                : fixture == "checkrun_oom_fixture" ? "oom_"
+                                                                                    : "";
+                           return prefix + std::string(info.param.suite);
                          });
 
 // --- a C program built by hand ------------------------------------------------------------------

@@ -223,7 +223,11 @@ void UploadErrorLog::describeHostInBackground() {
   // Detached: the log lives as long as the program, and a description that comes late is only
   // used by the records written after it.
   std::thread([this] {
-    runThreadGuarded("Host description", [this] { setHostDescription(describeHost()); }, [] {});
+    runThreadGuarded("Host description", [this] {
+      setHostDescription(describeHost());
+      // The last start-up line: after it the engine's log is quiet until something happens.
+      if (logger != nullptr) logger->info("Error log: the host description is gathered");
+    }, [] {});
   }).detach();
 }
 
@@ -232,7 +236,7 @@ std::string describeHost() {
   systemInfo(name);
   kernelInfo(kernel);
   const std::string out = name + " " + kernel;
-  consoleLine(stdout, log4cpp::Priority::INFO, out + "\n");
+  consoleLine(stdout, log4cpp::Priority::DEBUG, out + "\n");
   return out;
 }
 

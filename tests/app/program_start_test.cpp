@@ -130,6 +130,8 @@ TEST_F(ProgramStartTest, FirstStartWritesDefaultsAndLogSecondInstanceHandsOver) 
     ++checked;
   }
   EXPECT_GE(checked, 2);
+  // The host description is gathered in the background and logged when it is ready.
+  ASSERT_TRUE(waitFor([&] { return log().find("Error log: the host description is gathered") != std::string::npos; }));
   const size_t logSizeBefore = log().size();
 
   Program second(binary, sockets.path());

@@ -21,6 +21,7 @@
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/thread_entry.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tunnel_routes.h"
@@ -42,14 +43,18 @@ struct TickThread {
   std::thread thread;
   std::atomic<bool> running{false};
 
-  void start(void (*body)(void*)) {
+  void start(const char* name, void (*body)(void*)) {
     if (running) return;  // the previous tick is still at work: skip this one
     if (thread.joinable()) thread.join();
     running = true;
-    thread = std::thread([this, body] {
-      body(nullptr);
-      running = false;
-    });
+    // Runs on the loop thread: a thread that cannot be started skips this tick.
+    runStepGuarded(name, [&] {
+      thread = std::thread([this, name, body] {
+        // A failed tick is logged; the next tick tries again.
+        runThreadGuarded(name, [body] { body(nullptr); }, [] {});
+        running = false;
+      });
+    }, [this] { running = false; });
   }
   void join() {
     if (thread.joinable()) thread.join();
@@ -126,6 +131,26 @@ void onControl(uv_async_t* async) {
   closeConnectionHandles(c);
 }
 
+// Loop thread, after an unexpected error in one of the loop's callbacks: the connection ends as a
+// transport failure ends it (the window hears the close, then the loop's end).
+void failConnection(LoopConnection* c) {
+  c->stopRequested = true;
+  transport_error_close(CLOSE_ABORT);
+  closeConnectionHandles(c);
+}
+
+// Runs the loop until every handle is closed (the stop request closes ours, the transport's close
+// its own) and the transport's pool work has completed. A callback that throws fails the
+// connection and the loop runs on to finish the closes, a bounded number of times.
+void runUntilClosed(LoopConnection* c) {
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (runStepGuarded("Connection loop", [c] { uv_run(&c->uvLoop, UV_RUN_DEFAULT); }, [c] { failConnection(c); }))
+      return;
+  }
+  if (logger) logger->error("connection loop kept failing after %d tries: left as it is", kTries);
+}
+
 void initTimers(uv_loop_t* l) {
   for (uv_timer_t* timer : {&token_refresh_timer, &acl_update_timer, &transport_heartbeat_timer,
                             &transport_kcp_update_timer}) {
@@ -189,8 +214,8 @@ void stop_acl_update_timer() { uv_timer_stop(&acl_update_timer); }
 void stop_transport_heartbeat() { uv_timer_stop(&transport_heartbeat_timer); }
 void stop_transport_kcp_update() { uv_timer_stop(&transport_kcp_update_timer); }
 
-void token_refresh_timer_handler(uv_timer_t*) { token_refresh_thread.start(token_refresh); }
-void acl_update_timer_handler(uv_timer_t*) { acl_update_thread.start(acl_update); }
+void token_refresh_timer_handler(uv_timer_t*) { token_refresh_thread.start("Token refresh", token_refresh); }
+void acl_update_timer_handler(uv_timer_t*) { acl_update_thread.start("Access policy update", acl_update); }
 
 void token_refresh(void*) {
   auto worker = SdpMtlsWorkerV2::Instance();
@@ -238,10 +263,6 @@ void uvrunfunc(void* arg) {
   auto* c = static_cast<LoopConnection*>(arg);
   uv_loop_t* l = &c->uvLoop;
   if (multithreading) ::setenv("UV_THREADPOOL_SIZE", "16", 1);
-  // Whatever a previous connection left up is stopped first.
-  DtlsClient::Instance()->stop();
-  TlsClient::Instance()->stop();
-
   initTimers(l);
   {
     std::lock_guard lock(c->controlMutex);
@@ -249,9 +270,19 @@ void uvrunfunc(void* arg) {
     c->control.data = c;
     c->controlOpen = true;
   }
-  is_transport_init_success = init_transport(l) == 1;
-  const bool up = is_transport_init_success;
-  if (up) init_task(l);
+  bool up = false;
+  runStepGuarded("Connection set-up", [l, &up] {
+    // Whatever a previous connection left up is stopped first.
+    DtlsClient::Instance()->stop();
+    TlsClient::Instance()->stop();
+    is_transport_init_success = init_transport(l) == 1;
+    up = is_transport_init_success;
+    if (up) init_task(l);
+  }, [] {
+    // A set-up that failed is reported by its result alone, as a channel that never came up.
+    is_transport_init_success = false;
+    transport_error_close(CLOSE_CHANNEL_INIT_FAILED);
+  });
 
   bool abandoned = false;
   {
@@ -261,20 +292,22 @@ void uvrunfunc(void* arg) {
   is_runfunc_end = true;
   c->setUp.set_value(up);
   if (!up || abandoned) {
-    c->stopRequested = true;
-    if (abandoned && protocol_loop()) transport_error_close(CLOSE_USER_STOP);
-    closeConnectionHandles(c);
+    runStepGuarded("Connection set-up", [c, abandoned] {
+      c->stopRequested = true;
+      if (abandoned && protocol_loop()) transport_error_close(CLOSE_USER_STOP);
+      closeConnectionHandles(c);
+    }, [c] { failConnection(c); });
   }
 
-  // Runs until every handle is closed (the stop request closes ours, the transport's close its own)
-  // and the transport's pool work has completed.
-  uv_run(l, UV_RUN_DEFAULT);
+  runUntilClosed(c);
   if (logger) logger->info("out of the loop!");
 
-  acl_default_update_stop();
-  withdrawPolicies();
-  uv_run(l, UV_RUN_DEFAULT);
-  if (uv_loop_close(l) != 0 && logger) logger->error("connection loop still busy at close");
+  runStepGuarded("Connection end", [l] {
+    acl_default_update_stop();
+    withdrawPolicies();
+    uv_run(l, UV_RUN_DEFAULT);
+    if (uv_loop_close(l) != 0 && logger) logger->error("connection loop still busy at close");
+  }, [] {});
   if (logger) logger->info("send to work out!");
   setLoopRunning(false);
   // A set-up that failed is reported by the starter; only a loop that ran announces its end.

@@ -226,6 +226,7 @@ void transport_close_now(int code) {
     std::lock_guard lock(netStatusMutex);  // the window may be reading the link quality
     c = kestan_connection.exchange(nullptr);
   }
+  // The clock's handle belongs to the loop: closed here on its thread, else by transport_loop_closing.
   if (onLoopThread()) stop_kcp_clock();
   closeHandoff();
   if (c == nullptr) return;
@@ -276,6 +277,8 @@ void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop)
     c->snd_fec_buf_count = 0;
   }
 }
+
+void transport_loop_closing() { stop_kcp_clock(); }
 
 int protocol_loop() {
   const auto& dtls = DtlsClient::Instance();

@@ -36,6 +36,7 @@
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/kcp_delivery.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_device.h"
@@ -132,6 +133,7 @@ void loopThread(Connection* c) {
   uv_timer_stop(&c->heartbeat);
   closeHandle(reinterpret_cast<uv_handle_t*>(&c->heartbeat));
   closeHandle(reinterpret_cast<uv_handle_t*>(&c->stopRequest));
+  transport_loop_closing();
   // Runs the close callbacks and the completions of the connection's pool work.
   uv_run(&c->loop, UV_RUN_DEFAULT);
   if (uv_loop_close(&c->loop) != 0) std::fprintf(stderr, "loop still busy at close\n");
@@ -280,6 +282,7 @@ int main(int argc, char** argv) {
       Json::Value v;
       v["latency"] = latency;
       v["loss"] = loss;
+      v["kcp_ticks"] = static_cast<Json::UInt64>(kcp_clock_ticks());
       recordEvent("status", v);
     } else {
       return "unknown command";

@@ -9,10 +9,10 @@
 
 #include <log4cpp/Category.hh>
 
-#include "access/thread_entry.h"
 #include "control/json_reader.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/thread_entry.h"
 #include "edge_deployment.h"
 
 namespace ErrorLogNs {

@@ -9,10 +9,10 @@
 #include "access/error_log.h"
 #include "access/json_text.h"
 #include "access/pkcs12.h"
-#include "access/thread_entry.h"
 #include "control/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/thread_entry.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <QSslCertificate>
 #include <QUrl>
 
-#include "access/thread_entry.h"
 #include "control/event_timer.h"
 #include "control/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/thread_entry.h"
 
 RequestBase::RequestBase(QObject* parent) : QObject(parent) {}
 

@@ -19,9 +19,9 @@
 #include "access/answer_fields.h"
 #include "access/error_log.h"
 #include "access/json_text.h"
-#include "access/thread_entry.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/thread_entry.h"
 #include "edge_deployment.h"
 
 // Reads further replies of an answered knock on that knock's socket until a five-second pause, or

@@ -9,6 +9,7 @@
 #include <log4cpp/Category.hh>
 
 #include "dataplane/config.h"
+#include "dataplane/thread_entry.h"
 
 std::atomic<int> acl_default_update_start{0};
 
@@ -23,7 +24,9 @@ void acl_default_update_begin() {
   std::lock_guard lock(readerMutex);
   if (acl_default_update_thread.joinable()) return;
   acl_default_update_start = 1;
-  acl_default_update_thread = std::thread(acl_default_update, nullptr);
+  // A reader that fails is logged; the connection goes on without it.
+  acl_default_update_thread = std::thread(
+      [] { runThreadGuarded("Default route reader", [] { acl_default_update(nullptr); }, [] {}); });
 }
 
 void acl_default_update(void*) {

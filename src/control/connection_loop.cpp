@@ -21,6 +21,7 @@
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/thread_entry.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tunnel_routes.h"
@@ -28,13 +29,12 @@
 uv_timer_t token_refresh_timer;
 uv_timer_t acl_update_timer;
 uv_timer_t transport_heartbeat_timer;
-uv_timer_t transport_kcp_update_timer;
 
 namespace {
 
 std::mutex periodsMutex;
 ConnectionTimerPeriods periods;
-std::atomic<uv_timer_cb> kcpUpdate{nullptr};
+std::atomic<TransportSetUp> transportSetUp{init_transport};
 std::atomic<int> first_acl_update{0};
 
 // One tick's worker thread: a tick starts one only when the previous one has finished.
@@ -42,14 +42,18 @@ struct TickThread {
   std::thread thread;
   std::atomic<bool> running{false};
 
-  void start(void (*body)(void*)) {
+  void start(const char* name, void (*body)(void*)) {
     if (running) return;  // the previous tick is still at work: skip this one
     if (thread.joinable()) thread.join();
     running = true;
-    thread = std::thread([this, body] {
-      body(nullptr);
-      running = false;
-    });
+    // Runs on the loop thread: a thread that cannot be started skips this tick.
+    runStepGuarded(name, [&] {
+      thread = std::thread([this, name, body] {
+        // A failed tick is logged; the next tick tries again.
+        runThreadGuarded(name, [body] { body(nullptr); }, [] {});
+        running = false;
+      });
+    }, [this] { running = false; });
   }
   void join() {
     if (thread.joinable()) thread.join();
@@ -70,7 +74,10 @@ struct LoopConnection {
   std::thread thread;
   std::promise<bool> setUp;
 
-  std::mutex controlMutex;  // guards the two fields below and the sends on `control`
+  // Guards the two fields below, the sends on `control`, and the set-up's result: the loop thread
+  // gives the result and the starter gives up waiting under it, so that both agree on which
+  // happened first.
+  std::mutex controlMutex;
   bool controlOpen = false;
   bool abandoned = false;  // the starter stopped waiting for the set-up
   std::atomic<bool> stopRequested{false};
@@ -98,17 +105,18 @@ void closeIfOpen(void* h) {
   if (!uv_is_closing(handle(h))) uv_close(handle(h), nullptr);
 }
 
-// Loop thread: stops the timers and closes every handle of ours; the loop then ends once the
-// transport's own handle has closed and its pool work has finished.
+// Loop thread: stops the timers and closes every handle of ours, and whatever handle the
+// transport still holds on this loop (its KCP clock); the loop then ends once the transport's
+// close has closed its own handle and its pool work has finished.
 void closeConnectionHandles(LoopConnection* c) {
   stop_transport_heartbeat();
-  stop_transport_kcp_update();
   stop_token_refresh_timer();
   stop_acl_update_timer();
   for (void* timer : {static_cast<void*>(&token_refresh_timer), static_cast<void*>(&acl_update_timer),
-                      static_cast<void*>(&transport_heartbeat_timer), static_cast<void*>(&transport_kcp_update_timer)}) {
+                      static_cast<void*>(&transport_heartbeat_timer)}) {
     closeIfOpen(timer);
   }
+  transport_loop_closing();
   std::lock_guard lock(c->controlMutex);
   if (c->controlOpen) {
     uv_close(handle(&c->control), nullptr);
@@ -126,9 +134,28 @@ void onControl(uv_async_t* async) {
   closeConnectionHandles(c);
 }
 
+// Loop thread, after an unexpected error in one of the loop's callbacks: the connection ends as a
+// transport failure ends it (the window hears the close, then the loop's end).
+void failConnection(LoopConnection* c) {
+  c->stopRequested = true;
+  transport_error_close(CLOSE_ABORT);
+  closeConnectionHandles(c);
+}
+
+// Runs the loop until every handle is closed (the stop request closes ours, the transport's close
+// its own) and the transport's pool work has completed. A callback that throws fails the
+// connection and the loop runs on to finish the closes, a bounded number of times.
+void runUntilClosed(LoopConnection* c) {
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (runStepGuarded("Connection loop", [c] { uv_run(&c->uvLoop, UV_RUN_DEFAULT); }, [c] { failConnection(c); }))
+      return;
+  }
+  if (logger) logger->error("connection loop kept failing after %d tries: left as it is", kTries);
+}
+
 void initTimers(uv_loop_t* l) {
-  for (uv_timer_t* timer : {&token_refresh_timer, &acl_update_timer, &transport_heartbeat_timer,
-                            &transport_kcp_update_timer}) {
+  for (uv_timer_t* timer : {&token_refresh_timer, &acl_update_timer, &transport_heartbeat_timer}) {
     uv_timer_init(l, timer);
   }
 }
@@ -159,7 +186,7 @@ ConnectionTimerPeriods connectionTimerPeriods() {
   return periods;
 }
 
-void set_transport_kcp_update(uv_timer_cb callback) { kcpUpdate = callback; }
+void setTransportSetUp(TransportSetUp setUp) { transportSetUp = setUp != nullptr ? setUp : init_transport; }
 
 int first_acl_update_count() { return first_acl_update.load(); }
 
@@ -177,20 +204,14 @@ void init_task(uv_loop_t* l) {
   uv_timer_start(&acl_update_timer, acl_update_timer_handler, p.policyFirst, p.policyRepeat);
   uv_timer_start(&transport_heartbeat_timer, transport_heartbeat, p.heartbeatFirst, p.heartbeatRepeat);
   if (pop.enableAppAcceleration) acl_default_update_begin();
-  const uv_timer_cb kcp = kcpUpdate.load();
-  if (kcp != nullptr && (pop.redundancyType == static_cast<char>(RED_KCP) ||
-                         pop.redundancyType == static_cast<char>(RED_KCP_FEC))) {
-    uv_timer_start(&transport_kcp_update_timer, kcp, 0, 100);
-  }
 }
 
 void stop_token_refresh_timer() { uv_timer_stop(&token_refresh_timer); }
 void stop_acl_update_timer() { uv_timer_stop(&acl_update_timer); }
 void stop_transport_heartbeat() { uv_timer_stop(&transport_heartbeat_timer); }
-void stop_transport_kcp_update() { uv_timer_stop(&transport_kcp_update_timer); }
 
-void token_refresh_timer_handler(uv_timer_t*) { token_refresh_thread.start(token_refresh); }
-void acl_update_timer_handler(uv_timer_t*) { acl_update_thread.start(acl_update); }
+void token_refresh_timer_handler(uv_timer_t*) { token_refresh_thread.start("Token refresh", token_refresh); }
+void acl_update_timer_handler(uv_timer_t*) { acl_update_thread.start("Access policy update", acl_update); }
 
 void token_refresh(void*) {
   auto worker = SdpMtlsWorkerV2::Instance();
@@ -238,10 +259,6 @@ void uvrunfunc(void* arg) {
   auto* c = static_cast<LoopConnection*>(arg);
   uv_loop_t* l = &c->uvLoop;
   if (multithreading) ::setenv("UV_THREADPOOL_SIZE", "16", 1);
-  // Whatever a previous connection left up is stopped first.
-  DtlsClient::Instance()->stop();
-  TlsClient::Instance()->stop();
-
   initTimers(l);
   {
     std::lock_guard lock(c->controlMutex);
@@ -249,36 +266,51 @@ void uvrunfunc(void* arg) {
     c->control.data = c;
     c->controlOpen = true;
   }
-  is_transport_init_success = init_transport(l) == 1;
-  const bool up = is_transport_init_success;
-  if (up) init_task(l);
+  bool up = false;
+  runStepGuarded("Connection set-up", [l, &up] {
+    // Whatever a previous connection left up is stopped first.
+    DtlsClient::Instance()->stop();
+    TlsClient::Instance()->stop();
+    is_transport_init_success = transportSetUp.load()(l) == 1;
+    up = is_transport_init_success;
+    if (up) init_task(l);
+  }, [] {
+    // A set-up that failed is reported by its result alone, as a channel that never came up.
+    is_transport_init_success = false;
+    transport_error_close(CLOSE_CHANNEL_INIT_FAILED);
+  });
 
   bool abandoned = false;
+  is_runfunc_end = true;
   {
     std::lock_guard lock(c->controlMutex);
     abandoned = c->abandoned;
+    c->setUp.set_value(up);
   }
-  is_runfunc_end = true;
-  c->setUp.set_value(up);
   if (!up || abandoned) {
-    c->stopRequested = true;
-    if (abandoned && protocol_loop()) transport_error_close(CLOSE_USER_STOP);
-    closeConnectionHandles(c);
+    runStepGuarded("Connection set-up", [c, abandoned] {
+      c->stopRequested = true;
+      if (abandoned && protocol_loop()) transport_error_close(CLOSE_USER_STOP);
+      closeConnectionHandles(c);
+    }, [c] { failConnection(c); });
   }
 
-  // Runs until every handle is closed (the stop request closes ours, the transport's close its own)
-  // and the transport's pool work has completed.
-  uv_run(l, UV_RUN_DEFAULT);
+  runUntilClosed(c);
   if (logger) logger->info("out of the loop!");
 
-  acl_default_update_stop();
-  withdrawPolicies();
-  uv_run(l, UV_RUN_DEFAULT);
-  if (uv_loop_close(l) != 0 && logger) logger->error("connection loop still busy at close");
+  runStepGuarded("Connection end", [l] {
+    acl_default_update_stop();
+    withdrawPolicies();
+    uv_run(l, UV_RUN_DEFAULT);
+    if (uv_loop_close(l) != 0 && logger) logger->error("connection loop still busy at close");
+  }, [] {});
   if (logger) logger->info("send to work out!");
+  // A set-up that failed while its starter waited is reported and joined by the starter. Every
+  // other loop announces its end, a set-up the starter gave up on included: until then the
+  // connection exists, and a stop asked for meanwhile is answered when it ends. The end is posted
+  // before the loop counts as ended, so that whoever waits for that finds the message queued.
+  if (up || abandoned) mainmsgSend(MAINMSG_LOOP_ENDED, 0, nullptr);
   setLoopRunning(false);
-  // A set-up that failed is reported by the starter; only a loop that ran announces its end.
-  if (up) mainmsgSend(MAINMSG_LOOP_ENDED, 0, nullptr);
 }
 
 // ---- message thread ----
@@ -295,12 +327,12 @@ bool startConnectionLoop(std::chrono::milliseconds bound) {
 
   if (setUp.wait_for(bound) != std::future_status::ready) {
     std::lock_guard lock(current->controlMutex);
-    current->abandoned = true;
-    if (logger) logger->error("transport set-up did not finish in time");
-  }
-  {
-    std::lock_guard lock(current->controlMutex);
-    if (current->abandoned) return false;  // the loop thread ends by itself and posts its end
+    // The result may have come since: the loop thread gives it under this lock.
+    if (setUp.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      current->abandoned = true;
+      if (logger) logger->error("transport set-up did not finish in time");
+      return false;  // the loop thread ends by itself and posts its end
+    }
   }
   const bool up = setUp.get();
   if (!up) joinConnectionLoop(-1);
@@ -308,6 +340,13 @@ bool startConnectionLoop(std::chrono::milliseconds bound) {
 }
 
 bool connectionLoopExists() { return current != nullptr; }
+
+bool connectionSetUpAbandoned() {
+  LoopConnection* c = current;
+  if (c == nullptr) return false;
+  std::lock_guard lock(c->controlMutex);
+  return c->abandoned;
+}
 
 void requestConnectionLoopStop() {
   LoopConnection* c = current;

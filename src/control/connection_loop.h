@@ -1,7 +1,7 @@
 // The connection's loop thread and its timers: the transport's set-up, the token refresh, the
-// access-policy update, the heartbeat and (in the KCP modes) the KCP clock, and the loop's orderly
-// end. Each connection runs on a loop of its own, which is closed only after every handle on it has
-// been closed and the transport's pool work has finished.
+// access-policy update, the heartbeat, and the loop's orderly end (the transport's own KCP clock
+// included). Each connection runs on a loop of its own, which is closed only after every handle on
+// it has been closed and the transport's pool work has finished.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,10 @@ struct ConnectionTimerPeriods {
 void setConnectionTimerPeriods(const ConnectionTimerPeriods& periods);
 ConnectionTimerPeriods connectionTimerPeriods();
 
-// The KCP modes' clock, started with the connection when pop.redundancyType asks for KCP.
-void set_transport_kcp_update(uv_timer_cb callback);
+// The transport's set-up that the loop thread runs: init_transport, unless a test puts another in
+// its place (null restores it).
+using TransportSetUp = int (*)(uv_loop_t* loop);
+void setTransportSetUp(TransportSetUp setUp);
 
 // ---- the message thread's side ----
 
@@ -32,6 +34,9 @@ void set_transport_kcp_update(uv_timer_cb callback);
 bool startConnectionLoop(std::chrono::milliseconds bound);
 // Whether a loop thread exists (started and not yet joined).
 bool connectionLoopExists();
+// Whether the existing loop's starter gave up waiting for its set-up (the window then heard of a
+// failed tunnel start while the loop thread went on to its end).
+bool connectionSetUpAbandoned();
 // Asks the loop thread to close the transport with `code` when it is still up (the transport then
 // posts its close message); does nothing without a loop.
 void requestConnectionClose(int code);
@@ -52,7 +57,6 @@ void init_task(uv_loop_t* loop);
 void stop_token_refresh_timer();
 void stop_acl_update_timer();
 void stop_transport_heartbeat();
-void stop_transport_kcp_update();
 void token_refresh_timer_handler(uv_timer_t* timer);
 void acl_update_timer_handler(uv_timer_t* timer);
 // Thread bodies of the timer ticks.

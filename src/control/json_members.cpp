@@ -63,7 +63,10 @@ bool boolean(const Json::Value& object, const char* name, bool* ok) {
   const Json::Value& v = member(object, name);
   if (v.isNull()) return false;
   if (v.isBool()) return v.asBool();
-  if (v.isIntegral()) return v.asInt64() != 0;
+  // Whole numbers within 64 bits read as non-zero; larger ones (and fractions) cannot be read:
+  // asking jsoncpp for them would throw.
+  if (v.isInt64()) return v.asInt64() != 0;
+  if (v.isUInt64()) return v.asUInt64() != 0;
   *ok = false;
   return false;
 }

@@ -5,9 +5,13 @@
 
 #include <atomic>
 
+#include <log4cpp/Category.hh>
+
 #include "control/connection_loop.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/acl_rules.h"
+#include "dataplane/config.h"
+#include "dataplane/thread_entry.h"
 #include "dataplane/transport.h"
 
 int cur_connect_status = CONNECT_STATUS_INIT;
@@ -52,6 +56,31 @@ void emitWithInt(int type, int value) {
   int* payload = static_cast<int*>(std::malloc(sizeof(int)));
   *payload = value;
   emitWindowMessage(type, sizeof(int), payload);
+}
+
+// A step whose handler threw ends as that step ends when it fails, so the window hears of it; a
+// message with no failure of its own (a stop, a close) is only logged.
+void failStep(uint32_t type) {
+  if (logger) logger->error("message %u failed", type);
+  switch (type) {
+    case MAINMSG_SELECT: setwork_status(CONNECT_STATUS_SELECT_FAILED); break;
+    case MAINMSG_AUTH_CHECK:
+      auth_err = AUTH_ERR_FAILED;
+      setwork_status(CONNECT_STATUS_AUTH_FAILED);
+      break;
+    case MAINMSG_SECOND_FACTOR:
+      auth_err = AUTH_ERR_SECOND_FACTOR;
+      setwork_status(CONNECT_STATUS_AUTH_FAILED);
+      break;
+    case MAINMSG_REAUTH: setwork_status(CONNECT_STATUS_REAUTH_FAILED); break;
+    case MAINMSG_NEGOTIATE: setwork_status(CONNECT_STATUS_NEGOTIATION_FAILED); break;
+    case MAINMSG_TUNNEL_START: setwork_status(CONNECT_STATUS_TUNNEL_FAILED); break;
+    case MAINMSG_LOOP_ENDED:  // the loop has ended whatever its join did
+      exit_reason = EXIT_REASON_FAILED;
+      setwork_status(CONNECT_STATUS_STOPPED);
+      break;
+    default: break;
+  }
 }
 
 }  // namespace
@@ -121,10 +150,15 @@ Message_s* mainmsgTryTakeNext() {
 
 void mainmsgDispatch(Message_s* msg, MessageHandler handler) {
   statusSetByHandler = false;
-  handler(msg);
+  const uint32_t type = msg->type;
+  // A step that threw counts as failed, whatever status it had set before.
+  runStepGuarded("Message", [&] { handler(msg); }, [type] {
+    statusSetByHandler = false;
+    failStep(type);
+  });
   std::free(msg->cmd);
   std::free(msg);
-  if (statusSetByHandler) state_change_post();
+  if (statusSetByHandler) runStepGuarded("Status mapping", state_change_post, [] {});
 }
 
 uint32_t mainmsgEpoch() { return connectionEpoch.load(); }

@@ -28,6 +28,9 @@ namespace {
 constexpr std::chrono::seconds kTunnelSetUpBound{60};
 constexpr int kPreviousLoopBoundMs = 30000;
 
+// A stop (1022) that found a connection's loop: the window hears 1023 when that loop has ended.
+bool stopAnswerOwed = false;
+
 bool passwordTab() { return currentLoginType.load() == 0; }
 
 // Steps and end messages of an earlier login or connection.
@@ -51,6 +54,7 @@ void endPreviousConnection() {
   requestConnectionClose(CLOSE_USER_STOP);
   requestConnectionLoopStop();
   if (!joinConnectionLoop(kPreviousLoopBoundMs) && logger) logger->error("previous connection did not end in time");
+  stopAnswerOwed = false;
 }
 
 void onSelect() {
@@ -192,6 +196,7 @@ void onDisconnect() {
     return;
   }
   exit_reason = EXIT_REASON_DISCONNECTED;
+  stopAnswerOwed = true;
   requestConnectionClose(CLOSE_USER_STOP);
   setwork_status(CONNECT_STATUS_STOPPING);
 }
@@ -207,7 +212,15 @@ void onAbort() {
 }
 
 void onLoopEnded() {
+  // A set-up given up on was reported as a failed tunnel start (1015): its end is news to the
+  // window only when a stop has been asked for since.
+  const bool reported = connectionSetUpAbandoned() && !stopAnswerOwed;
   joinConnectionLoop(-1);
+  stopAnswerOwed = false;
+  if (reported) {
+    if (logger) logger->info("the abandoned tunnel set-up has ended");
+    return;
+  }
   setwork_status(CONNECT_STATUS_STOPPED);
 }
 

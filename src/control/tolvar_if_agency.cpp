@@ -27,9 +27,8 @@ QSslConfiguration TolvarIFAgency::sslConfiguration() {
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   config.setProtocol(QSsl::SecureProtocols);
   config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  QList<QSslCertificate> cas = config.caCertificates();
-  cas += QSslCertificate::fromData(QByteArray(caCrt), QSsl::Pem);
-  config.setCaCertificates(cas);
+  // The requests carry the access token: only the deployment's CA vouches for the server.
+  config.setCaCertificates(QSslCertificate::fromData(QByteArray(caCrt), QSsl::Pem));
   return config;
 }
 

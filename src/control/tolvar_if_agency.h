@@ -30,8 +30,8 @@ class TolvarIFAgency : public QObject {
   // 1 when an HTTP answer was read into the record, 0 otherwise.
   virtual int respondParser(QNetworkReply* reply);
 
-  // The TLS settings of every agency request: the server is verified against the system's trust
-  // store and the deployment's CA.
+  // The TLS settings of every agency request: the server is verified against the deployment's CA
+  // alone, never the system's trust store.
   static QSslConfiguration sslConfiguration();
 
  protected:

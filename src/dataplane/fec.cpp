@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <log4cpp/Category.hh>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr int kGroupSlots = 65536;
 constexpr uint32_t kGroupLifetime = 128;
+
+// The receive table's lock: the close frees the table after a wait for the workers that has a time
+// bound, so a decode that outlived that wait may still be at work on it.
+std::mutex receiveTableMutex;
 
 void dropSymbol(const char* why) {
   if (logger) logger->error("fec_symbol dropped: %s", why);
@@ -78,6 +83,7 @@ FecCounts fec_counts() {
 }
 
 void init_fec() {
+  std::lock_guard lock(receiveTableMutex);
   if (fec_packet_array == nullptr) fec_packet_array = new FecSymbol*[kGroupSlots]();
 }
 
@@ -89,6 +95,7 @@ void free_fec_packet(FecSymbol* group) {
 }
 
 void free_fec() {
+  std::lock_guard lock(receiveTableMutex);
   if (fec_packet_array == nullptr) return;
   for (int i = 0; i < kGroupSlots; ++i) free_fec_packet(fec_packet_array[i]);
   delete[] fec_packet_array;
@@ -141,6 +148,7 @@ void fec_encode(char* data, uint16_t len) {
 }
 
 void fec_decode(Transport::ReadPacket* p) {
+  std::lock_guard lock(receiveTableMutex);
   if (fec_packet_array == nullptr) return;
   const int available = p->payload_length;
   if (available < kFecSymbolHeader) return dropSymbol("shorter than its header");

@@ -33,7 +33,8 @@ inline constexpr int kFecMaxSymbol = (Transport::kMaxPayload - kFecSymbolHeader)
 
 // Sequence number of the next group sent; continues across connections.
 extern uint32_t fec_packet_seq;
-// Groups being received, indexed by the low 16 bits of their number (null when none).
+// Groups being received, indexed by the low 16 bits of their number (null when none). Set up,
+// freed and used under one lock of fec.cpp's: init_fec, free_fec and fec_decode take it.
 extern FecSymbol** fec_packet_array;
 
 // Source and repair counts of the connection: the record's values, with defaults when it names no

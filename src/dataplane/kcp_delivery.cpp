@@ -1,5 +1,6 @@
 #include "dataplane/kcp_delivery.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <log4cpp/Category.hh>
@@ -22,7 +23,8 @@ namespace {
 constexpr int kAckFlushAbove = 64;
 constexpr int kMinIpPacket = 20;
 
-uv_timer_t* kcpTimer = nullptr;  // loop thread only
+uv_timer_t* kcpTimer = nullptr;  // the thread of the loop it runs on only
+std::atomic<uint64_t> clockTicks{0};
 // Whether the stream's front was a frame when last looked at (receive path, under the lock): a loss
 // of sync is logged once, not for every read until the next frame.
 bool streamInSync = true;
@@ -100,7 +102,12 @@ void transport_kcp_release(Transport::KestanConnection* c) {
 }
 
 void start_kcp_clock(uv_loop_t* loop) {
-  if (kcpTimer != nullptr) return;
+  if (kcpTimer != nullptr) {
+    // Its loop's owner closes it before that loop ends: one left over would belong to a loop still
+    // running, which only its own thread may touch.
+    if (logger) logger->error("kcp clock still running on another loop: not started");
+    return;
+  }
   kcpTimer = new uv_timer_t();
   uv_timer_init(loop, kcpTimer);
   uv_timer_start(kcpTimer, transport_kcp_update, 0, kKcpUpdateIntervalMs);
@@ -119,7 +126,10 @@ void transport_kcp_update(uv_timer_t*) {
   if (kcp == nullptr) return;
   ikcp_update(kcp, kcp_now());
   if (fecUnderKcp()) transport_kcp_fec_flush();
+  ++clockTicks;
 }
+
+uint64_t kcp_clock_ticks() { return clockTicks.load(); }
 
 int transport_kcp_output(const char* buf, int len, ikcpcb*, void*) {
   Transport::KestanConnection* c = kestan_connection;

@@ -28,12 +28,15 @@ uint32_t kcp_now();
 void transport_kcp_setup(Transport::KestanConnection* c, uv_loop_t* loop);
 void transport_kcp_release(Transport::KestanConnection* c);
 
-// The KCP clock: a timer on the connection's loop, first at 0 ms and then every 100 ms, started by
-// the transport's set-up and stopped (its handle closed) by the close, both on the loop thread, so
-// that it runs whoever owns the loop; starting twice keeps one timer.
+// The KCP clock, the only one: a timer on the connection's loop, first at 0 ms and then every
+// 100 ms. The transport owns it: its set-up starts it on the loop thread, and it is stopped and its
+// handle closed on that thread, by the transport's close when that runs there, and in any case by
+// transport_loop_closing before the loop ends. Starting twice keeps one timer.
 void start_kcp_clock(uv_loop_t* loop);
 void stop_kcp_clock();
 void transport_kcp_update(uv_timer_t* timer);
+// Updates that found a control block to drive, counted over the process's life.
+uint64_t kcp_clock_ticks();
 
 int transport_kcp_output(const char* buf, int len, ikcpcb* kcp, void* user);
 void transport_kcp_fec_flush();

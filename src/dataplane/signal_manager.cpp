@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "dataplane/thread_entry.h"
+
 namespace {
 
 // Never destroyed: a signal may arrive while static objects are being torn down.
@@ -87,7 +89,8 @@ void CLinuxSignalManager::clearCallback(const void* object) {
 void CLinuxSignalManager::signalFunc(int /*sig*/) {
   {
     std::lock_guard lock(state().callbackMutex);
-    if (m_func) m_func();
+    // A callback that fails is logged; the process still ends as the signal asks.
+    if (m_func) runStepGuarded("Signal callback", [] { m_func(); }, [] {});
   }
   std::fflush(stdout);
   std::fflush(stderr);

@@ -22,6 +22,7 @@
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/packet_header.h"
+#include "dataplane/thread_entry.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/work_queue.h"
 
@@ -109,17 +110,21 @@ void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr
   }
 }
 
+// A reader that failed ends the connection as a transport failure; the close waits for the reader,
+// so it is asked for once the reader has ended.
 void uv_dtls_read_work(uv_work_t*) {
   DtlsClient& channel = *DtlsClient::Instance();
-  channelReader(channel, dtls_onread);
+  const bool ran = runThreadGuarded("DTLS reader", [&channel] { channelReader(channel, dtls_onread); }, [] {});
   if (logger) logger->info("uv_dtls_read_work stop \n");
   channel.readerEnded();
+  if (!ran) transport_error_close(CLOSE_ABORT);
 }
 
 void uv_tls_read_work(uv_work_t*) {
   TlsClient& channel = *TlsClient::Instance();
-  channelReader(channel, tls_onread);
+  const bool ran = runThreadGuarded("TLS reader", [&channel] { channelReader(channel, tls_onread); }, [] {});
   channel.readerEnded();
+  if (!ran) transport_error_close(CLOSE_ABORT);
 }
 
 // The size of libuv's pool, as libuv takes it from the environment when the pool first starts
@@ -163,10 +168,13 @@ bool fecMode(const Transport::KestanConnection* c) {
 }
 
 void tunnel_read_entry(uv_work_t* req) {
-  tunnel_read_work(req);
-  std::lock_guard lock(tunReaderMutex);
-  tunReaderRunning = false;
-  tunReaderLeft.notify_all();
+  const bool ran = runThreadGuarded("TUN reader", [req] { tunnel_read_work(req); }, [] {});
+  {
+    std::lock_guard lock(tunReaderMutex);
+    tunReaderRunning = false;
+    tunReaderLeft.notify_all();
+  }
+  if (!ran) transport_error_close(CLOSE_ABORT);  // after the flag: the close waits for this reader
 }
 
 void waitTunReaderEnded() {
@@ -218,6 +226,7 @@ void transport_close_now(int code) {
     std::lock_guard lock(netStatusMutex);  // the window may be reading the link quality
     c = kestan_connection.exchange(nullptr);
   }
+  // The clock's handle belongs to the loop: closed here on its thread, else by transport_loop_closing.
   if (onLoopThread()) stop_kcp_clock();
   closeHandoff();
   if (c == nullptr) return;
@@ -268,6 +277,8 @@ void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop)
     c->snd_fec_buf_count = 0;
   }
 }
+
+void transport_loop_closing() { stop_kcp_clock(); }
 
 int protocol_loop() {
   const auto& dtls = DtlsClient::Instance();

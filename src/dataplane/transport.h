@@ -20,6 +20,10 @@ void tunnel_read_work(uv_work_t* req);
 
 int init_transport(uv_loop_t* loop);
 void transport_error_close(int code);
+// On the loop's thread, when the loop's owner closes its handles for the loop's last run: stops and
+// closes what the transport still holds on that loop (the KCP clock), whichever thread ran the
+// transport's close.
+void transport_loop_closing();
 void transport_data_send(Transport::WritePacket* p);
 void handle_read_packet(Transport::ReadPacket* p);
 void dtls_onread(Transport::TransportBufferPtr buf);

@@ -45,7 +45,9 @@ TEST(OauthForm, TokenAndErrorAnswers) {
   EXPECT_EQ(record.getResRefreshToken(), "r");
   EXPECT_EQ(record.getResExpiresIn(), 60);
   // Not JSON, not an object, or a member of the wrong type: nothing changes.
-  for (const char* bad : {"nope", "[1]", R"({"access_token":"b","expires_in":"soon"})", R"({"access_token":{}})"}) {
+  for (const char* bad : {"nope", "[1]", R"({"access_token":"b","expires_in":"soon"})", R"({"access_token":{}})",
+                          R"({"access_token":"b","expires_in":3000000000})", R"({"access_token":"b","expires_in":1e300})",
+                          R"({"access_token":"b","expires_in":18446744073709551615})"}) {
     record.parseResBody(bad);
     EXPECT_EQ(record.getResAccessToken(), "a") << bad;
     EXPECT_EQ(record.getResExpiresIn(), 60) << bad;
@@ -111,13 +113,38 @@ TEST(Connecting, AnswerFillsTheConnectionRecord) {
 
 TEST(Connecting, MalformedAnswersChangeNoTunnelField) {
   for (const char* bad : {"not json", "[]", R"({"tunnel":"x"})", R"({"port":"1"})", R"({"port":-1})",
-                          R"({"enableAppAcceleration":"yes"})", R"({"tunnel":{"clientIp":{}}})"}) {
+                          R"({"enableAppAcceleration":"yes"})", R"({"tunnel":{"clientIp":{}}})",
+                          // numbers beyond what the member can hold, or not whole
+                          R"({"port":18446744073709551616})", R"({"port":1e300})", R"({"port":-1e300})",
+                          R"({"port":80.5})", R"({"enableAppAcceleration":1e300})",
+                          R"({"enableAppAcceleration":-1e300})", R"({"enableAppAcceleration":0.5})"}) {
     pop = Pop();
     pop.clientIp = "10.0.0.9";
     pop.transportPort = 7;
     EXPECT_EQ(negotiateV2(200, bad), 0) << bad;
     EXPECT_EQ(pop.clientIp, "10.0.0.9") << bad;
     EXPECT_EQ(pop.transportPort, 7) << bad;
+  }
+}
+
+TEST(Connecting, WholeNumbersUpTo64BitsAreReadAsTheirMember) {
+  struct Case {
+    const char* answer;
+    uint16_t port;
+    bool acceleration;
+  } cases[] = {
+      {R"({"port":18446744073709551615,"enableAppAcceleration":18446744073709551615})", 65535, true},
+      {R"({"port":1e19,"enableAppAcceleration":1e19})", 0, true},  // 10^19 modulo 65536 is 0
+      {R"({"port":9223372036854775808,"enableAppAcceleration":-9223372036854775808})", 0, true},
+      {R"({"port":443,"enableAppAcceleration":0})", 443, false},
+      {R"({"port":4e4,"enableAppAcceleration":-1})", 40000, true},
+  };
+  for (const Case& c : cases) {
+    pop = Pop();
+    pop.enableAppAcceleration = !c.acceleration;
+    ASSERT_EQ(negotiateV2(200, c.answer), 1) << c.answer;
+    EXPECT_EQ(pop.transportPort, c.port) << c.answer;
+    EXPECT_EQ(pop.enableAppAcceleration, c.acceleration) << c.answer;
   }
 }
 

@@ -321,6 +321,29 @@ TEST_P(LoginSteps, SecondFactorCodeCompletesTheLogin) {
   ASSERT_TRUE(windowEndsWith({"1023:2"})) << windowText();
 }
 
+// A refused code ends the attempt with 1013 carrying 2 (a wrong second factor): nothing is started.
+TEST_P(LoginSteps, WrongSecondFactorCodeIsReportedAsSuch) {
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  script(R"({"role":"controller","cmd":"respond","path":"/oauth/token","status":403,"json":{"error":"need_code"},"times":1})");
+  login();
+  ASSERT_TRUE(windowEndsWith({"1013:403"})) << windowText() << driver_->output();
+  // Refused each time the code grant is tried (two retries after the first).
+  script(R"({"role":"controller","cmd":"respond","path":"/oauth/token","status":400,"json":{"error":"invalid_grant","error_description":"E003"},"times":3})");
+  Json::Value code = cmd("code");
+  code["code"] = "654321";
+  code["sms"] = true;
+  send(code);
+  ASSERT_TRUE(windowEndsWith({"1013:403", "1013:2"})) << windowText() << driver_->output();
+  // The code went as typed (an SMS code), after the clear password.
+  std::vector<Json::Value> grants = controllerRequests("/oauth/token");
+  ASSERT_GE(grants.size(), 2u);
+  std::map<std::string, std::string> form;
+  for (const Json::Value& pair : grants[1]["form_decoded"]) form[pair[0].asString()] = pair[1].asString();
+  EXPECT_EQ(form["password"], "pw&=+Zq9x-654321");
+  EXPECT_TRUE(controllerRequests("/client/services/connecting").empty());
+  EXPECT_FALSE(client_->exec({"ip", "link", "show", kTun}).ok());
+}
+
 // Refused first grants reach the window as 1013 with the mapped error, and nothing is started.
 TEST_P(LoginSteps, RefusedGrantsAreMappedForTheWindow) {
   ASSERT_NO_FATAL_FAILURE(startDriver());

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,58 @@ TEST_F(MessageQueueTest, MappingRunsOnlyAfterAHandlerSetAStatus) {
   Message_s* posted = mainmsgTakeNext();
   EXPECT_EQ(static_cast<uint32_t>(MAINMSG_TUNNEL_START), posted->type);
   mainmsgDispatch(posted, [](Message_s*) {});
+}
+
+TEST_F(MessageQueueTest, AStepThatThrowsEndsAsThatStepsFailureAndTheNextMessageIsHandled) {
+  struct Case {
+    uint32_t type;
+    int windowMessage;  // 0: none
+    int value;          // the int payload of 1013 and 1023
+  } cases[] = {
+      {MAINMSG_SELECT, MAINMSG_SELECT_FAILED, 0},
+      {MAINMSG_AUTH_CHECK, MAINMSG_AUTH_FAILED, AUTH_ERR_FAILED},
+      {MAINMSG_SECOND_FACTOR, MAINMSG_AUTH_FAILED, AUTH_ERR_SECOND_FACTOR},
+      {MAINMSG_REAUTH, MAINMSG_REAUTH_ERROR, 0},
+      {MAINMSG_NEGOTIATE, MAINMSG_NEGOTIATION_ERROR, 0},
+      {MAINMSG_TUNNEL_START, MAINMSG_TUNNEL_ERROR, 0},
+      {MAINMSG_LOOP_ENDED, MAINMSG_STOPPED, EXIT_REASON_FAILED},
+      {MAINMSG_DISCONNECT, 0, 0},  // no failure of its own: logged only
+  };
+  for (const Case& c : cases) {
+    for (bool standardError : {true, false}) {
+      windowMessages.clear();
+      auth_err = AUTH_ERR_NONE;
+      exit_reason = EXIT_REASON_NONE;
+      mainmsgSend(static_cast<int>(c.type), 0, nullptr);
+      // The status set before the throw would post the tunnel start: it must not count.
+      if (standardError) {
+        mainmsgDispatch(mainmsgTakeNext(), [](Message_s*) {
+          setwork_status(CONNECT_STATUS_NEGOTIATED);
+          throw std::runtime_error("answer out of range");
+        });
+      } else {
+        mainmsgDispatch(mainmsgTakeNext(), [](Message_s*) {
+          setwork_status(CONNECT_STATUS_NEGOTIATED);
+          throw 7;
+        });
+      }
+      EXPECT_EQ(mainmsgPending(), 0u) << c.type;
+      if (c.windowMessage == 0) {
+        EXPECT_TRUE(windowMessages.empty()) << c.type;
+      } else {
+        ASSERT_EQ(windowMessages.size(), 1u) << c.type;
+        EXPECT_EQ(windowMessages[0].type, c.windowMessage) << c.type;
+        EXPECT_EQ(windowMessages[0].value, c.value) << c.type;
+      }
+      // The queue goes on: the next message runs its handler and its status mapping as usual.
+      mainmsgSend(MAINMSG_NEGOTIATE, 0, nullptr);
+      mainmsgDispatch(mainmsgTakeNext(), [](Message_s*) { setwork_status(CONNECT_STATUS_NEGOTIATED); });
+      ASSERT_EQ(mainmsgPending(), 1u) << c.type;
+      Message_s* posted = mainmsgTakeNext();
+      EXPECT_EQ(posted->type, static_cast<uint32_t>(MAINMSG_TUNNEL_START)) << c.type;
+      mainmsgDispatch(posted, [](Message_s*) {});
+    }
+  }
 }
 
 TEST_F(MessageQueueTest, TheMessageThreadHandlesPostedMessages) {

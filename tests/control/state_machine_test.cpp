@@ -1,11 +1,16 @@
 // The state machine's handlers that need no access point: the result check, stops and the
-// transport's close without a tunnel, stale steps, the second factor on the SMS tab.
+// transport's close without a tunnel, stale steps, the second factor on the SMS tab, and a stop
+// around a tunnel set-up that outlived its starter's wait (on a loop thread whose set-up the test
+// holds back).
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control/connection_loop.h"
 #include "control/mainmsg.h"
 #include "control/restful_client.h"
 #include "dataplane/config.h"
@@ -35,6 +40,13 @@ std::vector<uint32_t> drain() {
 }
 
 void post(uint32_t type) { mainmsgSend(static_cast<int>(type), 0, nullptr); }
+
+// A transport set-up that waits for the test's word, then fails.
+std::shared_future<void> setUpReleased;
+int heldSetUp(uv_loop_t*) {
+  setUpReleased.wait();
+  return 0;
+}
 
 class StateMachine : public testing::Test {
  protected:
@@ -134,6 +146,46 @@ TEST_F(StateMachine, SecondFactorOnTheSmsTabIsIgnored) {
   drain();
   EXPECT_TRUE(windowMessages.empty());
   EXPECT_EQ(cur_connect_status, CONNECT_STATUS_AUTH_FAILED);
+}
+
+// The set-up outlives the wait of the tunnel start (which then reports a failed start) and fails
+// later. A stop asked for before the loop thread has ended, or after, is answered with 1023.
+TEST_F(StateMachine, StopAroundAnAbandonedTunnelSetUpIsAnswered) {
+  for (const bool stopBeforeTheEnd : {true, false}) {
+    SCOPED_TRACE(stopBeforeTheEnd ? "stop while the set-up runs" : "stop after the loop ended");
+    windowMessages.clear();
+    std::promise<void> release;
+    setUpReleased = release.get_future().share();
+    setTransportSetUp(heldSetUp);
+    struct Release {
+      std::promise<void>& p;
+      ~Release() {
+        try {
+          p.set_value();
+        } catch (const std::future_error&) {  // already released
+        }
+      }
+    } releaseAtEnd{release};
+
+    EXPECT_FALSE(startConnectionLoop(std::chrono::milliseconds(1)));  // held: the start gives up
+    ASSERT_TRUE(connectionLoopExists());
+    if (stopBeforeTheEnd) {
+      post(MAINMSG_DISCONNECT);
+      drain();
+      EXPECT_TRUE(windowMessages.empty()) << "answered once the loop has ended";
+    }
+    release.set_value();
+    ASSERT_TRUE(mainmsgWaitConnectionEnded(30000));
+    EXPECT_EQ(drain(), std::vector<uint32_t>{MAINMSG_LOOP_ENDED});
+    EXPECT_FALSE(connectionLoopExists());
+    if (!stopBeforeTheEnd) {
+      EXPECT_TRUE(windowMessages.empty()) << "the failed start was reported already";
+      post(MAINMSG_DISCONNECT);
+      drain();
+    }
+    EXPECT_EQ(windowMessages, std::vector<std::string>{"1023:2"});
+  }
+  setTransportSetUp(nullptr);
 }
 
 TEST_F(StateMachine, AbortWithoutATunnelAndExitWait) {

@@ -58,6 +58,14 @@ TEST_P(DeliveryModes, CarriesPingsAndFilesWhole) {
   ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1000));
   ASSERT_NO_FATAL_FAILURE(connect(2));
   EXPECT_TRUE(ping(kServerTunIp, 2, 1372));
+  expectDownloadIntact(1);
+  if (kcp()) {
+    // The second connection's loop has a KCP clock of its own: it keeps ticking with no traffic.
+    const Json::UInt64 before = status()["kcp_ticks"].asUInt64();
+    EXPECT_TRUE(eventually([&] { return status()["kcp_ticks"].asUInt64() > before + 2; }, 10s));
+  }
+  ASSERT_TRUE(driver_->command(cmd("stop")));
+  ASSERT_NO_FATAL_FAILURE(expectClosed(2, 0x1000));
 }
 
 TEST_P(DeliveryModes, CarriesOnAtTenPercentLoss) {

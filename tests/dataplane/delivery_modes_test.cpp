@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,6 +351,28 @@ TEST_F(DeliveryModes, DamagedSymbolsAreDropped) {
   fec_encode(data.data(), static_cast<uint16_t>(data.size()));
   for (const std::string& s : sent()) receive(s);
   EXPECT_EQ(deviceWrites(), std::vector<std::string>{ipv4Packet(30, 9)});
+}
+
+// The close frees the group table after a wait for the workers that has a time bound: a decode
+// still at work then must end before the table goes, and one after finds none (the sanitizers watch).
+TEST_F(DeliveryModes, GroupTableIsFreedOnlyBetweenDecodes) {
+  connect(RED_FEC);
+  std::atomic<bool> done{false};
+  std::atomic<int> groups{0};
+  std::thread decoder([&] {
+    for (uint32_t g = 1000; !done; ++g) {
+      receive(symbolPacket(g, 2, 3, 0, 32, 40, 32));
+      receive(symbolPacket(g, 2, 3, 1, 32, 40, 32));
+      ++groups;
+    }
+  });
+  for (int round = 0; round < 100000 && (round < 200 || groups < 2000); ++round) {
+    free_fec();
+    init_fec();
+  }
+  done = true;
+  decoder.join();
+  EXPECT_GE(groups.load(), 2000);
 }
 
 TEST_F(DeliveryModes, TunReaderGroupsPacketsBySourceCountAndBatch) {

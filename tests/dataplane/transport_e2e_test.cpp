@@ -286,6 +286,20 @@ TEST_P(Transport, ExitWhileConnectedEndsCleanly) {
   driver_.reset();
 }
 
+// A pool task that throws ends its connection as a transport failure, with a log line naming the
+// worker; the program goes on and connects again.
+TEST_P(Transport, AThrowingPoolTaskFailsTheConnectionNotTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+  ASSERT_TRUE(driver_->command(cmd("fault")));
+  ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1006));
+  EXPECT_TRUE(contains(driver_->output(), "Read worker thread ended by an unexpected error: planted read fault"))
+      << driver_->output();
+  ASSERT_NO_FATAL_FAILURE(connect(2));
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

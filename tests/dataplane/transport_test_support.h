@@ -164,6 +164,7 @@ class LoopConnection {
       transport_error_close(CLOSE_USER_STOP);
       fd_tun = device;
     }
+    transport_loop_closing();  // as every loop's owner does before the loop's last run
     // The close released the hand-over handle; the finished work items' callbacks remain.
     const bool quiet = waitFor([this] {
       uv_run(&loop, UV_RUN_NOWAIT);

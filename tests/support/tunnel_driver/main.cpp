@@ -5,7 +5,8 @@
 // state machine's part for the tunnel start, the user's stop and the transport's close.
 //
 // Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
-// input ({"cmd":"connect"|"stop"|"status"|"exit"}, answered "ACK <id>"/"NAK <id> <reason>");
+// input ({"cmd":"connect"|"stop"|"status"|"fault"|"exit"}, answered "ACK <id>"/"NAK <id> <reason>");
+// "fault" queues a read task that throws, as a fault in the receive path would.
 // events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss").
 // Ends when standard input closes, stopping a running connection first; "exit" ends the process at
 // once, as a program that quits while connected does. The set-up runs on the loop thread while
@@ -35,10 +36,12 @@
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/kcp_delivery.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_device.h"
 #include "dataplane/tunnel_routes.h"
+#include "dataplane/work_queue.h"
 #include "edge_deployment.h"
 #include "support/driver_log.h"
 #include "support/line_protocol.h"
@@ -130,6 +133,7 @@ void loopThread(Connection* c) {
   uv_timer_stop(&c->heartbeat);
   closeHandle(reinterpret_cast<uv_handle_t*>(&c->heartbeat));
   closeHandle(reinterpret_cast<uv_handle_t*>(&c->stopRequest));
+  transport_loop_closing();
   // Runs the close callbacks and the completions of the connection's pool work.
   uv_run(&c->loop, UV_RUN_DEFAULT);
   if (uv_loop_close(&c->loop) != 0) std::fprintf(stderr, "loop still busy at close\n");
@@ -265,6 +269,10 @@ int main(int argc, char** argv) {
       mainmsgSend(MAINMSG_TUNNEL_START, 0, nullptr);
     } else if (name == "stop") {
       mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+    } else if (name == "fault") {
+      auto task = std::make_shared<Transport::OnreadTask>(
+          nullptr, [](Transport::TransportBufferPtr) { throw std::runtime_error("planted read fault"); });
+      uv_onread_worker.push(task);
     } else if (name == "exit") {
       std::exit(0);
     } else if (name == "status") {
@@ -274,6 +282,7 @@ int main(int argc, char** argv) {
       Json::Value v;
       v["latency"] = latency;
       v["loss"] = loss;
+      v["kcp_ticks"] = static_cast<Json::UInt64>(kcp_clock_ticks());
       recordEvent("status", v);
     } else {
       return "unknown command";

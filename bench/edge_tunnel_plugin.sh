@@ -96,7 +96,9 @@ edge_tunnel_up() { # edge_tunnel_up KEY PROTO NET BUILD [MODE [LOSS]] (NET: firs
 }
 
 edge_wolfssl() { # the wolfSSL library the program loads
-  ldd "$1" 2>/dev/null | awk '/libwolfssl/{print $3; exit}'
+  # awk reads to the end: leaving early would let ldd die of SIGPIPE, and under pipefail that
+  # failure would become the tunnel's set-up status.
+  ldd "$1" 2>/dev/null | awk '/libwolfssl/ && !seen {print $3; seen = 1}'
 }
 
 tunnel_up_edge_udp() { edge_tunnel_up edge_udp udp 10.77.4 "$EDGE_BENCH_BUILD"; }

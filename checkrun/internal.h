@@ -13,7 +13,7 @@ struct TestAbandoned final {};
 enum class CheckContext {
   RunThread,    // inside a run, on the thread that runs the suite
   OtherThread,  // inside a run, on some other thread: never thrown across
-  NoRun,        // no suite is running
+  NoRun,        // no suite is running, or it runs in another process (a forked child's copy)
 };
 
 CheckContext check_context();

@@ -30,18 +30,19 @@ void mark_failed(tt_test* test) { std::atomic_ref<int>(test->failed).store(1); }
 
 // Runs at exit() in every process that ran a suite or failed a check outside one. A test that
 // calls exit() would otherwise end the program quietly, maybe with status 0; a forked child
-// (another pid) is left alone.
+// (another pid) is left alone. Ending with _exit skips the C library's own flush, so every open
+// stream is flushed here, not only ours.
 void on_process_exit(int status, void*) {
   const pid_t self = ::getpid();
   tt_suite* suite = __tt_current_suite.load();
   if (suite && run_pid.load() == self) {
     tt_test* test = current_test(suite);
     std::fprintf(stdout, "process exited during test: %s\n", test ? test->name : "");
-    std::fflush(stdout);
+    std::fflush(nullptr);
     ::_exit(1);
   }
   if (status == 0 && failed_outside_run_pid.load() == self) {
-    std::fflush(stdout);
+    std::fflush(nullptr);
     ::_exit(1);
   }
 }
@@ -118,6 +119,9 @@ namespace checkrun::detail {
 
 CheckContext check_context() {
   if (!__tt_current_suite.load()) return CheckContext::NoRun;
+  // A child forked by a test holds a copy of the run that is not its own: leaving the test there
+  // would go on with the copy and print the later tests a second time. Its checks act as outside a run.
+  if (run_pid.load() != ::getpid()) return CheckContext::NoRun;
   return std::this_thread::get_id() == run_thread.load() ? CheckContext::RunThread : CheckContext::OtherThread;
 }
 

@@ -13,6 +13,7 @@ packages=(
   libssl-dev openssl iproute2 iperf3 iputils-ping procps python3 curl
   dpkg-dev autoconf automake libtool
   xvfb xauth xcompmgr trayer xdotool imagemagick fonts-wqy-microhei python3-pil
+  iso-codes python3-phonenumbers
   libisal-dev clang-14 libclang-rt-14-dev kcptun
 )
 

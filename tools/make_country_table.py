@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes src/widgets/country_strings.cpp, the country table (run by hand; its output is committed).
 
+Usage: make_country_table.py [OUTPUT]  (default: the committed file; a test writes elsewhere to compare)
+
 The codes and English names are the table's own (some are not ISO codes: UK, LO and MF stand for
 GB, LA and FM; FX and YU are withdrawn codes). The Chinese names come from iso-codes' translations.
 Needs Debian's python3 with iso-codes installed.
@@ -302,7 +304,7 @@ def main():
             iso = ISO_CODE.get(code, code)
             cn, tc = names.chinese(iso, "zh_CN"), names.chinese(iso, "zh_TW")
         lines.append(f"    {{{c_string(cn)}, {c_string(english)}, {c_string(tc)}, {c_string(code)}}},\n")
-    with open(OUT, "w", encoding="utf-8") as f:
+    with open(sys.argv[1] if len(sys.argv) > 1 else OUT, "w", encoding="utf-8") as f:
         f.write(HEADER + "".join(lines) + FOOTER)
 
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the dialling list resources/prefixSorted.json (run by hand; its output is committed).
 
+Usage: make_dialling_list.py [OUTPUT]  (default: the committed file; a test writes elsewhere to compare)
+
 Every current ISO 3166-1 country with a dialling code: English, simplified and traditional Chinese
 names from iso-codes, the code from python3-phonenumbers. Sorted by code, then English name.
 Needs Debian's python3 (iso-codes and python3-phonenumbers installed).
@@ -27,7 +29,7 @@ def main():
         rows.append({"cn": names.chinese(alpha2, "zh_CN"), "en": names.english(alpha2),
                      "cn_tc": names.chinese(alpha2, "zh_TW"), "prefix": str(code)})
     rows.sort(key=lambda r: (int(r["prefix"]), r["en"]))
-    with open(OUT, "w", encoding="utf-8") as f:
+    with open(sys.argv[1] if len(sys.argv) > 1 else OUT, "w", encoding="utf-8") as f:
         json.dump(rows, f, ensure_ascii=False, indent=1)
         f.write("\n")
 

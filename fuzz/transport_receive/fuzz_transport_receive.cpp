@@ -1,13 +1,18 @@
 // The transport's receive path: datagrams as the DTLS channel hands them over, or reads of the TLS
-// stream with its reassembly, into the packet checks, the dispatch and the close they can cause.
+// stream with its reassembly, into the packet checks, the dispatch and the close they can cause, and
+// in each delivery mode of the datagrams: plain, FEC groups, the KCP stream, KCP over FEC.
 //
-// Input: one mode byte (even: datagrams, odd: stream reads), then chunks, each a 16-bit
-// little-endian length and that many bytes: one datagram, or one read of the stream. The
-// connection runs on a loop of this program's own with no channel (as in the receive-path unit
-// tests); a socket pair stands in for the TUN device. A close ends the connection; the next input
-// sets up a new one. The reads run on a thread of their own, as the channel reader's are, so a close
-// they ask for is handed to the loop, which runs it with the device set aside (the close would
-// otherwise shut it and wait a second for the system to let go of it).
+// Input: one mode byte, then chunks, each a 16-bit little-endian length and that many bytes: one
+// datagram, or one read of the stream. Mode byte: bit 0 set for stream reads; bits 1-2 the delivery
+// mode of datagrams (0 plain, 1 FEC, 2 KCP, 3 KCP over FEC). Stream reads are always plain, as the
+// "tcp" transport carries no redundancy. The connection runs on a loop of this program's own with
+// no channel (as in the receive-path unit tests); a socket pair stands in for the TUN device. A close
+// ends the connection; the next input sets up a new one, as does an input of another delivery mode
+// than the running connection's. Every input of FEC or KCP starts from fresh groups and a fresh KCP
+// stream, so that a crash does not hang on earlier inputs. The reads run on a thread of their own,
+// as the channel reader's are, so a close they ask for is handed to the loop, which runs it with the
+// device set aside (the close would otherwise shut it and wait a second for the system to let go of
+// it).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +30,8 @@
 #include "control/tolvar_interface.h"
 #include "dataplane/work_queue.h"
 #include "dataplane/config.h"
+#include "dataplane/fec.h"
+#include "dataplane/kcp_delivery.h"
 #include "dataplane/transport.h"
 
 namespace {
@@ -50,14 +57,49 @@ void drainMessages() {
   }
 }
 
-bool connect() {
+// The delivery modes by the mode byte's bits 1-2.
+constexpr unsigned char kDeliveryModes[] = {RED_NONE, RED_FEC, RED_KCP, RED_KCP_FEC};
+
+// Runs what a close left on the loop (the KCP clock's handle) and takes the close's message.
+void afterClose() {
+  uv_run(&connectionLoop, UV_RUN_NOWAIT);
+  drainMessages();
+}
+
+bool connect(unsigned char mode) {
   if (fd_tun < 0) fd_tun = ::dup(device[0]);
+  pop.redundancyType = static_cast<char>(mode);
   if (init_transport(&connectionLoop) != 1) return false;
   // No channel: the work items end at once.
   while (uv_recv_worker.active || uv_send_worker.active || uv_onread_worker.active) uv_sleep(1);
   uv_run(&connectionLoop, UV_RUN_NOWAIT);
   uv_recv_worker.active = true;  // the stream's packets go through the receive queue, run here
+  // The channel set-up would do this for "udp": KCP control block and clock, FEC group tables.
+  // The send queue stays closed, so what KCP and FEC send is dropped.
+  if (mode != RED_NONE) transport_redundancy_setup(kestan_connection, &connectionLoop);
   return true;
+}
+
+// Gives the running connection fresh FEC group tables and KCP state, in the close's order: clock
+// stopped, then KCP and FEC released.
+void renewDeliveryState() {
+  Transport::KestanConnection* c = kestan_connection;
+  stop_kcp_clock();
+  transport_kcp_release(c);
+  free_fec();
+  delete[] c->snd_fec_buf;
+  c->snd_fec_buf = nullptr;
+  uv_run(&connectionLoop, UV_RUN_NOWAIT);  // the clock's handle close
+  transport_redundancy_setup(c, &connectionLoop);
+}
+
+// Ends the running connection on the loop thread, the device set aside.
+void disconnect() {
+  const int deviceFd = fd_tun;
+  fd_tun = -1;
+  transport_error_close(CLOSE_USER_STOP);
+  fd_tun = deviceFd;
+  afterClose();
 }
 
 void runReceiveTasks() {
@@ -102,9 +144,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  if (kestan_connection == nullptr && !connect()) return 0;
-  kestan_connection.load()->tls_pending.clear();  // each input is a stream of its own
   const bool stream = data[0] & 1;
+  const unsigned char mode = stream ? RED_NONE : kDeliveryModes[(data[0] >> 1) & 3];
+  const Transport::KestanConnection* running = kestan_connection;
+  if (running != nullptr && static_cast<unsigned char>(running->redundancy_type) != mode) {
+    disconnect();
+  } else if (running != nullptr && mode != RED_NONE) {
+    renewDeliveryState();
+  }
+  if (kestan_connection == nullptr && !connect(mode)) return 0;
+  kestan_connection.load()->tls_pending.clear();  // each input is a stream of its own
   std::thread reader([&] {
     size_t at = 1;
     while (at + 2 <= size) {
@@ -124,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.join();
   const int deviceFd = fd_tun;
   fd_tun = -1;
-  uv_run(&connectionLoop, UV_RUN_NOWAIT);  // a close the reads asked for
+  uv_run(&connectionLoop, UV_RUN_NOWAIT);  // a close the reads asked for (and the KCP clock)
   fd_tun = deviceFd;
-  drainMessages();
+  afterClose();
   return 0;
 }

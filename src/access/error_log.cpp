@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -19,6 +20,10 @@ namespace ErrorLogNs {
 std::mutex UploadErrorLog::intanceMutex;
 
 namespace {
+// The popup shows a result for a second; a GUI thread that does not take it off by then (busy, or
+// not running its loop) does not hold up the upload for longer than this.
+constexpr std::chrono::milliseconds kResultShownBound{5000};
+
 // The service's request and connect time-outs, in seconds.
 constexpr int32_t kLogRequestTimeout = 70;
 constexpr int32_t kLogConnectTimeout = 40;
@@ -154,7 +159,28 @@ void UploadErrorLog::uploadWorker() {
     uploadLater = 0;
   }
 
+  {
+    std::lock_guard lock(m_resultMutex);
+    m_resultOnScreen = m_hasStatus;
+  }
   emit uploadSignals.finished(response.statusCode);
+  waitForResultGone();
+}
+
+void UploadErrorLog::waitForResultGone() {
+  std::unique_lock lock(m_resultMutex);
+  if (!m_resultChanged.wait_for(lock, kResultShownBound, [this] { return !m_resultOnScreen; }))
+    logger->warn("Error log: the upload's result was not taken off the screen in time");
+  m_resultOnScreen = false;
+}
+
+void UploadErrorLog::resultGone(bool popupGone) {
+  {
+    std::lock_guard lock(m_resultMutex);
+    m_resultOnScreen = false;
+    if (popupGone) m_hasStatus = false;
+  }
+  m_resultChanged.notify_all();
 }
 
 cls::LogGroup UploadErrorLog::snapshot() {

@@ -2,6 +2,7 @@
 // the cloud log service in one batch when the user asks for it.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@
 #include "cloudlog/log_client.h"
 
 using LogSonArray = std::vector<std::tuple<std::string, std::string>>;
+
+class QWidget;
+class UploadStatus;
 
 namespace ErrorLogNs {
 
@@ -41,6 +45,13 @@ class UploadErrorLog {
   void setHdrAccount(std::string& value);
   // Lives as long as the program.
   UploadSignals* uploadEvents() { return &uploadSignals; }
+  // The busy indicator shown while an upload runs (the window's connecting overlay). Not owned: it
+  // is forgotten when deleted or replaced (null forgets it). GUI thread.
+  void setLoading(QWidget* widget);
+  // The popup that shows each upload's result for a second; hidden at once. Not owned: forgotten
+  // when deleted or replaced (null forgets it). An upload counts as running until the popup has
+  // taken its result off the screen, so no second upload starts under it. GUI thread.
+  void setStatus(UploadStatus* popup);
   // Starts one upload on its own thread unless one is running.
   void upload();
   void clear();
@@ -84,6 +95,18 @@ class UploadErrorLog {
   bool isUploading = false;
   uint64_t m_dropped = 0;
   UploadSignals uploadSignals;
+
+  // After an upload's result went to the popup: wait (bounded) until the popup says it is gone.
+  void waitForResultGone();
+  // The popup's result is off the screen; `popupGone` when the popup itself is gone too.
+  void resultGone(bool popupGone);
+  // The widgets' links to the upload's signals, undone when replaced.
+  QMetaObject::Connection m_loadingShow, m_loadingHide;
+  QMetaObject::Connection m_statusShow, m_statusHidden, m_statusDestroyed;
+  std::mutex m_resultMutex;  // guards the two below
+  std::condition_variable m_resultChanged;
+  bool m_hasStatus = false;
+  bool m_resultOnScreen = false;
 
   // Guards the group, uploadLater, the header values and the client.
   mutable std::mutex m_mutex;

@@ -241,7 +241,8 @@ void LoginWin::createBusyOverlay() {
   connecting_widget->setAttribute(Qt::WA_DeleteOnClose);
   ui->pushButton_connect->setRelatedCon(connecting_widget);
   // The log upload shows the overlay while it runs and its result in a popup of the window.
-  (new UploadStatus(this))->followUploads(connecting_widget);
+  ErrorLogNs::UploadErrorLog::Instance()->setLoading(connecting_widget);
+  ErrorLogNs::UploadErrorLog::Instance()->setStatus(new UploadStatus(this));
 }
 
 void LoginWin::showBusyOverlay() {

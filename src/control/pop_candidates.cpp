@@ -64,10 +64,18 @@ void smsSelectionEnded(bool gotCandidates) {
   smsSelectionChanged().notify_all();
 }
 
-bool waitSmsSelectionEnd(std::chrono::milliseconds bound, bool* gotCandidates) {
+bool waitSmsSelectionEnd(std::chrono::milliseconds bound, bool* gotCandidates, const std::atomic<bool>* cancel) {
   std::unique_lock lock(popMutex());
-  if (!smsSelectionChanged().wait_for(lock, bound, [] { return !smsSelectionRunning && tempOK; }))
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (!smsSelectionChanged().wait_for(lock, bound, [&] { return (!smsSelectionRunning && tempOK) || cancelled(); }))
     return false;
+  if (cancelled()) return false;
   if (gotCandidates) *gotCandidates = smsSelectionGotCandidates;
   return true;
+}
+
+void wakeSmsSelectionWaiters() {
+  // Taking the lock orders this after a waiter's last look at its flag, so the wake-up is not lost.
+  { std::lock_guard lock(popMutex()); }
+  smsSelectionChanged().notify_all();
 }

@@ -31,6 +31,10 @@ void setPopAccessPoint(const Pop& candidate);
 // a waiter gets true when it ended with candidates.
 void smsSelectionStarted();
 void smsSelectionEnded(bool gotCandidates);
-// Waits at most `bound` for the end of the current SMS selection. Returns false when the bound ran
-// out; otherwise *gotCandidates (when given) says whether candidates came.
-bool waitSmsSelectionEnd(std::chrono::milliseconds bound, bool* gotCandidates = nullptr);
+// Waits at most `bound` for the end of the current SMS selection, and no longer once *cancel (when
+// given) is set. Returns false when the bound ran out or the wait was cancelled; otherwise
+// *gotCandidates (when given) says whether candidates came.
+bool waitSmsSelectionEnd(std::chrono::milliseconds bound, bool* gotCandidates = nullptr,
+                         const std::atomic<bool>* cancel = nullptr);
+// Wakes every waiter to look at its cancel flag again: call it after setting one.
+void wakeSmsSelectionWaiters();

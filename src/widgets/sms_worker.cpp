@@ -78,6 +78,11 @@ void CBtnProgress::setRelateLineEdit(QLineEdit* phone, QLineEdit* customer, QLin
 
 void CBtnProgress::setSelectionWaitBound(std::chrono::milliseconds bound) { selectionWaitBound = bound; }
 
+void CBtnProgress::stop() {
+  m_stopping = true;
+  wakeSmsSelectionWaiters();
+}
+
 SmsFields CBtnProgress::collectFields(const QString& mode) {
   SmsFields fields;
   // The stored digits of a full-length entry come first; the phone field never reaches its
@@ -96,6 +101,7 @@ SmsFields CBtnProgress::collectFields(const QString& mode) {
 }
 
 void CBtnProgress::smsButtonClicked(int type, SmsFields fields) {
+  if (m_stopping) return;
   if (type == 1) {
     smsAuthFunc(fields);
     return;
@@ -105,11 +111,15 @@ void CBtnProgress::smsButtonClicked(int type, SmsFields fields) {
   smsSelectionStarted();
   mainmsgSend(1000, 0, nullptr);
   bool gotCandidates = false;
-  const bool ended = waitSmsSelectionEnd(selectionWaitBound.load(), &gotCandidates);
+  const bool ended = waitSmsSelectionEnd(selectionWaitBound.load(), &gotCandidates, &m_stopping);
   {
     std::lock_guard lock(m_mutex);
     getEnd = false;
     tempOK = false;
+  }
+  if (m_stopping) {
+    logger->info("SMS code: stopped while waiting for the access-point selection");
+    return;
   }
   if (!ended || !gotCandidates) {
     logger->warn("SMS code: the access-point selection %s", ended ? "found no access point" : "did not end in time");
@@ -120,6 +130,7 @@ void CBtnProgress::smsButtonClicked(int type, SmsFields fields) {
 }
 
 void CBtnProgress::verifyFunc(QString verify_mode, SmsFields fields) {
+  if (m_stopping) return;
   const std::string phone = fields.phone.toStdString();
   const std::string enterprise = trimmedEnterprise(fields.enterprise);
   const std::string areaCode = withoutPlus(fields.areaCode);
@@ -129,6 +140,7 @@ void CBtnProgress::verifyFunc(QString verify_mode, SmsFields fields) {
   bool success = false;
   auto worker = SdpMtlsWorkerV2::Instance();
   for (const Pop& candidate : popCandidatesCopy()) {
+    if (m_stopping) break;
     ResSlbProviderEdge edge = edgeOf(candidate);
     Json::Value info;
     info["popIp"] = candidate.popIp;
@@ -170,6 +182,7 @@ void CBtnProgress::smsAuthFunc(const SmsFields& fields) {
   int result = FAILED;  // also the answer when there is no candidate at all
   auto worker = SdpMtlsWorkerV2::Instance();
   for (const Pop& candidate : popCandidatesCopy()) {
+    if (m_stopping) break;
     ResSlbProviderEdge edge = edgeOf(candidate);
     {
       std::lock_guard lock(worker->handleMutex());

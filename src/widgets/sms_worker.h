@@ -43,6 +43,10 @@ class CBtnProgress : public QObject {
   // How long an SMS-code request waits for the access-point selection to end.
   static void setSelectionWaitBound(std::chrono::milliseconds bound);
 
+  // For the owner going away, from any thread: ends a wait for the selection at once, tries no
+  // further access point and turns away requests still queued, so the worker's thread can end.
+  void stop();
+
  public slots:
   // 0: SMS code from the SMS tab (selects access points first); 1: SMS login; others: nothing.
   void smsButtonClicked(int type, SmsFields fields);
@@ -64,6 +68,7 @@ class CBtnProgress : public QObject {
   static QPointer<QComboBox> m_relateCombox;
   static std::atomic<std::chrono::milliseconds> selectionWaitBound;
 
+  std::atomic<bool> m_stopping{false};
   YBEX_SPACE::HttpKeyvalMap _result;
   std::mutex m_mutex;
   QString successDomain;

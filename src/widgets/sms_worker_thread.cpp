@@ -9,7 +9,7 @@
 #include "dataplane/config.h"
 
 namespace {
-// Longer than one request; a worker still waiting for a selection is left to finish alone.
+// Longer than one request; a worker still inside one after that is left to finish alone.
 constexpr int kStopWaitMs = 10000;
 }
 
@@ -20,6 +20,7 @@ SmsWorkerThread::SmsWorkerThread(QObject* parent)
 }
 
 SmsWorkerThread::~SmsWorkerThread() {
+  m_worker->stop();
   m_thread->quit();
   if (m_thread->wait(QDeadlineTimer(kStopWaitMs))) {
     delete m_worker;

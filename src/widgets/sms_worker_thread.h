@@ -1,5 +1,6 @@
-// An SMS worker on a thread of its own. Going away, it ends the thread and waits for it (bounded:
-// a worker in the middle of a request finishes on its own and is then deleted).
+// An SMS worker on a thread of its own. Going away, it stops the worker (a wait for the access-point
+// selection ends at once), ends the thread and waits for it (bounded: a worker in the middle of a
+// request finishes on its own and is then deleted).
 #pragma once
 
 #include <QObject>

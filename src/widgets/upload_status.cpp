@@ -9,7 +9,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include "access/error_log.h"
 #include "ui_upload_status.h"
 
 UploadStatus::UploadStatus(QWidget* parent) : QWidget(parent), ui(new Ui::UploadStatus) { ui->setupUi(this); }
@@ -39,15 +38,8 @@ void UploadStatus::Show(int code) {
 
 void UploadStatus::showResult(int code) {
   present(code);
-  QTimer::singleShot(1000, this, &QWidget::hide);
-}
-
-void UploadStatus::followUploads(QWidget* busy) {
-  hide();
-  ErrorLogNs::UploadSignals* uploads = ErrorLogNs::UploadErrorLog::Instance()->uploadEvents();
-  if (busy != nullptr) {
-    connect(uploads, &ErrorLogNs::UploadSignals::started, busy, &QWidget::show);
-    connect(uploads, &ErrorLogNs::UploadSignals::finished, busy, &QWidget::hide);
-  }
-  connect(uploads, &ErrorLogNs::UploadSignals::finished, this, &UploadStatus::showResult);
+  QTimer::singleShot(1000, this, [this] {
+    hide();
+    emit resultHidden();
+  });
 }

@@ -21,14 +21,14 @@ class UploadStatus : public QWidget {
   // The picture last chosen by Show (its resource path).
   QString currentPicture() const { return picture_; }
 
-  // Follows the error log's uploads: `busy` (when given) is shown while one runs, and this popup
-  // shows each one's result for a second. Hidden until then. Either widget may be deleted at any
-  // time: its connections end with it.
-  void followUploads(QWidget* busy = nullptr);
-
  public slots:
-  // Shows the picture for `code` and hides it again a second later, without waiting for it.
+  // Shows the picture for `code` and hides it again a second later, without waiting for it; the
+  // error log's upload calls it through its signal (ErrorLogNs::UploadErrorLog::setStatus).
   void showResult(int code);
+
+ signals:
+  // The picture that showResult put up has been hidden again.
+  void resultHidden();
 
  private:
   Q_INVOKABLE void present(int code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -287,8 +288,9 @@ TEST_F(ErrorLogUploadTest, BusyIndicatorAndResultPopupFollowTheUploadOnTheGuiThr
   QWidget busy;
   UploadStatus popup;
   popup.show();
-  popup.followUploads(&busy);
-  EXPECT_FALSE(popup.isVisible());  // hidden as soon as it follows
+  UploadErrorLog::Instance()->setLoading(&busy);
+  UploadErrorLog::Instance()->setStatus(&popup);
+  EXPECT_FALSE(popup.isVisible());  // hidden as soon as it is handed over
 
   std::vector<int> codes;
   QObject receiver;
@@ -311,13 +313,53 @@ TEST_F(ErrorLogUploadTest, BusyIndicatorAndResultPopupFollowTheUploadOnTheGuiThr
   EXPECT_EQ(":/images/upload_failed.png", popup.currentPicture().toStdString());
 }
 
+// The result popup holds the upload until it has taken the result off the screen (a second): an
+// upload asked for meanwhile is dropped, and its records wait for the next one.
+TEST_F(ErrorLogUploadTest, UploadRunsUntilItsResultIsOffTheScreen) {
+  UploadStatus popup;
+  UploadErrorLog::Instance()->setStatus(&popup);
+  writeOne("{\"n\":1}\n");
+  UploadErrorLog::Instance()->upload();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popup.isVisible(); }, 30000));
+  EXPECT_EQ(":/images/upload_success.png", popup.currentPicture().toStdString());
+  writeOne("{\"n\":2}\n");
+  UploadErrorLog::Instance()->upload();  // dropped
+  EXPECT_TRUE(UploadErrorLog::Instance()->uploading());
+  ASSERT_TRUE(QTest::qWaitFor([] { return !UploadErrorLog::Instance()->uploading(); }, 30000));
+  EXPECT_FALSE(popup.isVisible());
+  EXPECT_EQ(1u, service.records().size());
+
+  UploadErrorLog::Instance()->upload();
+  ASSERT_EQ(2u, service.waitForRecords(2).size());
+  ASSERT_TRUE(QTest::qWaitFor([] { return !UploadErrorLog::Instance()->uploading(); }, 30000));
+  EXPECT_TRUE(UploadErrorLog::Instance()->snapshot().logs().empty());
+}
+
+// A busy indicator handed over later replaces the earlier one, which no upload shows any more.
+TEST_F(ErrorLogUploadTest, OnlyTheLatestBusyIndicatorIsShown) {
+  QWidget first, second;
+  UploadErrorLog::Instance()->setLoading(&first);
+  UploadErrorLog::Instance()->setLoading(&second);
+  ASSERT_TRUE(service.command(command("hold")));
+  writeOne("{}\n");
+  UploadErrorLog::Instance()->upload();
+  ASSERT_EQ(1u, service.waitForRecords(1).size());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return second.isVisible(); }, 30000));
+  EXPECT_FALSE(first.isVisible());
+  ASSERT_TRUE(service.command(command("release")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !second.isVisible(); }, 30000));
+  UploadErrorLog::Instance()->waitForUpload();
+  EXPECT_FALSE(first.isVisible());
+}
+
 // The widgets may be gone before the upload ends (a closed window): the upload goes on and tells
 // no one. Under AddressSanitizer a use of a deleted widget fails the program.
 TEST_F(ErrorLogUploadTest, WidgetsDeletedDuringAnUploadAreNotUsed) {
   ASSERT_TRUE(service.command(command("hold")));
   auto* busy = new QWidget;
   auto* popup = new UploadStatus;
-  popup->followUploads(busy);
+  UploadErrorLog::Instance()->setLoading(busy);
+  UploadErrorLog::Instance()->setStatus(popup);
   writeOne("{}\n");
   UploadErrorLog::Instance()->upload();
   ASSERT_EQ(1u, service.waitForRecords(1).size());

@@ -46,8 +46,10 @@ void drain(int& fd, std::string& into) {
   }
 }
 
-// Runs program with its arguments; kills it when it has not ended within `bound`.
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+// Runs program with its arguments (in folder `dir` when one is given); kills it when it has not
+// ended within `bound`.
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                   const std::string& dir = {}) {
   Outcome outcome;
   int outPipe[2];
   int errPipe[2];
@@ -56,6 +58,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -340,6 +343,31 @@ const char* const kFork =
 3 tests; 3 passed, 0 failed
 )";
 
+// The children's lines come between their test's lines, and each child's test passes because the
+// parent sees status 1; no test is run again in a child.
+const char* const kForkChecks =
+    R"([TEST] first
+[ OK ] first
+[TEST] child_asserts
+checkrun_fixture.cpp:407: failed assert: 1 [1] == 2 [2]
+[ OK ] child_asserts
+[TEST] child_expects
+checkrun_fixture.cpp:414: failed expect: 3 [3] == 4 [4]
+[ OK ] child_expects
+[TEST] third
+[ OK ] third
+4 tests; 4 passed, 0 failed
+)";
+
+const char* const kExitStreams =
+    R"([TEST] exits
+process exited during test: exits
+)";
+
+const char* const kOutsideStreams =
+    R"(checkrun_fixture.cpp:440: failed expect: 1 [1] == 2 [2]
+)";
+
 const char* const kOutside =
     R"(checkrun_fixture.cpp:309: failed expect: 1 [1] == 2 [2]
 )";
@@ -379,6 +407,10 @@ checkrun_c_fixture.c:18: failed assert: 1 [1] == 2 [2]
 2 tests; 1 passed, 1 failed
 )";
 
+// Out of memory: one line naming what could not be made, then abort.
+const char* const kNoRoomForSuite = "out of memory: cannot create suite \"no room for a suite\"\n";
+const char* const kNoRoomForTest = "out of memory: cannot add test \"no room for a test\"\n";
+
 // Eight threads fail the same check 50 times each, at once; then an assertion on a thread goes on.
 std::string threadsOutput() {
   std::string out = "[TEST] fails_on_threads\n";
@@ -403,6 +435,7 @@ struct Case {
   std::string expected;
   Ends ends;
   std::chrono::milliseconds bound = 60s;
+  const char* stderrHas = nullptr;  // a line the program's stderr must hold
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.fixture << " " << c.suite; }
@@ -422,11 +455,17 @@ const std::vector<Case>& cases() {
       {"checkrun_fixture", "hang", kHang, Ends::Killed, 2s},
       {"checkrun_fixture", "exit", kExit, Ends::Failed},
       {"checkrun_fixture", "fork", kFork, Ends::Passed},
+      {"checkrun_fixture", "fork_checks", kForkChecks, Ends::Passed},
       {"checkrun_fixture", "outside", kOutside, Ends::Failed},
       {"checkrun_fixture", "outside_assert", kOutsideAssert, Ends::Failed},
+      // Ended early by the exit hook: the program's own buffered stream still gives out its line.
+      {"checkrun_fixture", "exit_streams", kExitStreams, Ends::Failed, 60s, "buffered before exit\n"},
+      {"checkrun_fixture", "outside_streams", kOutsideStreams, Ends::Failed, 60s, "buffered before exit\n"},
       {"checkrun_fixture", "threads", threadsOutput(), Ends::Failed},
       {"checkrun_fixture", "wrappers", kWrappers, Ends::Failed},
       {"checkrun_c_fixture", "c", kCSuite, Ends::Failed},
+      {"checkrun_oom_fixture", "suite", kNoRoomForSuite, Ends::NonZero},
+      {"checkrun_oom_fixture", "test", kNoRoomForTest, Ends::NonZero},
   };
   return table;
 }
@@ -440,6 +479,9 @@ TEST_P(CheckrunFixture, PrintsExactlyAndEndsAsExpected) {
   EXPECT_EQ(outcome.out, c.expected) << "stderr:\n" << outcome.err;
   // A sanitizer's report (a leak left by a skipped destructor, say) may end with the failure status.
   EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+  if (c.stderrHas) {
+    EXPECT_NE(outcome.err.find(c.stderrHas), std::string::npos) << "stderr:\n" << outcome.err;
+  }
   const int status = outcome.status;
   switch (c.ends) {
     case Ends::Passed:
@@ -460,9 +502,41 @@ TEST_P(CheckrunFixture, PrintsExactlyAndEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Checkrun, CheckrunFixture, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.fixture == std::string("checkrun_c_fixture") ? "c_" : "") +
-                                  info.param.suite;
+                           const std::string fixture = info.param.fixture;
+                           const char* prefix = fixture == "checkrun_c_fixture"     ? "c_"
+                                                : fixture == "checkrun_oom_fixture" ? "oom_"
+                                                                                    : "";
+                           return prefix + std::string(info.param.suite);
                          });
+
+// --- a C program built by hand ------------------------------------------------------------------
+
+// A C program that links the library with nothing but the C++ runtime, built by plain gcc with
+// every warning an error, exactly as a user of the library would build it.
+TEST(CheckrunPlainCProgram, BuildsWithGccAndPrintsExactly) {
+  edge_test::TempDir scratch("checkrun-gcc");
+  edge_test::writeFile(scratch.file("prog.c"), edge_test::readFile(CHECKRUN_PLAIN_C_PROGRAM));
+  const Outcome built = runProgram(CHECKRUN_GCC,
+                                   {"-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror", "-I" EDGE_SOURCE_DIR,
+                                    "prog.c", CHECKRUN_LIBRARY, "-lstdc++"},
+                                   120s, scratch.path());
+  ASSERT_TRUE(WIFEXITED(built.status) && WEXITSTATUS(built.status) == 0)
+      << "gcc status " << built.status << "\n" << built.out << built.err;
+  EXPECT_EQ(built.out + built.err, "");  // not even a warning
+
+  const Outcome ran = runProgram(scratch.file("a.out"), {}, 60s);
+  EXPECT_EQ(ran.out,
+            "[TEST] sums\n"
+            "prog.c:4: failed expect: 1 + 1 [2] == 3 [3]\n"
+            "[FAIL] sums\n"
+            "[TEST] truth\n"
+            "[ OK ] truth\n"
+            "*** FAILURES! ***\n"
+            "2 tests; 1 passed, 1 failed\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_FALSE(ran.killed);
+  EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << "status " << ran.status;
+}
 
 // --- value printing ---------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,38 +17,100 @@ namespace {
 
 using Symbols = std::vector<std::vector<uint8_t>>;
 
+// One case of the reference vectors file: the source symbols and OpenFEC's repair symbols for them.
 struct VectorCase {
   int k = 0, n = 0;
   size_t size = 0;
   Symbols source, repair;
+  std::string name() const {
+    return "case " + std::to_string(k) + " " + std::to_string(n) + " " + std::to_string(size);
+  }
 };
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+bool fromHex(const std::string& hex, std::vector<uint8_t>& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const std::string pair = hex.substr(i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      return false;
+    out.push_back(static_cast<uint8_t>(std::stoi(pair, nullptr, 16)));
+  }
+  return true;
 }
 
-std::vector<VectorCase> readVectors(const std::string& path) {
+// Reads the file as its header describes it, strictly: a malformed or truncated file is an error,
+// never a case quietly skipped. Returns the error ("" when the file reads whole).
+std::string readVectors(const std::string& path, std::vector<VectorCase>& cases) {
   std::ifstream in(path);
-  std::vector<VectorCase> cases;
+  if (!in) return "cannot open " + path;
   std::string line;
+  int lineNumber = 0;
+  auto where = [&] { return path + ":" + std::to_string(lineNumber) + ": "; };
+  auto complete = [](const VectorCase& c) {
+    return static_cast<int>(c.source.size()) == c.k && static_cast<int>(c.repair.size()) == c.n - c.k;
+  };
   while (std::getline(in, line)) {
+    ++lineNumber;
     if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
     std::string kind;
     words >> kind;
     if (kind == "case") {
-      cases.emplace_back();
-      words >> cases.back().k >> cases.back().n >> cases.back().size;
-    } else if ((kind == "source" || kind == "repair") && !cases.empty()) {
-      int index;
+      if (!cases.empty() && !complete(cases.back())) return where() + cases.back().name() + " is incomplete";
+      VectorCase c;
+      if (!(words >> c.k >> c.n >> c.size) || c.k < 1 || c.n < c.k || c.n > rsfec::kMaxSymbols || c.size == 0)
+        return where() + "bad case line";
+      cases.push_back(c);
+    } else if (kind == "source" || kind == "repair") {
+      if (cases.empty()) return where() + "symbol before any case";
+      VectorCase& c = cases.back();
+      Symbols& list = kind == "source" ? c.source : c.repair;
+      const int expectedIndex = kind == "source" ? static_cast<int>(c.source.size()) : c.k + static_cast<int>(c.repair.size());
+      const int limit = kind == "source" ? c.k : c.n;
+      int index = -1;
       std::string hex;
-      words >> index >> hex;
-      (kind == "source" ? cases.back().source : cases.back().repair).push_back(fromHex(hex));
+      if (!(words >> index >> hex) || index != expectedIndex || index >= limit)
+        return where() + kind + " symbol out of order or beyond " + c.name();
+      std::vector<uint8_t> bytes;
+      if (!fromHex(hex, bytes) || bytes.size() != c.size) return where() + "symbol is not " + std::to_string(c.size) + " bytes of hex";
+      list.push_back(std::move(bytes));
+    } else {
+      return where() + "unknown line";
     }
   }
-  return cases;
+  if (cases.empty()) return path + ": no cases";
+  if (!complete(cases.back())) return path + ": " + cases.back().name() + " is incomplete";
+  return "";
+}
+
+// The file's source fill rule (xorshift32 over every byte of the case): the generated sources must
+// equal the listed ones, which tells a damaged file from a codec fault.
+Symbols fillRuleSources(int k, int n, size_t size) {
+  uint32_t x = 0xA5A5A5A5u ^ (static_cast<uint32_t>(k) << 20) ^ (static_cast<uint32_t>(n) << 10) ^ static_cast<uint32_t>(size);
+  Symbols out(k, std::vector<uint8_t>(size));
+  for (auto& symbol : out) {
+    for (auto& b : symbol) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Where two symbols first differ, for a failure message that points at the byte.
+std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != want[i]) {
+      char text[64];
+      std::snprintf(text, sizeof text, "byte %zu is %02x instead of %02x", i, got[i], want[i]);
+      return text;
+    }
+  }
+  return "equal";
 }
 
 Symbols randomSymbols(int count, size_t size, std::mt19937& rng) {
@@ -88,8 +152,24 @@ void expectDecodes(int k, int n, const Symbols& all, const std::vector<int>& kep
   auto outp = pointers(out);
   ASSERT_TRUE(rsfec::decode(k, n, size, present.data(), outp.data()));
   for (int i = 0; i < k; ++i) {
-    ASSERT_EQ(out[i], all[i]) << "k=" << k << " n=" << n << " size=" << size << " source " << i;
+    ASSERT_EQ(out[i], all[i]) << "k=" << k << " n=" << n << " size=" << size << " source " << i << ": "
+                              << firstDifference(out[i], all[i]);
   }
+}
+
+// The reference vectors are part of the build environment: a missing or damaged file fails the
+// test, it does not skip it.
+void loadReferenceVectors(std::vector<VectorCase>& cases) {
+  const std::string path = std::string(RSFEC_VECTORS_DIR) + "/rs-gf256.txt";
+  const std::string error = readVectors(path, cases);
+  ASSERT_EQ(error, "") << "the Reed-Solomon reference vectors (OpenFEC's output) belong beside the project as "
+                          "../shared/vectors/rs-gf256.txt and must read whole";
+}
+
+std::string describe(const std::vector<int>& kept) {
+  std::string text = "symbols";
+  for (int i : kept) text += " " + std::to_string(i);
+  return text;
 }
 
 class RsfecTest : public ::testing::TestWithParam<rsfec::Kernel> {
@@ -104,37 +184,86 @@ class RsfecTest : public ::testing::TestWithParam<rsfec::Kernel> {
   rsfec::Kernel previous_ = rsfec::Kernel::Table;
 };
 
-TEST_P(RsfecTest, ReproducesEveryReferenceVectorAndDecodesIt) {
-  const std::string path = std::string(RSFEC_VECTORS_DIR) + "/rs-gf256.txt";
-  if (!std::ifstream(path)) GTEST_SKIP() << "reference vectors not found at " << path;
-  const auto cases = readVectors(path);
-  ASSERT_FALSE(cases.empty());
-
-  std::mt19937 rng(7);
+TEST_P(RsfecTest, ReproducesEveryReferenceRepairSymbolByteForByte) {
+  std::vector<VectorCase> cases;
+  ASSERT_NO_FATAL_FAILURE(loadReferenceVectors(cases));
   for (const auto& c : cases) {
-    SCOPED_TRACE("case " + std::to_string(c.k) + " " + std::to_string(c.n) + " " + std::to_string(c.size));
-    ASSERT_EQ(static_cast<int>(c.source.size()), c.k);
-    ASSERT_EQ(static_cast<int>(c.repair.size()), c.n - c.k);
+    SCOPED_TRACE(c.name());
+    ASSERT_EQ(c.source, fillRuleSources(c.k, c.n, c.size)) << "the file's sources break its fill rule: damaged file";
     const Symbols all = encodeAll(c.k, c.n, c.source);
-    for (int r = 0; r < c.n - c.k; ++r) EXPECT_EQ(all[c.k + r], c.repair[r]) << "repair " << c.k + r;
-
-    // The reference decoder's own patterns: the last sources erased, the first ones erased, then
-    // random choices of exactly k symbols.
-    const int lost = std::min(c.n - c.k, c.k);
-    std::vector<int> all_indices(c.n);
-    for (int i = 0; i < c.n; ++i) all_indices[i] = i;
-    std::vector<int> tailErased, headErased;
-    for (int i = 0; i < c.n; ++i) {
-      if (i < c.k - lost || i >= c.k) tailErased.push_back(i);
-      if (i >= lost) headErased.push_back(i);
-    }
-    expectDecodes(c.k, c.n, all, tailErased);
-    expectDecodes(c.k, c.n, all, headErased);
-    for (int round = 0; round < 3; ++round) {
-      std::shuffle(all_indices.begin(), all_indices.end(), rng);
-      expectDecodes(c.k, c.n, all, {all_indices.begin(), all_indices.begin() + c.k});
+    for (int r = 0; r < c.n - c.k; ++r) {
+      ASSERT_EQ(all[c.k + r], c.repair[r]) << "repair " << c.k + r << ": " << firstDifference(all[c.k + r], c.repair[r]);
     }
   }
+}
+
+// The patterns the reference decoder was checked with (the file's DECODER CHECKS), each a choice of
+// the symbols that survive; the random one is drawn as many times as the reference decoder's was.
+// The orders it was fed them in (by index, repairs first, all at once) are one pattern here: this
+// decoder takes the surviving set at once.
+struct DecodePattern {
+  const char* name;
+  int rounds;  // random patterns are drawn this many times
+  bool (*applies)(int k, int n);
+  std::vector<int> (*survivors)(int k, int n, std::mt19937& rng);
+};
+
+int erasedSources(int k, int n) { return std::min(n - k, k); }
+
+const DecodePattern kReferenceDecodePatterns[] = {
+    {"all repairs, the last sources erased", 1, [](int k, int n) { return n > k; },
+     [](int k, int n, std::mt19937&) {
+       std::vector<int> kept;
+       for (int i = 0; i < n; ++i)
+         if (i < k - erasedSources(k, n) || i >= k) kept.push_back(i);
+       return kept;
+     }},
+    {"the first sources erased", 1, [](int k, int n) { return n > k; },
+     [](int k, int n, std::mt19937&) {
+       std::vector<int> kept;
+       for (int i = erasedSources(k, n); i < n; ++i) kept.push_back(i);
+       return kept;
+     }},
+    {"exactly k symbols, sources and repairs mixed", 3, [](int k, int n) { return n > k; },
+     [](int k, int n, std::mt19937& rng) {
+       std::vector<int> indices(n);
+       for (int i = 0; i < n; ++i) indices[i] = i;
+       for (;;) {
+         std::shuffle(indices.begin(), indices.end(), rng);
+         std::vector<int> kept(indices.begin(), indices.begin() + k);
+         const bool anySource = std::any_of(kept.begin(), kept.end(), [k](int i) { return i < k; });
+         const bool anyRepair = std::any_of(kept.begin(), kept.end(), [k](int i) { return i >= k; });
+         if (anyRepair && (anySource || k == 1)) return kept;
+       }
+     }},
+    {"repair symbols only", 1, [](int k, int n) { return n - k >= k; },
+     [](int k, int n, std::mt19937&) {
+       std::vector<int> kept;
+       for (int i = k; i < n; ++i) kept.push_back(i);
+       return kept;
+     }},
+};
+
+TEST_P(RsfecTest, DecodesTheReferenceSymbolsInEveryPatternOfTheReferenceDecoder) {
+  std::vector<VectorCase> cases;
+  ASSERT_NO_FATAL_FAILURE(loadReferenceVectors(cases));
+  std::mt19937 rng(7);
+  int repairOnlyCases = 0;
+  for (const auto& c : cases) {
+    // The file's own symbols, not this encoder's: decoding must not lean on its own repair output.
+    Symbols all = c.source;
+    all.insert(all.end(), c.repair.begin(), c.repair.end());
+    for (const auto& pattern : kReferenceDecodePatterns) {
+      if (!pattern.applies(c.k, c.n)) continue;
+      for (int round = 0; round < pattern.rounds; ++round) {
+        const std::vector<int> kept = pattern.survivors(c.k, c.n, rng);
+        if (std::all_of(kept.begin(), kept.end(), [&c](int i) { return i >= c.k; })) ++repairOnlyCases;
+        SCOPED_TRACE(c.name() + ", " + pattern.name + ", " + describe(kept));
+        ASSERT_NO_FATAL_FAILURE(expectDecodes(c.k, c.n, all, kept));
+      }
+    }
+  }
+  EXPECT_GT(repairOnlyCases, 0) << "the file has no case that decodes from repair symbols alone";
 }
 
 TEST_P(RsfecTest, RepairCoefficientsMatchTheReferenceRows) {

@@ -1,6 +1,7 @@
-// Writes a picture of every widget and dialog of this folder into <build>/gallery/, in the three
-// languages and, where a widget has a customer theme, in both themes, for a reviewer to compare
-// with the forms. Each picture is also checked for not being blank.
+// Writes a picture of every widget and dialog of this folder into gallery/ beside the build tree
+// (build/gallery/ for the build in build/test), in the three languages and, where a widget has a
+// customer theme, in both themes, for a reviewer to compare with the forms. Each picture is also
+// checked for not being blank.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -36,7 +37,8 @@ struct Language {
 };
 const Language kLanguages[] = {{"en", nullptr, 2}, {"zh_cn", ":/lang/Chinese.qm", 0}, {"zh_tc", ":/lang/Translation_zh_Hant.qm", 1}};
 
-QString galleryDir() { return QStringLiteral(EDGE_BINARY_DIR "/gallery"); }
+// Beside the build tree, with the other pictures for review (build/screens/).
+QString galleryDir() { return QDir::cleanPath(QStringLiteral(EDGE_BINARY_DIR "/../gallery")); }
 
 // Grabs `widget` into gallery/<name>_<language>.png; false when the picture is one flat colour.
 bool save(QWidget& widget, const QString& name, const Language& language) {

@@ -3,6 +3,7 @@
 // from the worker's thread.
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,6 +16,7 @@
 #include "widgets/http.h"
 #include "widgets/line_edits.h"
 #include "widgets/sms_worker.h"
+#include "widgets/sms_worker_thread.h"
 #include "widgets/verify_button.h"
 
 namespace {
@@ -205,6 +207,39 @@ TEST(SmsWorker, FieldsAreReadOnTheGuiThreadForEachMode) {
   EXPECT_EQ(CBtnProgress::collectFields("twice").phone, "13800138000");
   EXPECT_EQ(CBtnProgress::collectFields("login").code, "654321");
   CBtnProgress::setRelateLineEdit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The application deletes the shared worker's owner at shutdown, perhaps while the worker waits for
+// a selection that will never end (the message thread is already gone). The wait ends at once and
+// the worker and its thread go with the owner; the next use makes a new shared worker. Without the
+// stop the owner would give up after its 10 s stop wait and leave both behind.
+TEST(SmsWorker, SharedWorkerDeletedWhileWaitingForTheSelectionGoesWithItsThread) {
+  CBtnProgress::setSelectionWaitBound(std::chrono::hours(1));  // only a stop ends this wait
+  gui_test::takeEngineMessages();
+  QPointer<CBtnProgress> worker = CVerifyButton::btnEventShared();
+  const QList<SmsWorkerThread*> owners = QCoreApplication::instance()->findChildren<SmsWorkerThread*>();
+  ASSERT_EQ(owners.size(), 1);
+  ASSERT_EQ(owners.first()->worker(), worker.data());
+  QPointer<QThread> thread = owners.first()->thread();
+
+  QMetaObject::invokeMethod(worker, [w = worker.data()] { w->smsButtonClicked(0, SmsFields{"138", "acme", "+86", ""}); });
+  // 1000 is posted right before the wait begins.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [] {
+        for (const auto& message : gui_test::takeEngineMessages())
+          if (message.first == 1000) return true;
+        return false;
+      },
+      15000));
+  delete owners.first();
+  EXPECT_TRUE(worker.isNull());
+  EXPECT_TRUE(thread.isNull());
+
+  CBtnProgress* fresh = CVerifyButton::btnEventShared();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(fresh->thread()->isRunning());
+  smsSelectionEnded(false);
+  CBtnProgress::setSelectionWaitBound(std::chrono::milliseconds(60000));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Exception records: one JSON object per connection error, appended to "all_exception_error.json"
-// in the program directory, which the engine later sends to the controller and deletes.
+// in the program directory, which the engine later sends to the controller; the sent records then
+// leave it.
 #pragma once
 
 #include <QJsonObject>

@@ -57,6 +57,9 @@ LoginWin::LoginWin(QWidget* parent) : QMainWindow(parent), ui(new Ui::LoginWin) 
   if (m.load(QString::fromLatin1(language.file))) QCoreApplication::installTranslator(&m);
 
   ui->setupUi(this);
+  // The enterprise's title comes from the controller: never rich text, even before the first
+  // show_logo_name (a language change writes it here too).
+  ui->label_url_name->setTextFormat(Qt::PlainText);
 
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowMaximizeButtonHint);

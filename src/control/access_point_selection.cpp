@@ -3,13 +3,11 @@
 #include <log4cpp/Category.hh>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "access/sdp_mtls_worker.h"
-#include "control/exception_file.h"
+#include "control/exception_report.h"
 #include "control/httpdns.h"
 #include "control/mainmsg.h"
 #include "control/pop_candidates.h"
@@ -188,20 +186,14 @@ void selectAccessPoint() {
 }
 
 void reportException() {
-  std::lock_guard fileLock(exceptionFileMutex());
-  const std::string path = exceptionFilePath();
-  std::ifstream file(path);
-  if (!file.is_open()) return;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  file.close();
-  content = content.substr(0, content.find('\0'));
   if (popVector.empty()) return;
-
   // The records go to the deployment's report address only, whatever access point was chosen.
-  TolvarExceptionIF record;
-  record.setUrl("https://" + std::string(deployment::kExceptionReportAddress) + ":" +
-                std::to_string(kExceptionReportPort) + record.getUrl());
-  record.setBody(content);
-  sendControllerRecord(record);
-  if (record.isResSuccess() && std::remove(path.c_str()) == 0) logger->debug("Remove file successfully.");
+  sendExceptionRecords([](const std::string& records) {
+    TolvarExceptionIF record;
+    record.setUrl("https://" + std::string(deployment::kExceptionReportAddress) + ":" +
+                  std::to_string(kExceptionReportPort) + record.getUrl());
+    record.setBody(records);
+    sendControllerRecord(record);
+    return record.isResSuccess();
+  });
 }

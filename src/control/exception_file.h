@@ -1,6 +1,6 @@
 // "all_exception_error.json" in the program directory: the window appends exception records to it,
-// the engine's exception report reads, sends and deletes it. Both sides hold exceptionFileMutex()
-// for the whole of their work on the file, so no record is lost between a read and the delete.
+// the engine's exception report sends them and drops the sent ones. Each side holds
+// exceptionFileMutex() while it reads or writes the file, never across the network send.
 #pragma once
 
 #include <mutex>

@@ -500,8 +500,13 @@ TEST_F(WindowTest, SecondFactorShowsEnabledInGreen) {
 
 TEST_F(WindowTest, EnterpriseNameIsPlainTextAndTheLogoIsChecked) {
   open();
-  connecting();
+  // A language change writes the title before any connected page has shown it.
   pop.customerTitle = "<img src=x>Acme";
+  window->combobox_language_index_change(1);
+  EXPECT_EQ(ui->label_url_name->textFormat(), Qt::PlainText);
+  EXPECT_EQ(ui->label_url_name->text(), "<img src=x>Acme");
+
+  connecting();
   pop.customerLogo = "not base64 at all!";
   ASSERT_TRUE(notify(1020));
   EXPECT_EQ(ui->label_url_name->textFormat(), Qt::PlainText);

@@ -2,10 +2,10 @@
 // that run the real program on a real display.
 #pragma once
 
-
 #include <memory>
 
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -100,6 +100,34 @@ class RealDisplay {
     xdotool({"key", "Up", "Return"});
     return true;
   }
+
+  // The window's place on the screen; empty when xdotool does not know the window.
+  QRect geometry(const QString& window) const {
+    QRect place;
+    for (const QString& line : xdotool({"getwindowgeometry", "--shell", window}).split('\n')) {
+      const QString key = line.section('=', 0, 0), value = line.section('=', 1);
+      if (key == "X") place.moveLeft(value.toInt());
+      if (key == "Y") place.moveTop(value.toInt());
+      if (key == "WIDTH") place.setWidth(value.toInt());
+      if (key == "HEIGHT") place.setHeight(value.toInt());
+    }
+    return place;
+  }
+
+  // What the X server shows in `area` of the screen (a null image when the grab failed). PPM keeps
+  // the grab quick enough to catch a page that shows for a second.
+  QImage grab(const QRect& area) const {
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start("import", {"-window", "root", "-crop",
+                          QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y()),
+                          "-depth", "8", "ppm:-"});
+    grab.waitForFinished(20000);
+    return QImage::fromData(grab.readAllStandardOutput(), "PPM").convertToFormat(QImage::Format_RGB32);
+  }
+
+  // Where trayer (bottom right, 200 x 32) shows the tray icons.
+  static QRect trayArea() { return {1080, 992, 200, 32}; }
 
   // Saves the screen to a file.
   void screenshot(const QString& file) const {

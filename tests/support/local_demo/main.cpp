@@ -2,7 +2,7 @@
 // a network namespace of its own (HTTP DNS, load balancer, knock, certificate download, controller,
 // transport server) and edge-client in a second namespace joined to it, with a private /etc, drawing
 // on the user's display. The host's routes and resolver file are never touched; everything started
-// here ends with the client (or on Ctrl-C).
+// here ends with the client (or on Ctrl-C). The client does not look for updates here.
 // Usage: edge-local-demo [--headless] [--shot FILE]
 //   --headless: on an Xvfb display of its own, with automatic login; prints the engine's progress
 //   from the log and saves a picture of the connected page.
@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
 
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   edge_test::PrivateEtcChild etc;
-  const pid_t child =
-      etc.startProgram({"ip", "netns", "exec", client->name(), program.toStdString()}, programDir.file("output.txt"));
+  // The local deployment's update address is the service address, whose port 443 is the HTTP DNS:
+  // there is no update service to ask, so the client does not look for one.
+  const pid_t child = etc.startProgram({"ip", "netns", "exec", client->name(), program.toStdString()},
+                                       programDir.file("output.txt"), {"EDGE_UPDATE_CHECKS=0"});
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::printf("edge-client started in namespace %s (program folder %s)\n", client->name().c_str(),
               programDir.path().c_str());

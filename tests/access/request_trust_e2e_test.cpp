@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -60,24 +59,14 @@ TEST(RequestTrust, AServerOnlyTheSystemTrustsGetsNoRequest) {
   edge_test::TempDir dir("edge-trust-e2e");
   edge_test::PrivateEtcChild child;
   const std::string foreignCa = std::string(deployment::kPkiDir) + "/foreign-ca.crt";
-  // Into the copy's trust store, as update-ca-certificates would put it: the bundle and a hash link.
-  const std::string certs = child.etcFile("ssl/certs");
-  std::filesystem::create_directories(certs);
-  const std::string bundle = certs + "/ca-certificates.crt";
-  const std::string pem = edge_test::readFile(foreignCa);
-  edge_test::writeFile(bundle, (std::filesystem::exists(bundle) ? edge_test::readFile(bundle) : "") + pem);
-  const auto hash = edge_test::runCommand({"openssl", "x509", "-hash", "-noout", "-in", foreignCa});
-  ASSERT_TRUE(hash.ok()) << hash.output;
-  const std::string link = certs + "/" + hash.output.substr(0, hash.output.find('\n')) + ".0";
-  std::filesystem::remove(link);
-  std::filesystem::copy_file(foreignCa, link);
+  // The foreign CA goes into the copy's trust store, so that the system trusts it there.
+  const std::string trustError = child.addSystemTrust(foreignCa);
+  ASSERT_EQ(trustError, "");
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string out = dir.file("child.out");
-  child.startProgram({self, "--gtest_also_run_disabled_tests", "--gtest_filter=RequestTrustChild.DISABLED_Role"}, out,
-                     {std::string(kPortVariable) + "=" + std::to_string(service.port()),
-                      std::string(kForeignCaVariable) + "=" + foreignCa, "QT_QPA_PLATFORM=offscreen"});
-  const int status = child.wait(30000);
+  const int status = child.runOwnTest("RequestTrustChild.DISABLED_Role", out,
+                                      {std::string(kPortVariable) + "=" + std::to_string(service.port()),
+                                       std::string(kForeignCaVariable) + "=" + foreignCa, "QT_QPA_PLATFORM=offscreen"});
   const std::string output = edge_test::readFile(out);
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_NE(output.find("system trusts the foreign CA: 1"), std::string::npos) << output;

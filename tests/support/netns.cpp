@@ -1,4 +1,5 @@
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -367,6 +368,30 @@ int PrivateEtcChild::wait(int timeoutMs) {
   }
   pid_ = -1;
   return status;
+}
+
+std::string PrivateEtcChild::addSystemTrust(const std::string& caPath) {
+  namespace fs = std::filesystem;
+  const std::string certs = etcFile("ssl/certs");
+  std::error_code ec;
+  fs::create_directories(certs, ec);
+  const std::string bundle = certs + "/ca-certificates.crt";
+  const std::string pem = readFile(caPath);
+  if (pem.empty()) return "cannot read " + caPath;
+  writeFile(bundle, (fs::exists(bundle) ? readFile(bundle) : "") + pem);
+  const CommandResult hash = runCommand({"openssl", "x509", "-hash", "-noout", "-in", caPath});
+  if (!hash.ok()) return "openssl x509 -hash: " + hash.output;
+  const std::string link = certs + "/" + hash.output.substr(0, hash.output.find('\n')) + ".0";
+  fs::remove(link, ec);
+  if (!fs::copy_file(caPath, link, ec)) return "cannot write " + link + ": " + ec.message();
+  return "";
+}
+
+int PrivateEtcChild::runOwnTest(const std::string& testName, const std::string& outputFile,
+                                const std::vector<std::string>& extraEnv, int timeoutMs) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  startProgram({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + testName}, outputFile, extraEnv);
+  return wait(timeoutMs);
 }
 
 }  // namespace edge_test

@@ -126,6 +126,15 @@ class PrivateEtcChild {
   // Waits for the child; returns its wait status (see <sys/wait.h>). Kills it after timeoutMs.
   int wait(int timeoutMs = 10000);
 
+  // Puts the CA certificate at caPath into the copy's system trust store, as update-ca-certificates
+  // would: appended to the bundle and linked under its subject hash. Returns an error text, or ""
+  // on success.
+  std::string addSystemTrust(const std::string& caPath);
+  // Runs this test program again as the child, with only the named disabled test (for example
+  // "Child.DISABLED_Role"), and waits for it. Its output goes to outputFile; returns the wait status.
+  int runOwnTest(const std::string& testName, const std::string& outputFile,
+                 const std::vector<std::string>& extraEnv, int timeoutMs = 30000);
+
  private:
   std::string root_;     // temporary folder
   std::string etcCopy_;  // root_/etc

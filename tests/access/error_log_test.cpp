@@ -173,6 +173,12 @@ class ErrorLogUploadTest : public ErrorLogTest {
     UploadErrorLog::Instance()->useLogClient(client);
   }
 
+  // The log is a singleton that outlives the test: no test leaves its upload thread behind.
+  void TearDown() override {
+    UploadErrorLog::Instance()->waitForUpload();
+    ErrorLogTest::TearDown();
+  }
+
   void uploadAndWait() {
     UploadErrorLog::Instance()->upload();
     UploadErrorLog::Instance()->waitForUpload();

@@ -67,7 +67,7 @@ def connecting_answer(port):
 
 
 def split_form(body):
-    """The form's pairs as the client wrote them (no decoding: the client does not encode them)."""
+    """The form's pairs as the client wrote them, still percent-encoded."""
     text = body.decode("utf-8", "replace")
     return [pair.split("=", 1) if "=" in pair else [pair, ""] for pair in text.split("&")] if text else []
 

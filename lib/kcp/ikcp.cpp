@@ -1,6 +1,7 @@
 #include "ikcp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -111,18 +112,21 @@ void shrinkBuffer(ikcpcb* kcp) {
 }
 
 void updateRtt(ikcpcb* kcp, IINT32 rtt) {
+  // The peer's echoed timestamp can put rtt anywhere up to the clock's range: the sums are taken in
+  // 64 bits so that they cannot overflow, and every result stays within the range of its inputs.
+  const int64_t sample = rtt;
   if (kcp->rx_srtt == 0) {
     kcp->rx_srtt = rtt;
     kcp->rx_rttval = rtt / 2;
   } else {
-    IINT32 delta = rtt - kcp->rx_srtt;
+    int64_t delta = sample - kcp->rx_srtt;
     if (delta < 0) delta = -delta;
-    kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-    kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
+    kcp->rx_rttval = static_cast<IINT32>((3 * int64_t{kcp->rx_rttval} + delta) / 4);
+    kcp->rx_srtt = static_cast<IINT32>((7 * int64_t{kcp->rx_srtt} + sample) / 8);
     if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
   }
-  const IINT32 rto = kcp->rx_srtt + std::max<IINT32>(static_cast<IINT32>(kcp->interval), 4 * kcp->rx_rttval);
-  kcp->rx_rto = std::clamp<IINT32>(rto, kcp->rx_minrto, static_cast<IINT32>(kRtoMax));
+  const int64_t rto = int64_t{kcp->rx_srtt} + std::max<int64_t>(kcp->interval, 4 * int64_t{kcp->rx_rttval});
+  kcp->rx_rto = static_cast<IINT32>(std::clamp<int64_t>(rto, kcp->rx_minrto, kRtoMax));
 }
 
 // Drops the one sent segment the peer acknowledged.

@@ -223,6 +223,20 @@ TEST(KcpWireFormat, RefusesForeignShortTruncatedAndUnknownSegments) {
   EXPECT_EQ(ikcp_getconv(good.data()), 7u);
 }
 
+// An acknowledgement may echo any timestamp: one from the far past gives a round trip near the
+// clock's whole range, which must bound the time-out instead of overflowing the estimate.
+TEST(KcpWireFormat, AcknowledgementsWithFarPastTimestampsBoundTheTimeOut) {
+  Endpoint e(7);
+  ikcp_update(e.kcp, 0x7ffffff0);
+  const std::string ack = segmentBytes(7, IKCP_CMD_ACK, 0, 32, 0, 0, 0, "");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ikcp_input(e.kcp, ack.data(), static_cast<long>(ack.size())), 0);
+    EXPECT_EQ(e.kcp->rx_rto, 60000);
+    EXPECT_GT(e.kcp->rx_srtt, 0);
+    EXPECT_GE(e.kcp->rx_rttval, 0);
+  }
+}
+
 TEST(KcpDefaults, MatchTheReferenceEngine) {
   Endpoint e(1);
   ikcpcb* k = e.kcp;

@@ -7,13 +7,13 @@ bash "$top/scripts/setup.sh"
 
 build="$top/build/test"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDGE_SANITIZE=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${EDGE_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+ctest --output-on-failure -j"${EDGE_JOBS:-$(nproc)}" --timeout 600 "$@"
 
 # ---- the race detector's run (ThreadSanitizer), after the sanitizer run ----
 bash "$top/scripts/tsan.sh"

@@ -11,6 +11,7 @@
 #include "access/sdp_mtls_worker.h"
 #include "control/access_point_selection.h"
 #include "control/connection_loop.h"
+#include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "control/tolvar_connecting.h"
 #include "control/tolvar_interface.h"
@@ -25,8 +26,8 @@ namespace {
 
 // How long the tunnel start waits for the loop thread's set-up (channel handshake included), and
 // how long a new login waits for the previous connection's loop to end.
-constexpr std::chrono::seconds kTunnelSetUpBound{60};
-constexpr int kPreviousLoopBoundMs = 30000;
+constexpr std::chrono::milliseconds kTunnelSetUpBound{login_budget::kTunnelSetUpMs};
+constexpr int kPreviousLoopBoundMs = login_budget::kPreviousLoopMs;
 
 // A stop (1022) that found a connection's loop: the window hears 1023 when that loop has ended.
 bool stopAnswerOwed = false;

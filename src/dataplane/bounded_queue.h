@@ -5,16 +5,73 @@
 #include <cstddef>
 #include <cstdint>
 #include <queue>
+#include <utility>
 #include <vector>
 
 #include <uv.h>
 
+#include "dataplane/transport_packet.h"
+
 namespace Transport {
 
-// The most tasks a queue holds, whichever way they were pushed.
-inline constexpr size_t kQueueLimit = 12000;
 // How long stopping a queue waits for its worker to end.
 inline constexpr int kQueueStopWaitMs = 5000;
+
+// The storage of a queue: a ring of the queue's bound, made once, so that queuing a task never
+// allocates. Grows only if pushed beyond its bound, which the queue's own pushes never do.
+template <typename T>
+class FixedRing {
+ public:
+  using value_type = T;
+  using size_type = size_t;
+  using reference = T&;
+  using const_reference = const T&;
+
+  FixedRing() : slots_(kQueueLimit) {}
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  T& front() { return slots_[head_]; }
+  const T& front() const { return slots_[head_]; }
+  T& back() { return slots_[at(count_ - 1)]; }
+  const T& back() const { return slots_[at(count_ - 1)]; }
+  void push_back(const T& v) {
+    if (count_ == slots_.size()) grow();
+    slots_[at(count_++)] = v;
+  }
+  void push_back(T&& v) {
+    if (count_ == slots_.size()) grow();
+    slots_[at(count_++)] = std::move(v);
+  }
+  template <typename... A>
+  T& emplace_back(A&&... a) {
+    push_back(T(std::forward<A>(a)...));
+    return back();
+  }
+  void pop_front() {
+    slots_[head_] = T{};  // the task goes now, not when its slot is next used
+    head_ = at(1);
+    --count_;
+  }
+  void swap(FixedRing& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  size_t at(size_t k) const { return (head_ + k) % slots_.size(); }
+  void grow() {
+    std::vector<T> bigger(slots_.size() * 2);
+    for (size_t k = 0; k < count_; ++k) bigger[k] = std::move(slots_[at(k)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 // Producers never block: a task that does not fit is dropped with its packet, and so is any task
 // pushed while no worker runs (it would otherwise outlive the connection whose record its packet
@@ -30,24 +87,27 @@ class QueueWorker {
   QueueWorker(const QueueWorker&) = delete;
   QueueWorker& operator=(const QueueWorker&) = delete;
 
+  // Takes the task over when it is queued; a refused one stays with the caller (and goes with it).
   void push(T& task) {
     uv_mutex_lock(&m);
-    if (active && q.size() < kQueueLimit) q.push(task);
-    uv_cond_signal(&c);
+    if (active && q.size() < kQueueLimit) q.push(std::move(task));
     uv_mutex_unlock(&m);
+    uv_cond_signal(&c);  // after the unlock: the worker need not wait for the lock it wakes to
   }
 
+  // One lock and one wake-up for the whole batch: the tasks are queued in order, null entries
+  // skipped, up to the bound; what does not fit stays in the vector (and goes with it).
   void push(std::vector<T>& tasks) {
     uv_mutex_lock(&m);
     if (active) {
       for (T& task : tasks) {
         if (!task) continue;
         if (q.size() >= kQueueLimit) break;
-        q.push(task);
+        q.push(std::move(task));
       }
     }
-    uv_cond_signal(&c);
     uv_mutex_unlock(&m);
+    uv_cond_signal(&c);
   }
 
   // Opens the queue for a new worker.
@@ -71,7 +131,21 @@ class QueueWorker {
     while (q.empty() && !wake) uv_cond_wait(&c, &m);
     const bool got = !q.empty() && !wake;
     if (got) {
-      task = q.front();
+      task = std::move(q.front());
+      q.pop();
+    }
+    uv_mutex_unlock(&m);
+    return got;
+  }
+
+  // The worker's wait for its next tasks: everything queued, up to max, taken under one lock and
+  // appended to `tasks` in order; false, with nothing taken, once awakened to end.
+  bool takeBatch(std::vector<T>& tasks, size_t max) {
+    uv_mutex_lock(&m);
+    while (q.empty() && !wake) uv_cond_wait(&c, &m);
+    const bool got = !q.empty() && !wake;
+    for (size_t n = 0; got && n < max && !q.empty(); ++n) {
+      tasks.push_back(std::move(q.front()));
       q.pop();
     }
     uv_mutex_unlock(&m);
@@ -80,11 +154,10 @@ class QueueWorker {
 
   // Marks the queue inactive and drops what it holds; the worker calls it as it ends.
   void unactive() {
-    std::queue<T> dropped;
     uv_mutex_lock(&m);
     active = false;
     wake = false;
-    q.swap(dropped);
+    while (!q.empty()) q.pop();
     uv_cond_broadcast(&ended);
     uv_mutex_unlock(&m);
   }
@@ -109,7 +182,7 @@ class QueueWorker {
     return ok;
   }
 
-  std::queue<T> q;
+  std::queue<T, FixedRing<T>> q;
   uv_mutex_t m;
   uv_cond_t c;
   uv_cond_t ended;  // broadcast when the worker ends

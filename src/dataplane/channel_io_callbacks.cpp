@@ -3,38 +3,140 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "dataplane/channel_socket.h"
 #include "dataplane/datagram_batch.h"
+
+namespace {
+
+// What a failed receive or send on an established session means to the session.
+int receiveError(int err) {
+  switch (err) {
+    case EAGAIN:
+    case ECONNREFUSED:  // an ICMP error for an earlier datagram: keep listening
+      return WOLFSSL_CBIO_ERR_WANT_READ;  // the reader waits outside the SSL lock
+    case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
+    case EPIPE:
+    case ENOTCONN:
+    case ESHUTDOWN: return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    default: return WOLFSSL_CBIO_ERR_GENERAL;
+  }
+}
+
+// Hands over the next datagram of the last receive call, taking up to kRecvSlots more from the
+// socket when none is left: one system call for a burst instead of one per datagram.
+int receiveDatagram(ChannelSocket* io, char* buf, int sz) {
+  for (;;) {
+    while (io->recvNext < io->recvCount) {
+      const int i = io->recvNext++;
+      if (io->recvLength[i] == 0) continue;  // an empty datagram
+      // A datagram longer than the session asks for is cut, as a receive of sz bytes would cut it.
+      const int n = std::min(sz, io->recvLength[i]);
+      std::memcpy(buf, io->recvBuffer.get() + static_cast<size_t>(i) * ChannelSocket::kRecvSlot, static_cast<size_t>(n));
+      return n;
+    }
+    if (io->recvDrained) {
+      // The last call emptied the socket: the reader waits for it to become readable anyway.
+      io->recvDrained = false;
+      return WOLFSSL_CBIO_ERR_WANT_READ;
+    }
+    if (!io->recvBuffer) {
+      io->recvBuffer = std::make_unique<char[]>(static_cast<size_t>(ChannelSocket::kRecvSlots) * ChannelSocket::kRecvSlot);
+    }
+    iovec iov[ChannelSocket::kRecvSlots];
+    mmsghdr msgs[ChannelSocket::kRecvSlots];
+    for (int i = 0; i < ChannelSocket::kRecvSlots; ++i) {
+      iov[i] = {io->recvBuffer.get() + static_cast<size_t>(i) * ChannelSocket::kRecvSlot, ChannelSocket::kRecvSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::recvmmsg(io->sock, msgs, ChannelSocket::kRecvSlots, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return receiveError(errno);
+    for (int i = 0; i < n; ++i) io->recvLength[i] = static_cast<int>(msgs[i].msg_len);
+    io->recvCount = n;
+    io->recvNext = 0;
+    io->recvDrained = n < ChannelSocket::kRecvSlots;
+  }
+}
+
+// Hands over stream bytes from the last read, reading as much as the socket holds when none are
+// left: the session asks for a record's header and its body separately.
+int receiveStream(ChannelSocket* io, char* buf, int sz) {
+  if (io->recvNext == io->recvCount) {
+    if (!io->recvBuffer) io->recvBuffer = std::make_unique<char[]>(ChannelSocket::kStreamRecvSize);
+    ssize_t n;
+    do {
+      n = ::recv(io->sock, io->recvBuffer.get(), ChannelSocket::kStreamRecvSize, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    if (n < 0) return receiveError(errno);
+    io->recvCount = static_cast<int>(n);
+    io->recvNext = 0;
+  }
+  const int n = std::min(sz, io->recvCount - io->recvNext);
+  std::memcpy(buf, io->recvBuffer.get() + io->recvNext, static_cast<size_t>(n));
+  io->recvNext += n;
+  return n;
+}
+
+// Sends held stream bytes. Returns 0 once all have left, WOLFSSL_CBIO_ERR_WANT_WRITE when the
+// socket is full (the rest stay held), or the error.
+int sendHeldStream(ChannelSocket* io) {
+  int off = 0;
+  while (off < io->streamHeldLength) {
+    const ssize_t n = ::send(io->sock, io->streamHeld.get() + off, static_cast<size_t>(io->streamHeldLength - off),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<int>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (off > 0) std::memmove(io->streamHeld.get(), io->streamHeld.get() + off, static_cast<size_t>(io->streamHeldLength - off));
+    io->streamHeldLength -= off;
+    if (errno == EAGAIN) return WOLFSSL_CBIO_ERR_WANT_WRITE;
+    io->streamHeldLength = 0;  // the connection is broken: the reader finds out
+    return errno == ECONNRESET ? WOLFSSL_CBIO_ERR_CONN_RST : WOLFSSL_CBIO_ERR_CONN_CLOSE;
+  }
+  io->streamHeldLength = 0;
+  return 0;
+}
+
+}  // namespace
 
 int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
   auto* io = static_cast<ChannelSocket*>(ctx);
   for (;;) {
     const uint64_t deadline = io->handshakeDeadline.load();
-    if (deadline != 0) {
-      // Handshake: wait for the peer, bounded by the attempt's deadline and, for DTLS, by the
-      // retransmission timer.
-      const uint64_t now = channelNowMs();
-      if (now >= deadline) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-      int timeoutMs = static_cast<int>(deadline - now);
-      if (io->datagram) {
-        const int rtx = wolfSSL_dtls_get_current_timeout(ssl) * 1000;
-        if (rtx > 0 && rtx < timeoutMs) timeoutMs = rtx;
-      }
-      pollfd fds[2] = {{io->sock, POLLIN, 0}, {io->stopFd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeoutMs);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return WOLFSSL_CBIO_ERR_GENERAL;
-      }
-      if (fds[1].revents != 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-      if (ready == 0) {
-        if (io->datagram) return WOLFSSL_CBIO_ERR_TIMEOUT;  // lets the handshake retransmit
-        continue;
-      }
-    } else if (io->stopping()) {
-      return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    if (deadline == 0) {
+      if (io->stopping()) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+      return io->datagram ? receiveDatagram(io, buf, sz) : receiveStream(io, buf, sz);
+    }
+    // Handshake: wait for the peer, bounded by the attempt's deadline and, for DTLS, by the
+    // retransmission timer.
+    const uint64_t now = channelNowMs();
+    if (now >= deadline) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    int timeoutMs = static_cast<int>(deadline - now);
+    if (io->datagram) {
+      const int rtx = wolfSSL_dtls_get_current_timeout(ssl) * 1000;
+      if (rtx > 0 && rtx < timeoutMs) timeoutMs = rtx;
+    }
+    pollfd fds[2] = {{io->sock, POLLIN, 0}, {io->stopFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return WOLFSSL_CBIO_ERR_GENERAL;
+    }
+    if (fds[1].revents != 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    if (ready == 0) {
+      if (io->datagram) return WOLFSSL_CBIO_ERR_TIMEOUT;  // lets the handshake retransmit
+      continue;
     }
     const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
@@ -43,29 +145,34 @@ int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
       return WOLFSSL_CBIO_ERR_CONN_CLOSE;
     }
     switch (errno) {
-      case EINTR: continue;
+      case EINTR:
       case EAGAIN:
-        if (deadline != 0) continue;
-        return WOLFSSL_CBIO_ERR_WANT_READ;  // the reader waits outside the SSL lock
-      case ECONNREFUSED:  // an ICMP error for an earlier datagram: keep listening
-        if (deadline != 0) continue;
-        return WOLFSSL_CBIO_ERR_WANT_READ;
-      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
-      case EPIPE:
-      case ENOTCONN:
-      case ESHUTDOWN: return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-      default: return WOLFSSL_CBIO_ERR_GENERAL;
+      case ECONNREFUSED: continue;
+      default: return receiveError(errno);
     }
   }
 }
 
 int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<ChannelSocket*>(ctx);
-  if (io->datagram && io->handshakeDeadline.load() == 0) return channelSendDatagram(io, buf, sz);
+  if (io->handshakeDeadline.load() == 0) {
+    if (io->datagram) return channelSendDatagram(io, buf, sz);
+    // Stream bytes keep their order: what is held leaves before anything written after it. In a
+    // batch the record is held for the batch's one write (the held bytes leave first when it would
+    // overflow them).
+    if (io->streamHeldLength > 0 && (!io->holding || io->streamHeldLength + sz > ChannelSocket::kStreamHeldMax)) {
+      const int rc = sendHeldStream(io);
+      if (rc != 0) return rc;
+    }
+    if (io->holding && sz <= ChannelSocket::kStreamHeldMax) {
+      if (!io->streamHeld) io->streamHeld = std::make_unique<char[]>(ChannelSocket::kStreamHeldMax);
+      std::memcpy(io->streamHeld.get() + io->streamHeldLength, buf, static_cast<size_t>(sz));
+      io->streamHeldLength += sz;
+      return sz;
+    }
+  }
   for (;;) {
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    if (!io->datagram && io->moreQueued != nullptr && io->moreQueued()) flags |= MSG_MORE;
-    const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), flags);
+    const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     switch (errno) {
       case EINTR: continue;
@@ -86,4 +193,9 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
       default: return WOLFSSL_CBIO_ERR_CONN_CLOSE;
     }
   }
+}
+
+int channelSendHeld(ChannelSocket* io) {
+  if (io->datagram) return channelSendHeldDatagrams(io);
+  return io->streamHeld ? sendHeldStream(io) : 0;
 }

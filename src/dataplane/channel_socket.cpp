@@ -8,15 +8,11 @@
 #include <cerrno>
 #include <ctime>
 
-#include "dataplane/work_queue.h"
-
 uint64_t channelNowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
-
-bool channelSendQueued() { return uv_send_worker.size() > 0; }
 
 ChannelSocket::ChannelSocket() { stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 

@@ -1,6 +1,8 @@
 // The socket of one channel session as its I/O callbacks see it: I/O that ends when the channel
 // stops and never raises SIGPIPE, one lock around every use of the SSL object (the channel reader
-// and the send worker use it from two threads), and the handshake's deadline.
+// and the send worker use it from two threads), the handshake's deadline, and the batching of an
+// established session's I/O (records written in one batch leave in one system call; received
+// datagrams and stream bytes are taken from the socket many at a time).
 #pragma once
 
 #include <atomic>
@@ -22,18 +24,34 @@ struct ChannelSocket {
   // Set with the eventfd by requestStop: checked on every receive, where a poll would cost a
   // system call per packet.
   std::atomic<bool> stopRequested{false};
-  // Whether more records are queued behind the one being sent: they then leave in as few segments
-  // (stream) or system calls (datagram) as the kernel can make of them.
-  bool (*moreQueued)() = nullptr;
-  // Datagrams written while more records were queued (DTLS after the handshake): they leave
-  // together, in one system call, with the first record written while the queue is empty.
-  static constexpr int kBatchMax = 32;
+
+  // Under sslMutex: while set (a batch of writes is open), the records written are held and leave
+  // together when the batch ends (channelFlushHeld), in as few system calls as the kernel allows.
+  bool holding = false;
+  // Datagrams held: at most kBatchMax, each in a slot of kBatchSlot bytes.
+  static constexpr int kBatchMax = 64;
   static constexpr int kBatchSlot = 2048;
   std::unique_ptr<char[]> batch;
   int batchLength[kBatchMax] = {};
   int batched = 0;
   // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
   bool segmentOffload = true;
+  // Stream bytes held (TLS): sent with one write when the batch ends, or when they would overflow.
+  static constexpr int kStreamHeldMax = 256 * 1024;
+  std::unique_ptr<char[]> streamHeld;
+  int streamHeldLength = 0;
+
+  // Received and not yet handed to the session (after the handshake; under sslMutex): datagrams
+  // of one receive call, or stream bytes of one read.
+  static constexpr int kRecvSlots = 64;
+  static constexpr int kRecvSlot = 2048;
+  static constexpr int kStreamRecvSize = 256 * 1024;
+  std::unique_ptr<char[]> recvBuffer;
+  int recvLength[kRecvSlots] = {};
+  int recvCount = 0;  // datagrams, or stream bytes, held
+  int recvNext = 0;   // next datagram, or next stream byte, to hand over
+  // The last receive call left the socket empty: the next want-read needs no call to learn that.
+  bool recvDrained = false;
 
   ChannelSocket();
   ~ChannelSocket();
@@ -50,6 +68,3 @@ struct ChannelSocket {
 };
 
 uint64_t channelNowMs();
-
-// Whether packets wait in the send worker's queue (a ChannelSocket::moreQueued).
-bool channelSendQueued();

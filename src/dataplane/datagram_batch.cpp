@@ -12,28 +12,50 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
-  if (io->moreQueued != nullptr && sz <= ChannelSocket::kBatchSlot && io->batched < ChannelSocket::kBatchMax &&
-      io->moreQueued()) {
-    if (!io->batch) io->batch = std::make_unique<char[]>(ChannelSocket::kBatchMax * ChannelSocket::kBatchSlot);
-    std::memcpy(io->batch.get() + io->batched * ChannelSocket::kBatchSlot, buf, static_cast<size_t>(sz));
-    io->batchLength[io->batched++] = sz;
-    return sz;
+namespace {
+
+char* slot(ChannelSocket* io, int i) { return io->batch.get() + static_cast<size_t>(i) * ChannelSocket::kBatchSlot; }
+
+void hold(ChannelSocket* io, const char* buf, int sz) {
+  if (!io->batch) io->batch = std::make_unique<char[]>(static_cast<size_t>(ChannelSocket::kBatchMax) * ChannelSocket::kBatchSlot);
+  std::memcpy(slot(io, io->batched), buf, static_cast<size_t>(sz));
+  io->batchLength[io->batched++] = sz;
+}
+
+// Keeps the held datagrams from `first` on, at the front.
+void keepFrom(ChannelSocket* io, int first) {
+  const int left = io->batched - first;
+  if (first > 0 && left > 0) {
+    std::memmove(slot(io, 0), slot(io, first), static_cast<size_t>(left) * ChannelSocket::kBatchSlot);
+    std::memmove(io->batchLength, io->batchLength + first, static_cast<size_t>(left) * sizeof(int));
   }
+  io->batched = left > 0 ? left : 0;
+}
+
+// Sends the held datagrams and then `buf` (when not null). Returns sz (0 without buf) once all have
+// left, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is full (the ones not sent stay held, buf is
+// not sent), or the error code for buf.
+int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
   constexpr int kMax = ChannelSocket::kBatchMax + 1;
   constexpr size_t kSegmentedBytes = 60000;  // below the largest UDP payload
+  constexpr int kMaxSegments = 64;           // the kernel's limit on one segmented message
   iovec iov[kMax];
   mmsghdr msgs[kMax];
   int groupEnd[kMax];  // per message: the entry after its last one
   alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
   int first = 0;  // the first held datagram not yet sent
   for (;;) {
-    // Entries: the held datagrams not yet sent, then this record.
+    // Entries: the held datagrams not yet sent, then buf.
     int n = 0;
     for (int i = first; i < io->batched; ++i, ++n) {
-      iov[n] = {io->batch.get() + i * ChannelSocket::kBatchSlot, static_cast<size_t>(io->batchLength[i])};
+      iov[n] = {slot(io, i), static_cast<size_t>(io->batchLength[i])};
     }
-    iov[n++] = {const_cast<char*>(buf), static_cast<size_t>(sz)};
+    const bool withBuf = buf != nullptr;
+    if (withBuf) iov[n++] = {const_cast<char*>(buf), static_cast<size_t>(sz)};
+    if (n == 0) {
+      io->batched = 0;
+      return withBuf ? sz : 0;
+    }
     // Runs of equal-sized datagrams (the last of a run may be shorter) go as one message that the
     // kernel cuts into datagrams: one trip through the stack instead of one per datagram.
     int groups = 0;
@@ -41,8 +63,8 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
       int end = i + 1;
       if (io->segmentOffload) {
         size_t bytes = iov[i].iov_len;
-        while (end < n && iov[end].iov_len <= iov[i].iov_len && iov[end - 1].iov_len == iov[i].iov_len &&
-               bytes + iov[end].iov_len <= kSegmentedBytes) {
+        while (end < n && end - i < kMaxSegments && iov[end].iov_len <= iov[i].iov_len &&
+               iov[end - 1].iov_len == iov[i].iov_len && bytes + iov[end].iov_len <= kSegmentedBytes) {
           bytes += iov[end++].iov_len;
         }
       }
@@ -67,7 +89,7 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
       first += groupEnd[sent - 1];
       if (sent == groups) {
         io->batched = 0;
-        return sz;
+        return withBuf ? sz : 0;
       }
       continue;  // the rest, or the error that stopped the call
     }
@@ -79,14 +101,8 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      // The held ones not yet sent go first when the session retries this record.
-      const int left = io->batched - first;
-      if (first > 0 && left > 0) {
-        std::memmove(io->batch.get(), io->batch.get() + first * ChannelSocket::kBatchSlot,
-                     static_cast<size_t>(left) * ChannelSocket::kBatchSlot);
-        std::memmove(io->batchLength, io->batchLength + first, static_cast<size_t>(left) * sizeof(int));
-      }
-      io->batched = left;
+      // The held ones not yet sent go first when the session retries.
+      keepFrom(io, first);
       return WOLFSSL_CBIO_ERR_WANT_WRITE;
     }
     if (first < io->batched) {
@@ -94,6 +110,7 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
       continue;
     }
     io->batched = 0;
+    if (!withBuf) return 0;
     switch (errno) {
       case ECONNREFUSED: return sz;  // the peer's port was closed a moment ago; the datagram is lost
       case EMSGSIZE: return WOLFSSL_CBIO_ERR_GENERAL;
@@ -102,6 +119,22 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
     }
   }
 }
+
+}  // namespace
+
+int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
+  if (io->holding && sz <= ChannelSocket::kBatchSlot) {
+    if (io->batched == ChannelSocket::kBatchMax) {
+      const int rc = sendDatagrams(io, nullptr, 0);
+      if (rc != 0) return rc;
+    }
+    hold(io, buf, sz);
+    return sz;
+  }
+  return sendDatagrams(io, buf, sz);
+}
+
+int channelSendHeldDatagrams(ChannelSocket* io) { return sendDatagrams(io, nullptr, 0); }
 
 void channelSizeDatagramBuffers(int sock) {
   const int size = kDatagramSocketBuffer;

@@ -1,13 +1,18 @@
-// Datagram batching of the DTLS channel: records written while more wait in the send queue are
-// held and leave together, in one system call, cut by the kernel where it can.
+// Datagram batching of the DTLS channel: records written while a batch of writes is open are held
+// and leave together when it ends, in one system call, cut by the kernel where it can. Each record
+// stays its own datagram.
 #pragma once
 
 #include "dataplane/channel_socket.h"
 
 // Sends one record of an established datagram session, as the session's send callback does: held
-// back while more records are queued, else sent together with those held. Returns sz when sent or
-// held, or a WOLFSSL_CBIO_ERR_* code (want-write keeps the held ones for the retry).
+// while a batch is open (the held ones leave first when they fill the batch), else sent at once
+// with any held before it. Returns sz when sent or held, or a WOLFSSL_CBIO_ERR_* code (want-write
+// keeps the held ones for the retry).
 int channelSendDatagram(ChannelSocket* io, const char* buf, int sz);
+// Sends every held datagram: 0 when none is left, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is
+// full (the rest stay held). A datagram the network refuses is lost, as any datagram may be.
+int channelSendHeldDatagrams(ChannelSocket* io);
 
 // Socket buffers of the DTLS channel: a burst of full-size datagrams at line rate must not be
 // dropped while the channel reader or the send worker waits for its turn on a busy machine.

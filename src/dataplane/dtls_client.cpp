@@ -67,7 +67,5 @@ bool DtlsClient::init(const std::string& ip, const int& port) {
     channelSizeDatagramBuffers(fd);
     return fd;
   });
-  // Records queued behind the one being sent leave with it in one system call.
-  if (connected && io) io->moreQueued = channelSendQueued;
   return connected;
 }

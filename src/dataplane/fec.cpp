@@ -119,6 +119,10 @@ void fec_encode(char* data, uint16_t len) {
   std::vector<uint8_t*> symbols(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     Transport::WritePacket* p = Transport::init_write_packet();
+    if (p == nullptr) {  // every packet is in use: the group is dropped, as by a full queue
+      for (int made = 0; made < i; ++made) Transport::destroy_write_packet(packets[static_cast<size_t>(made)]);
+      return;
+    }
     p->type = TYPE_PAYLOAD;
     p->pt_length = static_cast<int16_t>(s + kFecSymbolHeader);
     p->pKestan_connection = kestan_connection;

@@ -59,20 +59,23 @@ void transport_heartbeat(uv_timer_t*) {
   Transport::KestanConnection* c = kestan_connection;
   if (stop_transport_heartbeat_flag || c == nullptr) return;
 
+  // With every packet in use the probe is lost, as a full queue would lose it: its slot still counts.
   Transport::WritePacket* p = Transport::init_write_packet();
   {
     std::lock_guard lock(netStatusMutex);
     const uint8_t s = c->quality_index;
     c->quality_tab[s] = {now, 0, -1};
-    p->type = TYPE_HEARTBEAT_ECHO;
-    p->pt_length = kProbePayload;
-    p->pKestan_connection = c;
-    char* body = p->pt + Transport::kHeaderLength;
-    std::memset(body, 0, kProbePayload);
-    uint32_to_bytes(s, body);
-    if (c->loss_rate >= 0) {
-      uint32_to_bytes(static_cast<uint32_t>(c->avg_latency), body + 4);
-      uint32_to_bytes(static_cast<uint32_t>(c->loss_rate), body + 8);
+    if (p != nullptr) {
+      p->type = TYPE_HEARTBEAT_ECHO;
+      p->pt_length = kProbePayload;
+      p->pKestan_connection = c;
+      char* body = p->pt + Transport::kHeaderLength;
+      std::memset(body, 0, kProbePayload);
+      uint32_to_bytes(s, body);
+      if (c->loss_rate >= 0) {
+        uint32_to_bytes(static_cast<uint32_t>(c->avg_latency), body + 4);
+        uint32_to_bytes(static_cast<uint32_t>(c->loss_rate), body + 8);
+      }
     }
     c->quality_index = static_cast<uint8_t>(s + 1);
   }

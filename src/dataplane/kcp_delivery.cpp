@@ -138,6 +138,7 @@ int transport_kcp_output(const char* buf, int len, ikcpcb*, void*) {
     case RED_KCP: {
       if (len > Transport::kMaxPayload) return -1;
       Transport::WritePacket* p = Transport::init_write_packet();
+      if (p == nullptr) return 0;  // every packet is in use: the segment is lost, as by a full queue
       p->type = TYPE_PAYLOAD;
       p->pKestan_connection = c;
       p->pt_length = static_cast<int16_t>(len);
@@ -240,6 +241,6 @@ void kcp_tun_packet(Transport::WritePacket* p) {
   uint16_to_bytes(static_cast<uint16_t>(p->pt_length), frame + 2);
   p->payload = frame;
   p->payload_length = p->pt_length;
-  auto task = std::make_shared<Transport::SendTask>(p, transport_data_send_kcp);
+  auto task = Transport::makeTask(p, transport_data_send_kcp);
   uv_send_worker.push(task);
 }

@@ -14,6 +14,7 @@
 #include "dataplane/channel_io_callbacks.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/transport_task.h"
 #include "dataplane/work_queue.h"
 
 namespace {
@@ -43,30 +44,42 @@ SecureChannel::SecureChannel(bool datagram, int readBufferSize)
 SecureChannel::~SecureChannel() { release(); }
 
 Transport::TransportBufferPtr SecureChannel::read() {
+  std::vector<Transport::TransportBufferPtr> one;
+  return readSome(one, 1) > 0 ? one.front() : nullptr;
+}
+
+size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, size_t max) {
   ChannelSocket* s = io.get();
   WOLFSSL* session = ssl;
-  if (s == nullptr || session == nullptr) return nullptr;
-  auto buf = std::make_shared<TransportBuffer>(true, new char[readBufferSize_], readBufferSize_);
+  if (s == nullptr || session == nullptr || max == 0) return 0;
+  Transport::TransportBufferPtr buf;
   for (;;) {
-    if (!isStarted || s->stopping()) return nullptr;
-    int n = 0;
+    if (!isStarted || s->stopping()) return 0;
+    size_t got = 0;
     int err = 0;
     {
       // Never waits here: data already inside the session (wolfSSL_pending) is returned first,
       // and an empty socket gives want-read.
       std::lock_guard lock(s->sslMutex);
-      n = wolfSSL_read(session, buf->data, readBufferSize_);
-      if (n <= 0) err = wolfSSL_get_error(session, n);
+      while (got < max) {
+        if (!buf) buf = Transport::makeReadBuffer();
+        const int n = wolfSSL_read(session, buf->data, readBufferSize_);
+        if (n <= 0) {
+          err = wolfSSL_get_error(session, n);
+          break;
+        }
+        buf->len = n;
+        out.push_back(std::move(buf));
+        ++got;
+      }
     }
-    if (n > 0) {
-      buf->len = n;
-      return buf;
-    }
+    // What was read goes now; an error after it is met again by the next call.
+    if (got > 0) return got;
     if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
-      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE)) return nullptr;  // stopping
+      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE)) return 0;  // stopping
       continue;
     }
-    if (!isStarted || s->stopping()) return nullptr;
+    if (!isStarted || s->stopping()) return 0;
     // Closed or reset by the peer, or a broken session: every further read would fail at once. A
     // datagram session survives anything else (one bad datagram is dropped).
     if (!datagram_ || err == WOLFSSL_ERROR_ZERO_RETURN || err == SOCKET_PEER_CLOSED_E || err == SOCKET_ERROR_E ||
@@ -82,24 +95,32 @@ Transport::TransportBufferPtr SecureChannel::read() {
       consoleLinef(stdout, log4cpp::Priority::ERROR, "error = %d, %s\n", err, channelErrorText(err).c_str());
       consoleLine(stdout, log4cpp::Priority::ERROR, "SSL_read failed.\n");
     }
-    return nullptr;
+    return 0;
   }
 }
+
+namespace {
+// The channel whose batch of writes the calling thread has open, if any.
+thread_local const SecureChannel* openWriteBatch = nullptr;
+}  // namespace
 
 void SecureChannel::write(const void* data, int n) {
   ChannelSocket* s = io.get();
   if (!isStarted || ssl == nullptr || s == nullptr) return;
+  const bool inBatch = openWriteBatch == this;  // the batch holds the lock already
   for (;;) {
     int rc = 0;
     int err = 0;
     {
-      std::lock_guard lock(s->sslMutex);
+      std::unique_lock lock(s->sslMutex, std::defer_lock);
+      if (!inBatch) lock.lock();
       rc = wolfSSL_write(ssl, data, n);
       if (rc <= 0) err = wolfSSL_get_error(ssl, rc);
     }
     if (rc > 0) return;
-    // A full socket: wait outside the lock (the reader goes on), then retry the same record (the
-    // session holds it half sent, so it is finished before anything else) until the stop.
+    // A full socket: wait (outside the lock unless in a batch, whose owner keeps it), then retry
+    // the same record (the session holds it half sent, so it is finished before anything else)
+    // until the stop.
     if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted &&
         (err == WOLFSSL_ERROR_WANT_WRITE ? s->waitReady(true) : s->waitReady(false, 100))) {
       continue;
@@ -112,6 +133,29 @@ void SecureChannel::write(const void* data, int n) {
     }
     return;
   }
+}
+
+void SecureChannel::beginWriteBatch() {
+  ChannelSocket* s = io.get();
+  if (!isStarted || ssl == nullptr || s == nullptr || openWriteBatch != nullptr) return;
+  s->sslMutex.lock();
+  s->holding = true;
+  batchSocket_ = s;
+  openWriteBatch = this;
+}
+
+void SecureChannel::endWriteBatch() {
+  if (openWriteBatch != this) return;
+  ChannelSocket* s = batchSocket_;
+  openWriteBatch = nullptr;
+  batchSocket_ = nullptr;
+  s->holding = false;
+  // The held records leave now; a full socket is waited for, up to the stop (which drops them).
+  while (channelSendHeld(s) == WOLFSSL_CBIO_ERR_WANT_WRITE && isStarted && s->waitReady(true)) {
+  }
+  s->batched = 0;
+  s->streamHeldLength = 0;
+  s->sslMutex.unlock();
 }
 
 void SecureChannel::waitForStop(int timeoutMs) {
@@ -176,11 +220,6 @@ void SecureChannel::stop() {
 
 void SecureChannel::release() {
   if (ssl) {
-    if (io) {
-      // The close_notify must not be held back: it leaves now, with any datagram held before it.
-      std::lock_guard lock(io->sslMutex);
-      io->moreQueued = nullptr;
-    }
     wolfSSL_shutdown(ssl);  // close_notify when the socket still carries it; never waits
     wolfSSL_free(ssl);
     ssl = nullptr;

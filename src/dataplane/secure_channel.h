@@ -48,8 +48,17 @@ class SecureChannel {
   // One record (DTLS) or what one read gives (TLS); null when nothing was read. Waits for data
   // outside the SSL lock and returns null at once when the channel stops.
   Transport::TransportBufferPtr read();
+  // As read, for a burst: waits for the first record, then takes those already received, up to
+  // max, under one SSL lock; appends them to `out` in order and returns how many it took (0 where
+  // read returns null).
+  size_t readSome(std::vector<Transport::TransportBufferPtr>& out, size_t max);
   // One record; a packet that cannot be sent is dropped.
   void write(const void* data, int n);
+  // A batch of writes on the calling thread: the SSL lock is taken once, and the records written
+  // until endWriteBatch leave together then, in as few system calls as the kernel allows. Other
+  // threads' calls on the channel wait for the end. Nothing is held once the channel is stopped.
+  void beginWriteBatch();
+  void endWriteBatch();
   // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the
   // channel reader awaited, then the session released. Safe to call at any time, repeatedly.
   void stop();
@@ -98,6 +107,7 @@ class SecureChannel {
 
 
  private:
+  ChannelSocket* batchSocket_ = nullptr;  // the socket whose lock an open batch of writes holds
   // Waits until the channel reader has left, at most timeoutMs; false when it has not.
   bool waitReaderEnded(int timeoutMs);
   void setSocket(std::unique_ptr<ChannelSocket> next);

@@ -51,8 +51,5 @@ bool TlsClient::init(const std::string& ip, const int& port) {
     if (fd < 0) consoleLine(stderr, log4cpp::Priority::WARN, "ERROR: failed to connect\n");
     return fd;
   });
-  // Records queued behind the one being sent are corked with it: one segment per packet would make
-  // the stack's per-segment cost, not the cipher, the tunnel's limit.
-  if (connected && io) io->moreQueued = channelSendQueued;
   return connected;
 }

@@ -22,6 +22,7 @@
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/packet_header.h"
+#include "dataplane/secure_channel.h"
 #include "dataplane/thread_entry.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/work_queue.h"
@@ -95,13 +96,21 @@ void queueLongWork(uv_loop_t* loop, uv_work_cb work) {
   if (uv_queue_work(loop, req, work, freeWork) != 0) delete req;
 }
 
+// The most records the channel reader takes from the channel at once and hands over as one batch.
+constexpr size_t kReadBatch = 64;
+
 template <typename Client>
 void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr)) {
+  std::vector<Transport::TransportBufferPtr> records;
+  std::vector<Transport::OnreadTaskPtr> tasks;
+  records.reserve(kReadBatch);
+  tasks.reserve(kReadBatch);
   while (channel.loop()) {
-    Transport::TransportBufferPtr buf = channel.read();
-    if (buf) {
-      auto task = std::make_shared<Transport::OnreadTask>(buf, onread);
-      uv_onread_worker.push(task);
+    if (channel.readSome(records, kReadBatch) > 0) {
+      for (Transport::TransportBufferPtr& buf : records) tasks.push_back(Transport::makeTask(std::move(buf), onread));
+      records.clear();
+      uv_onread_worker.push(tasks);  // one lock and one wake-up for the burst
+      tasks.clear();
     } else if (channel.peerGone) {
       // The peer closed or reset the session: every later read would fail at once.
       transport_error_close(CLOSE_PEER_DISCONNECT);
@@ -385,6 +394,19 @@ void transport_write_tun(const char* data, int len) {
   if (fd_tun > 0 && len > 0) (void)!::write(fd_tun, data, static_cast<size_t>(len));
 }
 
+TransportSendBatch::TransportSendBatch() {
+  switch (activeChannel.load()) {
+    case Channel::Dtls: channel_ = DtlsClient::Instance().get(); break;
+    case Channel::Tls: channel_ = TlsClient::Instance().get(); break;
+    case Channel::None: break;
+  }
+  if (channel_ != nullptr) channel_->beginWriteBatch();
+}
+
+TransportSendBatch::~TransportSendBatch() {
+  if (channel_ != nullptr) channel_->endWriteBatch();
+}
+
 void transport_data_send(Transport::WritePacket* p) {
   Transport::packet(p);
   switch (activeChannel.load()) {
@@ -473,6 +495,7 @@ void dtls_onread(Transport::TransportBufferPtr buf) {
   std::memcpy(&total, data + 2, 2);
   if (len < total) return;
   Transport::ReadPacket* p = Transport::init_read_packet(buf->data, len);
+  if (p == nullptr) return;  // every packet is in use: dropped, as by a full queue
   p->pt_length = len - 8;
   p->pt_index = p->data + 8;
   handle_read_packet(p);
@@ -492,6 +515,7 @@ void tls_onread(Transport::TransportBufferPtr buf) {
   }
   size_t off = 0;
   bool keepRest = false;
+  RecvTaskBatch packets;  // the read's packets reach the receive worker together
   while (fd_tun > 0 && len - off > 8) {
     if (!headerFromServer(data + off, c)) break;  // foreign bytes: the rest of the read is dropped
     uint16_t total = 0;
@@ -501,9 +525,11 @@ void tls_onread(Transport::TransportBufferPtr buf) {
       break;
     }
     Transport::ReadPacket* p = Transport::init_read_packet(const_cast<char*>(data + off), total);
-    p->pt_length = total - 8;
-    p->pt_index = p->data + 8;
-    submitRecvTask(p);
+    if (p != nullptr) {  // else every packet is in use: dropped, as by a full queue
+      p->pt_length = total - 8;
+      p->pt_index = p->data + 8;
+      submitRecvTask(p);
+    }
     if (total == 0) {
       off = len;
       break;

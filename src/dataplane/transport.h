@@ -10,6 +10,8 @@
 #include "dataplane/transport_buffer.h"
 #include "dataplane/transport_packet.h"
 
+class SecureChannel;
+
 extern uv_loop_t* uv_loop;
 extern int close_reason;
 extern int read_buf_len;
@@ -36,3 +38,16 @@ void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop)
 
 // Writes one IP packet received from the access point into the TUN device.
 void transport_write_tun(const char* data, int len);
+
+// The send worker's batch: while it lives, the running channel's records are written under one
+// lock and leave together when it ends (nothing happens without a running channel).
+class TransportSendBatch {
+ public:
+  TransportSendBatch();
+  ~TransportSendBatch();
+  TransportSendBatch(const TransportSendBatch&) = delete;
+  TransportSendBatch& operator=(const TransportSendBatch&) = delete;
+
+ private:
+  SecureChannel* channel_ = nullptr;
+};

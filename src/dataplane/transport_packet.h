@@ -30,6 +30,8 @@ inline constexpr int kHeaderLength = 16;
 inline constexpr int kPacketBufferSize = 1500;
 inline constexpr int kReadPacketScratchSize = 2000;
 inline constexpr int kMaxPayload = kPacketBufferSize - kHeaderLength;  // 1484
+// The most tasks (packets) a work queue holds, whichever way they were pushed.
+inline constexpr size_t kQueueLimit = 12000;
 
 struct KestanConnection;
 

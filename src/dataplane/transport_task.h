@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "dataplane/block_pool.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/transport_buffer.h"
 #include "dataplane/transport_packet.h"
@@ -41,5 +42,21 @@ using OnreadTask = Task<TransportBufferPtr>;
 using SendTaskPtr = std::shared_ptr<SendTask>;
 using RecvTaskPtr = std::shared_ptr<RecvTask>;
 using OnreadTaskPtr = std::shared_ptr<OnreadTask>;
+
+// A task whose shared pointer and body come from the task pool rather than the heap.
+template <typename T>
+std::shared_ptr<Task<T>> makeTask(T args, void (*func)(T)) {
+  return std::allocate_shared<Task<T>>(PoolAllocator<Task<T>>(), std::move(args), func);
+}
+
+// The buffer of one channel read, from the pool: large enough for either channel's reads.
+inline constexpr int kPooledReadBufferSize = 4096;
+struct PooledReadBuffer : TransportBuffer {
+  PooledReadBuffer() : TransportBuffer(false, bytes, kPooledReadBufferSize) {}
+  char bytes[kPooledReadBufferSize];
+};
+inline TransportBufferPtr makeReadBuffer() {
+  return std::allocate_shared<PooledReadBuffer>(PoolAllocator<PooledReadBuffer>());
+}
 
 }  // namespace Transport

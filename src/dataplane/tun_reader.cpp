@@ -48,11 +48,20 @@ int tunnel_read_batch(int fd) {
   Transport::KestanConnection* connection = kestan_connection;
   const Delivery delivery = deliveryOf(connection);
 
-  std::vector<Transport::SendTaskPtr> batch;
+  thread_local std::vector<Transport::SendTaskPtr> batch;  // kept: a batch allocates nothing
   batch.reserve(kBatchSize);
   int count = 0;
   while (count < kBatchSize) {
     Transport::WritePacket* p = Transport::init_write_packet();
+    if (p == nullptr) {
+      // Every packet is in use (the channel is far behind): this one is dropped, as a full queue
+      // drops it, but still taken from the device, so that the reader does not spin on it.
+      thread_local char dropped[Transport::kMaxPayload];
+      const ssize_t n = ::read(fd, dropped, sizeof dropped);
+      if (n < 1) break;
+      if ((static_cast<unsigned char>(dropped[0]) >> 4) == 4) ++count;
+      continue;
+    }
     const ssize_t n = ::read(fd, p->pt + Transport::kHeaderLength, Transport::kMaxPayload);
     if (n < 1) {
       Transport::destroy_write_packet(p);
@@ -67,7 +76,7 @@ int tunnel_read_batch(int fd) {
     p->pt_length = static_cast<int16_t>(n);
     p->pKestan_connection = connection;
     if (delivery == Delivery::Plain) {
-      batch.push_back(std::make_shared<Transport::SendTask>(p, transport_data_send));
+      batch.push_back(Transport::makeTask(p, transport_data_send));
     } else if (delivery == Delivery::Fec) {
       fec_tun_packet(p);
     } else {
@@ -77,6 +86,7 @@ int tunnel_read_batch(int fd) {
   if (count > 0 && delivery == Delivery::Fec) fec_tun_batch_end();
   // One lock and one wake-up for the whole batch.
   if (!batch.empty()) submitSendTasks(batch);
+  batch.clear();  // what the queue had no room for goes with its packets
   return count;
 }
 

@@ -11,17 +11,47 @@ Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
 
 namespace {
 
-// Drains one queue while a channel runs; tasks run outside the lock. Ends when the channel's
+// The receive tasks gathered by the thread's open RecvTaskBatch (null when none is open).
+thread_local std::vector<Transport::RecvTaskPtr>* gatheredRecvTasks = nullptr;
+
+void queueGatheredRecvTasks() {
+  if (gatheredRecvTasks != nullptr && !gatheredRecvTasks->empty()) {
+    uv_recv_worker.push(*gatheredRecvTasks);
+    gatheredRecvTasks->clear();
+  }
+}
+
+// What a worker does around each batch it takes: the send worker's batch is one batch of channel
+// writes; the read worker's stream reads gather their packets for one hand-off.
+struct NoBatchScope {};
+struct SendBatchScope {
+  TransportSendBatch writes;
+};
+struct ReadBatchScope {
+  RecvTaskBatch packets;
+};
+
+// Drains one queue while a channel runs: everything queued (up to a batch) is taken under one lock
+// and run in order outside it; a stop ends the batch before its next task. Ends when the channel's
 // stop awakens it.
 // A task that fails ends the worker and the connection, as a transport failure does; the close
 // waits for the worker's queue, so it is asked for once the queue is closed.
-template <typename T>
+template <typename Scope, typename T>
 void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* name, const char* stopLine) {
   const bool ran = runThreadGuarded(name, [&worker] {
+    std::vector<T> batch;
+    batch.reserve(kWorkerBatch);
     while (protocol_loop()) {
-      T task;
-      if (!worker.take(task)) break;
-      task->work();
+      if (!worker.takeBatch(batch, kWorkerBatch)) break;
+      {
+        [[maybe_unused]] Scope scope;
+        for (T& task : batch) {
+          if (!protocol_loop()) break;
+          task->work();
+          task.reset();
+        }
+      }
+      batch.clear();  // tasks a stop kept from running go with their packets
     }
   }, [] {});
   if (logger) logger->info(stopLine, static_cast<int>(worker.size()));
@@ -31,24 +61,45 @@ void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* name, co
 
 }  // namespace
 
+RecvTaskBatch::RecvTaskBatch() : outermost_(gatheredRecvTasks == nullptr) {
+  if (outermost_) {
+    thread_local std::vector<Transport::RecvTaskPtr> gathered;
+    gatheredRecvTasks = &gathered;
+  }
+}
+
+RecvTaskBatch::~RecvTaskBatch() {
+  if (!outermost_) return;
+  queueGatheredRecvTasks();
+  gatheredRecvTasks->clear();  // what did not fit goes with its packets
+  gatheredRecvTasks = nullptr;
+}
+
 void uv_recvTask_work(uv_work_t*) {
-  drainWhileChannelUp(uv_recv_worker, "Receive worker", "uv_recvTask_work stop size: %d \n");
+  drainWhileChannelUp<NoBatchScope>(uv_recv_worker, "Receive worker", "uv_recvTask_work stop size: %d \n");
 }
 void uv_sendTask_work(uv_work_t*) {
-  drainWhileChannelUp(uv_send_worker, "Send worker", "uv_sendTask_work stop size : %d\n");
+  drainWhileChannelUp<SendBatchScope>(uv_send_worker, "Send worker", "uv_sendTask_work stop size : %d\n");
 }
 void uv_onreadTask_work(uv_work_t*) {
-  drainWhileChannelUp(uv_onread_worker, "Read worker", "uv_onreadTask_work stop size : %d\n");
+  drainWhileChannelUp<ReadBatchScope>(uv_onread_worker, "Read worker", "uv_onreadTask_work stop size : %d\n");
 }
 
 void submitSendTask(Transport::WritePacket* p) {
-  auto task = std::make_shared<Transport::SendTask>(p, transport_data_send);
+  if (p == nullptr) return;
+  auto task = Transport::makeTask(p, transport_data_send);
   uv_send_worker.push(task);
 }
 
 void submitRecvTask(Transport::ReadPacket* p) {
-  auto task = std::make_shared<Transport::RecvTask>(p, handle_read_packet);
-  uv_recv_worker.push(task);
+  if (p == nullptr) return;
+  auto task = Transport::makeTask(p, handle_read_packet);
+  if (gatheredRecvTasks == nullptr) {
+    uv_recv_worker.push(task);
+    return;
+  }
+  gatheredRecvTasks->push_back(std::move(task));
+  if (gatheredRecvTasks->size() >= kWorkerBatch) queueGatheredRecvTasks();
 }
 
 void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks) { uv_send_worker.push(tasks); }

@@ -13,6 +13,9 @@ extern Transport::QueueWorker<Transport::SendTaskPtr> uv_send_worker;
 extern Transport::QueueWorker<Transport::RecvTaskPtr> uv_recv_worker;
 extern Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
 
+// The most tasks a worker takes from its queue at once (under one lock) and runs as one batch.
+inline constexpr size_t kWorkerBatch = 64;
+
 void uv_recvTask_work(uv_work_t* req);
 void uv_sendTask_work(uv_work_t* req);
 void uv_onreadTask_work(uv_work_t* req);
@@ -20,3 +23,17 @@ void uv_onreadTask_work(uv_work_t* req);
 void submitSendTask(Transport::WritePacket* p);
 void submitRecvTask(Transport::ReadPacket* p);
 void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks);
+
+// While one is open on a thread, that thread's submitRecvTask gathers its tasks, and the outermost
+// one queues them all at its end: a stream read's packets, or a worker batch's, cost one lock and
+// one wake-up of the receive worker.
+class RecvTaskBatch {
+ public:
+  RecvTaskBatch();
+  ~RecvTaskBatch();
+  RecvTaskBatch(const RecvTaskBatch&) = delete;
+  RecvTaskBatch& operator=(const RecvTaskBatch&) = delete;
+
+ private:
+  bool outermost_;
+};

@@ -1,5 +1,5 @@
-// Records of an established datagram session written while more are queued: held, then sent
-// together, each as its own datagram, in order and unchanged.
+// Records of an established datagram session written in a batch: held, then sent together when
+// the batch ends, each as its own datagram, in order and unchanged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,9 +14,6 @@
 
 namespace {
 
-bool queued = false;
-bool moreQueued() { return queued; }
-
 class DatagramBatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +27,6 @@ class DatagramBatch : public ::testing::Test {
     ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     channelSizeDatagramBuffers(receiver);
     io.datagram = true;
-    io.moreQueued = moreQueued;
     io.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(io.sock, 0);
     ASSERT_EQ(::connect(io.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -39,14 +35,19 @@ class DatagramBatch : public ::testing::Test {
     if (receiver >= 0) ::close(receiver);
   }
 
-  // Sends records of the given sizes, the last with nothing queued behind it unless moreBehind;
-  // each is filled with its index so order and content show at the receiver.
-  void send(const std::vector<int>& sizes, bool moreBehind = false) {
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      queued = moreBehind || i + 1 < sizes.size();
-      const std::vector<char> record(static_cast<size_t>(sizes[i]), static_cast<char>(sent++));
-      ASSERT_EQ(channelSendDatagram(&io, record.data(), sizes[i]), sizes[i]);
+  // Writes records of the given sizes in a batch (held unless the batch is full); each is filled
+  // with its index so order and content show at the receiver.
+  void send(const std::vector<int>& sizes, bool inBatch = true) {
+    io.holding = inBatch;
+    for (int size : sizes) {
+      const std::vector<char> record(static_cast<size_t>(size), static_cast<char>(sent++));
+      ASSERT_EQ(channelSendDatagram(&io, record.data(), size), size);
     }
+  }
+  // Ends the batch: what it held leaves.
+  void endBatch() {
+    io.holding = false;
+    ASSERT_EQ(channelSendHeldDatagrams(&io), 0);
   }
 
   // Waits (generously) for the next datagram; empty when none came.
@@ -73,7 +74,7 @@ class DatagramBatch : public ::testing::Test {
   int sent = 0;
 };
 
-TEST_F(DatagramBatch, HeldRecordsLeaveWithTheLastOneAsSeparateDatagramsInOrder) {
+TEST_F(DatagramBatch, HeldRecordsLeaveWhenTheBatchEndsAsSeparateDatagramsInOrder) {
   const struct {
     const char* why;
     std::vector<int> sizes;
@@ -87,11 +88,12 @@ TEST_F(DatagramBatch, HeldRecordsLeaveWithTheLastOneAsSeparateDatagramsInOrder) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const int firstIndex = sent;
-    send(std::vector<int>(c.sizes.begin(), c.sizes.end() - 1), true);
-    // All but the last are held while more records are queued: nothing has left yet (loopback
-    // delivers a sent datagram at once).
+    send(c.sizes);
+    // Everything is held while the batch is open: nothing has left yet (loopback delivers a sent
+    // datagram at once).
     EXPECT_TRUE(receive(0).empty());
-    send({c.sizes.back()});
+    EXPECT_EQ(io.batched, static_cast<int>(c.sizes.size()));
+    endBatch();
     expectReceived(c.sizes, firstIndex);
     EXPECT_TRUE(receive(0).empty());
     EXPECT_EQ(io.batched, 0);
@@ -99,18 +101,26 @@ TEST_F(DatagramBatch, HeldRecordsLeaveWithTheLastOneAsSeparateDatagramsInOrder) 
   EXPECT_TRUE(io.segmentOffload);  // loopback cuts runs itself: that path was taken
 }
 
-TEST_F(DatagramBatch, AFullBatchLeavesWithoutWaitingForTheQueueToEmpty) {
-  queued = true;
-  for (int i = 0; i <= ChannelSocket::kBatchMax; ++i) {
-    const std::vector<char> record(1400, static_cast<char>(sent++));
-    ASSERT_EQ(channelSendDatagram(&io, record.data(), 1400), 1400);
-  }
-  // The held ones and the record that found the batch full have left.
-  expectReceived(std::vector<int>(ChannelSocket::kBatchMax + 1, 1400), 0);
+TEST_F(DatagramBatch, AFullBatchLeavesWithoutWaitingForTheEnd) {
+  send(std::vector<int>(ChannelSocket::kBatchMax + 1, 1400));
+  // The held ones left when the next record found the batch full; that record is held.
+  expectReceived(std::vector<int>(ChannelSocket::kBatchMax, 1400), 0);
+  EXPECT_TRUE(receive(0).empty());
+  EXPECT_EQ(io.batched, 1);
+  endBatch();
+  expectReceived({1400}, ChannelSocket::kBatchMax);
+  send(std::vector<int>(4, 1400));
+  endBatch();
+  expectReceived(std::vector<int>(4, 1400), ChannelSocket::kBatchMax + 1);
+}
+
+TEST_F(DatagramBatch, ARecordWrittenOutsideTheBatchTakesTheHeldOnesAlongInOrder) {
+  // The channel reader's own writes (acknowledgements of the session) do not wait for a batch.
+  send({1400, 1400, 300});
+  send({80}, false);
+  expectReceived({1400, 1400, 300, 80}, 0);
   EXPECT_EQ(io.batched, 0);
   EXPECT_TRUE(receive(0).empty());
-  send(std::vector<int>(4, 1400));
-  expectReceived(std::vector<int>(4, 1400), ChannelSocket::kBatchMax + 1);
 }
 
 }  // namespace

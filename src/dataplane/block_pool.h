@@ -50,7 +50,6 @@ class BlockPool {
       const uint32_t next = next_[index].load(std::memory_order_relaxed);
       if (head_.compare_exchange_weak(head, retagged(head, next), std::memory_order_acquire,
                                       std::memory_order_acquire)) {
-        available_.fetch_sub(1, std::memory_order_relaxed);
         char* block = blocks_ + static_cast<size_t>(index) * blockSize_;
         EDGE_POOL_UNPOISON(block, blockSize_);
         return block;
@@ -62,7 +61,6 @@ class BlockPool {
   void give(void* block) {
     const uint32_t index = indexOf(block);
     EDGE_POOL_POISON(block, blockSize_);
-    available_.fetch_add(1, std::memory_order_relaxed);
     uint64_t head = head_.load(std::memory_order_relaxed);
     do {
       next_[index].store(static_cast<uint32_t>(head), std::memory_order_relaxed);
@@ -78,8 +76,12 @@ class BlockPool {
     return static_cast<uint32_t>(static_cast<size_t>(static_cast<const char*>(block) - blocks_) / blockSize_);
   }
   uint32_t capacity() const { return count_; }
-  // Blocks not taken (a snapshot while other threads take and give).
-  uint32_t available() const { return available_.load(std::memory_order_relaxed); }
+  // Blocks not taken; walks the free stack, so only meaningful while no other thread uses the pool.
+  uint32_t available() const {
+    uint32_t n = 0;
+    for (uint32_t i = static_cast<uint32_t>(head_.load()); i != kNone; i = next_[i].load(std::memory_order_relaxed)) ++n;
+    return n;
+  }
 
  private:
   static constexpr size_t kAlign = 64;
@@ -92,7 +94,6 @@ class BlockPool {
   char* const blocks_;
   const std::unique_ptr<std::atomic<uint32_t>[]> next_;
   std::atomic<uint64_t> head_{0};
-  std::atomic<uint32_t> available_{count_};
 };
 
 // How many blocks each pool of the packet path holds: every queued task (the queues' bound) plus

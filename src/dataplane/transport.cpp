@@ -1,6 +1,7 @@
 #include "dataplane/transport.h"
 
 #include <arpa/inet.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@
 #include "dataplane/secure_channel.h"
 #include "dataplane/thread_entry.h"
 #include "dataplane/tls_client.h"
+#include "dataplane/tun_device.h"
+#include "dataplane/tun_offload.h"
 #include "dataplane/work_queue.h"
 
 std::atomic<Transport::KestanConnection*> kestan_connection{nullptr};
@@ -226,6 +229,7 @@ void transport_close_now(int code) {
   if (logger) logger->error("transport:  closed by 0x%x", code);
 
   if (fd_tun > 0) {
+    tun_offload_fd = -1;
     ::close(fd_tun);
     uv_sleep(1000);
     fd_tun = -1;
@@ -390,8 +394,33 @@ void transport_error_close(int code) {
   transport_close_now(code);
 }
 
+namespace {
+// The trains of the thread's open TunWriteBatch (null when none is open).
+thread_local TunTrainWriter* openTunWrites = nullptr;
+}  // namespace
+
+TunWriteBatch::TunWriteBatch() : outermost_(openTunWrites == nullptr) {
+  if (outermost_) {
+    thread_local TunTrainWriter trains;
+    openTunWrites = &trains;
+  }
+}
+
+TunWriteBatch::~TunWriteBatch() {
+  if (!outermost_) return;
+  openTunWrites->flush();
+  openTunWrites = nullptr;
+}
+
 void transport_write_tun(const char* data, int len) {
-  if (fd_tun > 0 && len > 0) (void)!::write(fd_tun, data, static_cast<size_t>(len));
+  const int fd = fd_tun;
+  if (fd <= 0 || len <= 0) return;
+  const bool offload = fd == tun_offload_fd;
+  if (openTunWrites != nullptr) {
+    openTunWrites->write(fd, offload, data, static_cast<size_t>(len));
+    return;
+  }
+  TunTrainWriter::writeOne(fd, offload, data, static_cast<size_t>(len));
 }
 
 TransportSendBatch::TransportSendBatch() {

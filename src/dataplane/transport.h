@@ -39,6 +39,20 @@ void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop)
 // Writes one IP packet received from the access point into the TUN device.
 void transport_write_tun(const char* data, int len);
 
+// A worker's batch of packets for the TUN device: while one is open on a thread, that thread's
+// packets go into the device as they come, except that consecutive TCP segments of one flow are
+// held to leave as one train (where the device takes trains) when they end or the batch does.
+class TunWriteBatch {
+ public:
+  TunWriteBatch();
+  ~TunWriteBatch();
+  TunWriteBatch(const TunWriteBatch&) = delete;
+  TunWriteBatch& operator=(const TunWriteBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // The send worker's batch: while it lives, the running channel's records are written under one
 // lock and leave together when it ends (nothing happens without a running channel).
 class TransportSendBatch {

@@ -18,6 +18,7 @@
 #include "dataplane/config.h"
 
 std::atomic<int> fd_tun{-1};
+std::atomic<int> tun_offload_fd{-1};
 int mtu = 1400;
 
 namespace {
@@ -28,6 +29,7 @@ std::mutex nameMutex;
 std::string assignedName;
 
 void closeTun() {
+  tun_offload_fd = -1;
   if (fd_tun >= 0) ::close(fd_tun);
   fd_tun = -1;
 }
@@ -79,16 +81,30 @@ int init_tun() {
     return 0;
   }
 
+  tun_offload_fd = -1;
   const std::string configured = configString("tun_name", tun_name);
   ifreq ifr = requestFor(configured.c_str());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd_tun, TUNSETIFF, &ifr) != 0) {
+  // With the offload header the kernel can hand over a TCP flow's data in reads of up to 64 KiB:
+  // one system call where there would be dozens (the reader cuts them as the kernel would).
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  bool offload = ::ioctl(fd_tun, TUNSETIFF, &ifr) == 0;
+  if (!offload) {
+    ifr = requestFor(configured.c_str());
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  }
+  if (!offload && ::ioctl(fd_tun, TUNSETIFF, &ifr) != 0) {
     if (logger) logger->error("TUN OPEN FAILED tunnelName = %s, ifr.ifr_name = %s", configured.c_str(), ifr.ifr_name);
     closeTun();
     return 0;
   }
   char ifName[IFNAMSIZ] = {};
   std::memcpy(ifName, ifr.ifr_name, IFNAMSIZ - 1);
+  if (offload) {
+    // Checksums left to complete and TCP over IPv4 in trains; without them the header says
+    // "nothing to do" on every packet, which the reader and the writers handle all the same.
+    (void)::ioctl(fd_tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+    tun_offload_fd = fd_tun.load();
+  }
 
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {

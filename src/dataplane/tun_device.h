@@ -9,9 +9,13 @@
 extern std::atomic<int> fd_tun;
 // The interface MTU.
 extern int mtu;
+// The descriptor whose reads and writes carry the offload header (tun_offload.h): fd_tun when
+// init_tun could turn segmentation offload on, else -1. Whoever closes fd_tun clears it first.
+extern std::atomic<int> tun_offload_fd;
 
 // Creates the interface named by the setting "tun_name" (first 15 characters), gives it the
-// connection's address, netmask and peer, MTU 1400, transmit queue 10000, and brings it up.
+// connection's address, netmask and peer, MTU 1400, transmit queue 10000, and brings it up. Where
+// the kernel allows, the device hands over TCP data in large reads (segmentation offload).
 // 1 on success; 0 with fd_tun = -1 otherwise.
 int init_tun();
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "control/tolvar_interface.h"
@@ -11,6 +12,8 @@
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/transport.h"
+#include "dataplane/tun_device.h"
+#include "dataplane/tun_offload.h"
 #include "dataplane/work_queue.h"
 
 namespace {
@@ -38,6 +41,105 @@ bool isIpv4(const Transport::WritePacket* p) {
   return (static_cast<unsigned char>(p->pt[Transport::kHeaderLength]) >> 4) == 4;
 }
 
+// Reads of one readiness wait: at most ten, and no further read once this many packets are in hand
+// (one read of an offloading device may stand for dozens).
+constexpr int kBatchPackets = 64;
+
+// One batch of the reader: the IPv4 packets read go to the delivery mode; plain ones leave as one
+// batch of send tasks.
+class ReadBatch {
+ public:
+  explicit ReadBatch(Transport::KestanConnection* connection)
+      : connection_(connection), delivery_(deliveryOf(connection)) {
+    tasks_.reserve(kBatchPackets);
+  }
+  ~ReadBatch() {
+    if (count_ > 0 && delivery_ == Delivery::Fec) fec_tun_batch_end();
+    // One lock and one wake-up for the whole batch.
+    if (!tasks_.empty()) submitSendTasks(tasks_);
+    tasks_.clear();  // what the queue had no room for goes with its packets
+  }
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+
+  int count() const { return count_; }
+
+  // A packet read into p (n bytes at its payload): IPv4 goes on, anything else is dropped uncounted.
+  void take(Transport::WritePacket* p, ssize_t n) {
+    if (!isIpv4(p)) {  // IPv6 and anything else: dropped, not counted
+      Transport::destroy_write_packet(p);
+      return;
+    }
+    ++count_;
+    p->type = TYPE_PAYLOAD;
+    p->pt_length = static_cast<int16_t>(n);
+    p->pKestan_connection = connection_;
+    if (delivery_ == Delivery::Plain) {
+      tasks_.push_back(Transport::makeTask(p, transport_data_send));
+    } else if (delivery_ == Delivery::Fec) {
+      fec_tun_packet(p);
+    } else {
+      kcp_tun_packet(p);
+    }
+  }
+  // A packet that found every write packet in use: dropped, as a full queue drops it.
+  void dropped(const char* packet) {
+    if ((static_cast<unsigned char>(packet[0]) >> 4) == 4) ++count_;
+  }
+
+ private:
+  Transport::KestanConnection* const connection_;
+  const Delivery delivery_;
+  // Kept between batches: a batch allocates nothing.
+  static thread_local std::vector<Transport::SendTaskPtr> tasks_;
+  int count_ = 0;
+};
+thread_local std::vector<Transport::SendTaskPtr> ReadBatch::tasks_;
+
+// A device without the offload header: each read is one packet, read straight into its record.
+// False when the device had nothing more.
+bool readPlain(int fd, ReadBatch& batch) {
+  Transport::WritePacket* p = Transport::init_write_packet();
+  if (p == nullptr) {
+    // Still taken from the device, so that the reader does not spin on it.
+    thread_local char drop[Transport::kMaxPayload];
+    const ssize_t n = ::read(fd, drop, sizeof drop);
+    if (n < 1) return false;
+    batch.dropped(drop);
+    return true;
+  }
+  const ssize_t n = ::read(fd, p->pt + Transport::kHeaderLength, Transport::kMaxPayload);
+  if (n < 1) {
+    Transport::destroy_write_packet(p);
+    return false;
+  }
+  batch.take(p, n);
+  return true;
+}
+
+// A device with the offload header: a read may stand for a train of TCP segments, each cut into a
+// record of its own. False when the device had nothing more.
+bool readOffloaded(int fd, ReadBatch& batch) {
+  thread_local std::unique_ptr<char[]> read(new char[kTunOffloadReadSize]);
+  const ssize_t n = ::read(fd, read.get(), kTunOffloadReadSize);
+  if (n < 1) return false;
+  const TunOffloadRead packets(read.get(), static_cast<size_t>(n));
+  for (int i = 0; i < packets.packets(); ++i) {
+    Transport::WritePacket* p = Transport::init_write_packet();
+    if (p == nullptr) {
+      batch.dropped(read.get() + kTunOffloadHeader);
+      continue;
+    }
+    const int length = packets.packet(i, p->pt + Transport::kHeaderLength, Transport::kMaxPayload);
+    if (length < 1) {  // larger than a packet may be: the MTU keeps it from happening
+      Transport::destroy_write_packet(p);
+      continue;
+    }
+    batch.take(p, length);
+  }
+  return true;
+}
+
 }  // namespace
 
 int tunnel_read_batch(int fd) {
@@ -45,49 +147,14 @@ int tunnel_read_batch(int fd) {
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, kWaitMs) <= 0 || (ready.revents & POLLIN) == 0) return 0;
 
-  Transport::KestanConnection* connection = kestan_connection;
-  const Delivery delivery = deliveryOf(connection);
-
-  thread_local std::vector<Transport::SendTaskPtr> batch;  // kept: a batch allocates nothing
-  batch.reserve(kBatchSize);
-  int count = 0;
-  while (count < kBatchSize) {
-    Transport::WritePacket* p = Transport::init_write_packet();
-    if (p == nullptr) {
-      // Every packet is in use (the channel is far behind): this one is dropped, as a full queue
-      // drops it, but still taken from the device, so that the reader does not spin on it.
-      thread_local char dropped[Transport::kMaxPayload];
-      const ssize_t n = ::read(fd, dropped, sizeof dropped);
-      if (n < 1) break;
-      if ((static_cast<unsigned char>(dropped[0]) >> 4) == 4) ++count;
-      continue;
-    }
-    const ssize_t n = ::read(fd, p->pt + Transport::kHeaderLength, Transport::kMaxPayload);
-    if (n < 1) {
-      Transport::destroy_write_packet(p);
-      break;
-    }
-    if (!isIpv4(p)) {  // IPv6 and anything else: dropped, not counted
-      Transport::destroy_write_packet(p);
-      continue;
-    }
-    ++count;
-    p->type = TYPE_PAYLOAD;
-    p->pt_length = static_cast<int16_t>(n);
-    p->pKestan_connection = connection;
-    if (delivery == Delivery::Plain) {
-      batch.push_back(Transport::makeTask(p, transport_data_send));
-    } else if (delivery == Delivery::Fec) {
-      fec_tun_packet(p);
-    } else {
-      kcp_tun_packet(p);
-    }
+  ReadBatch batch(kestan_connection);
+  const bool offloaded = fd == tun_offload_fd;
+  for (int reads = 0; reads < kBatchSize && batch.count() < kBatchPackets; ++reads) {
+    const int before = batch.count();
+    if (!(offloaded ? readOffloaded(fd, batch) : readPlain(fd, batch))) break;
+    if (batch.count() == before) --reads;  // nothing IPv4 in it: does not count
   }
-  if (count > 0 && delivery == Delivery::Fec) fec_tun_batch_end();
-  // One lock and one wake-up for the whole batch.
-  if (!batch.empty()) submitSendTasks(batch);
-  batch.clear();  // what the queue had no room for goes with its packets
-  return count;
+  return batch.count();
 }
 
 void tunnel_read_work(uv_work_t*) {

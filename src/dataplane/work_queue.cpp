@@ -22,13 +22,17 @@ void queueGatheredRecvTasks() {
 }
 
 // What a worker does around each batch it takes: the send worker's batch is one batch of channel
-// writes; the read worker's stream reads gather their packets for one hand-off.
-struct NoBatchScope {};
+// writes; the receive path's packets for the device are joined where they can be, and the read
+// worker's stream reads gather their packets for one hand-off.
 struct SendBatchScope {
   TransportSendBatch writes;
 };
+struct ReceiveBatchScope {
+  TunWriteBatch deviceWrites;
+};
 struct ReadBatchScope {
   RecvTaskBatch packets;
+  TunWriteBatch deviceWrites;
 };
 
 // Drains one queue while a channel runs: everything queued (up to a batch) is taken under one lock
@@ -76,7 +80,7 @@ RecvTaskBatch::~RecvTaskBatch() {
 }
 
 void uv_recvTask_work(uv_work_t*) {
-  drainWhileChannelUp<NoBatchScope>(uv_recv_worker, "Receive worker", "uv_recvTask_work stop size: %d \n");
+  drainWhileChannelUp<ReceiveBatchScope>(uv_recv_worker, "Receive worker", "uv_recvTask_work stop size: %d \n");
 }
 void uv_sendTask_work(uv_work_t*) {
   drainWhileChannelUp<SendBatchScope>(uv_send_worker, "Send worker", "uv_sendTask_work stop size : %d\n");

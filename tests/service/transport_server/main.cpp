@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -50,6 +51,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
+#include "dataplane/tun_offload.h"
 #include "support/line_protocol.h"
 #include "transport_server/peer_delivery.h"
 
@@ -87,10 +89,12 @@ using edge_test::line::recordEvent;
 
 // Writes the client's packets into the TUN device on a thread of its own. A write runs the host's
 // whole receive path for the packet, about as much work as decrypting it; done on the session
-// thread as well, it made this one thread the tunnel's limit in the benchmark.
+// thread as well, it made this one thread the tunnel's limit in the benchmark. The packets wait in
+// slots made once (no allocation per packet), and consecutive segments of one TCP flow go into the
+// device as one train (TunTrainWriter), which the host's TCP takes as one.
 class TunWriter {
  public:
-  explicit TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  explicit TunWriter(int fd) : fd_(fd), slots_(new Slot[kLimit]), thread_([this] { run(); }) {}
   ~TunWriter() {
     {
       std::lock_guard lock(m_);
@@ -103,25 +107,38 @@ class TunWriter {
   TunWriter& operator=(const TunWriter&) = delete;
 
   // Called by the session thread only. A packet on a quiet link is written at once (a hand-over
-  // would add a wake-up to its latency); while packets follow each other they go to the writer.
+  // would add a wake-up to its latency); while packets follow each other they go to the writer,
+  // through a ring of one writer and one reader that takes no lock unless the writer sleeps.
   void write(const char* d, size_t n) {
+    if (n > kSlotBytes) return;  // larger than any packet the client sends
     const uint64_t now = nowUs();
     const bool quiet = now - lastUs_ > kQuietUs;
     lastUs_ = now;
-    std::unique_lock lock(m_);
-    if (quiet && queued_.empty() && !writing_) {
-      lock.unlock();  // the writer has nothing in hand: order is kept
-      (void)!::write(fd_, d, n);
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    const size_t head = head_.load(std::memory_order_acquire);
+    if (quiet && tail == head) {
+      TunTrainWriter::writeOne(fd_, true, d, n);  // the writer has nothing in hand: order is kept
       return;
     }
-    if (queued_.size() >= kLimit) return;  // dropped, as by a full device queue
-    queued_.emplace_back(d, d + n);
-    if (queued_.size() == 1) c_.notify_one();
+    if (tail - head == kLimit) return;  // dropped, as by a full device queue
+    Slot& slot = slots_[tail % kLimit];
+    std::memcpy(slot.bytes, d, n);
+    slot.length = n;
+    tail_.store(tail + 1);  // ordered before the look at sleeping_: no wake-up is lost
+    if (sleeping_.load()) {
+      std::lock_guard lock(m_);
+      c_.notify_one();
+    }
   }
 
  private:
   static constexpr size_t kLimit = 10000;
+  static constexpr size_t kSlotBytes = 2048;
   static constexpr uint64_t kQuietUs = 1000;
+  struct Slot {
+    size_t length;
+    char bytes[kSlotBytes];
+  };
 
   static uint64_t nowUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -130,27 +147,34 @@ class TunWriter {
   }
 
   void run() {
-    std::vector<std::vector<char>> batch;
-    std::unique_lock lock(m_);
+    TunTrainWriter trains;
     for (;;) {
-      writing_ = false;
-      c_.wait(lock, [this] { return done_ || !queued_.empty(); });
-      if (queued_.empty()) return;  // done
-      batch.swap(queued_);
-      writing_ = true;
-      lock.unlock();
-      for (const std::vector<char>& p : batch) (void)!::write(fd_, p.data(), p.size());
-      batch.clear();
-      lock.lock();
+      const size_t head = head_.load(std::memory_order_relaxed);
+      size_t tail = tail_.load(std::memory_order_acquire);
+      if (tail == head) {
+        std::unique_lock lock(m_);
+        sleeping_.store(true);  // ordered before the second look at tail_
+        c_.wait(lock, [&] { return done_ || (tail = tail_.load()) != head; });
+        sleeping_.store(false);
+        if (tail == head) return;  // done
+      }
+      // The slots up to tail are the writer's until head_ moves past them.
+      for (size_t k = head; k != tail; ++k) {
+        const Slot& slot = slots_[k % kLimit];
+        trains.write(fd_, true, slot.bytes, slot.length);
+      }
+      trains.flush();
+      head_.store(tail, std::memory_order_release);
     }
   }
 
   const int fd_;
   std::mutex m_;
   std::condition_variable c_;
-  std::vector<std::vector<char>> queued_;
-  bool done_ = false;
-  bool writing_ = false;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<size_t> head_{0}, tail_{0};  // slots written: [head_, tail_)
+  std::atomic<bool> sleeping_{false};
+  bool done_ = false;    // under m_
   uint64_t lastUs_ = 0;  // session thread only
   std::thread thread_;   // last: it runs on the members above
 };
@@ -183,13 +207,15 @@ bool runIp(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The device with segmentation offload, as the client opens its own: TCP data comes in reads of
+// up to 64 KiB and goes out in trains; every read and write carries the offload header.
 int openTun() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, opt.tun.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0) {
     ::close(fd);
     return -1;
   }
@@ -246,6 +272,13 @@ struct UdpIo {
   std::vector<char> first;     // a datagram to hand to the session before reading the socket
   std::vector<char> newcomer;  // a ClientHello from another peer: the next session starts with it
   sockaddr_in newcomerAddr{};
+  // Datagrams of the last receive call not yet handed to the session: one call for a burst.
+  static constexpr int kSlots = 64;
+  static constexpr size_t kSlotBytes = 2048;
+  std::unique_ptr<char[]> ring{new char[kSlots * kSlotBytes]};
+  sockaddr_in from[kSlots]{};
+  int length[kSlots] = {};
+  int count = 0, next = 0;
 };
 
 int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
@@ -257,20 +290,36 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
     return n;
   }
   for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(io->sock, buf, static_cast<size_t>(sz), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return WOLFSSL_CBIO_ERR_WANT_READ;
+    while (io->next < io->count) {
+      const int i = io->next++;
+      const char* d = io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes;
+      if (samePeer(io->from[i], io->peer)) {
+        const int n = std::min(sz, io->length[i]);
+        std::memcpy(buf, d, static_cast<size_t>(n));
+        return n;
+      }
+      if (isClientHello(d, io->length[i])) {
+        io->newcomer.assign(d, d + io->length[i]);
+        io->newcomerAddr = io->from[i];
+        return WOLFSSL_CBIO_ERR_WANT_READ;
+      }
     }
-    if (samePeer(from, io->peer)) return static_cast<int>(n);
-    if (isClientHello(buf, n)) {
-      io->newcomer.assign(buf, buf + n);
-      io->newcomerAddr = from;
-      return WOLFSSL_CBIO_ERR_WANT_READ;
+    iovec iov[UdpIo::kSlots];
+    mmsghdr msgs[UdpIo::kSlots];
+    for (int i = 0; i < UdpIo::kSlots; ++i) {
+      iov[i] = {io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes, UdpIo::kSlotBytes};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &io->from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof io->from[i];
     }
+    const int n = ::recvmmsg(io->sock, msgs, UdpIo::kSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return WOLFSSL_CBIO_ERR_WANT_READ;
+    for (int i = 0; i < n; ++i) io->length[i] = static_cast<int>(msgs[i].msg_len);
+    io->count = n;
+    io->next = 0;
   }
 }
 
@@ -544,7 +593,8 @@ void runCommands(Session* s) {
 // replacing TCP client (or -1).
 int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, bool* reset) {
   Session s(ssl, sock, datagram, tun);
-  std::vector<char> buf(65536);
+  std::vector<char> buf(kTunOffloadReadSize);
+  std::vector<char> packet(65536);
   for (;;) {
     if (quitting) return -1;
     pollfd fds[4] = {{sock, POLLIN, 0}, {tun, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
@@ -563,10 +613,15 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
       for (int i = 0; i < 64; ++i) {
         const ssize_t r = ::read(tun, buf.data(), buf.size());
         if (r <= 0) break;
-        if ((static_cast<unsigned char>(buf[0]) >> 4) != 4) continue;
-        if (!s.fromTun(buf.data(), static_cast<size_t>(r))) {
-          recordEvent("write_failed");
-          return -1;
+        // A read may stand for a train of TCP segments: each goes on as the packet it stands for.
+        const TunOffloadRead packets(buf.data(), static_cast<size_t>(r));
+        for (int k = 0; k < packets.packets(); ++k) {
+          const int n = packets.packet(k, packet.data(), packet.size());
+          if (n < 1 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) continue;
+          if (!s.fromTun(packet.data(), static_cast<size_t>(n))) {
+            recordEvent("write_failed");
+            return -1;
+          }
         }
       }
       s.endOfBurst();
@@ -650,9 +705,11 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
       if (n <= 0 || !isClientHello(buf.data(), n)) continue;  // leftovers of an earlier session
       io.peer = from;
       io.first.assign(buf.data(), buf.data() + n);
+      io.count = io.next = 0;  // what an earlier session left unread is not this one's
     } else {
       io.peer = io.newcomerAddr;
       io.first.swap(io.newcomer);
+      io.count = io.next = 0;
       io.newcomer.clear();
     }
     WOLFSSL* ssl = wolfSSL_new(ctx);
@@ -720,8 +777,9 @@ int main(int argc, char** argv) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (udp) {
-    // One thread serves both directions: bursts wait in the socket rather than being dropped.
-    const int size = 4 << 20;
+    // One thread serves both directions: bursts wait in the socket rather than being dropped, also
+    // while that thread waits for a processor on a busy machine.
+    const int size = 16 << 20;
     ::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
   } else {

@@ -1,0 +1,265 @@
+#include "dataplane/tun_offload.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned kTcpProtocol = 6;
+constexpr unsigned char kTcpFin = 0x01;
+constexpr unsigned char kTcpPsh = 0x08;
+constexpr unsigned char kTcpCwr = 0x80;
+
+uint16_t load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t load32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void store16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+void store32(unsigned char* p, uint32_t v) {
+  store16(p, static_cast<uint16_t>(v >> 16));
+  store16(p + 2, static_cast<uint16_t>(v));
+}
+
+}  // namespace
+
+uint64_t tunChecksumAdd(uint64_t sum, const unsigned char* data, size_t n) {
+  // Eight bytes at a time into 128 bits (an add and an add-with-carry), the carries folded back at
+  // the end; the machine's little-endian words come right in tunChecksumFold's byte swap.
+  unsigned __int128 acc = sum;
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, data, 32);
+    acc += w[0];
+    acc += w[1];
+    acc += w[2];
+    acc += w[3];
+    data += 32;
+    n -= 32;
+  }
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, data, 8);
+    acc += w;
+    data += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, data, n);
+  acc += tail;
+  const uint64_t low = static_cast<uint64_t>(acc), high = static_cast<uint64_t>(acc >> 64);
+  const uint64_t folded = low + high;
+  return folded + (folded < low ? 1 : 0);
+}
+
+uint16_t tunChecksumFold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  // The words were added in the machine's (little-endian) order: swap to network order.
+  return static_cast<uint16_t>((sum & 0xff) << 8 | (sum >> 8));
+}
+
+bool tunCompleteChecksum(unsigned char* packet, size_t len, size_t start, size_t offset) {
+  if (start > len || offset + 2 > len - start) return false;
+  const uint16_t sum = tunChecksumFold(tunChecksumAdd(0, packet + start, len - start));
+  store16(packet + start + offset, static_cast<uint16_t>(~sum));
+  return true;
+}
+
+TunOffloadRead::TunOffloadRead(const char* read, size_t n) {
+  if (n <= kTunOffloadHeader) return;
+  std::memcpy(&hdr_, read, kTunOffloadHeader);
+  ip_ = reinterpret_cast<const unsigned char*>(read) + kTunOffloadHeader;
+  len_ = n - kTunOffloadHeader;
+  const unsigned gso = hdr_.gsoType & ~kTunGsoEcn;
+  if (gso == kTunGsoNone) {
+    if ((hdr_.flags & kTunNeedsChecksum) != 0 &&
+        (hdr_.csumStart > len_ || static_cast<size_t>(hdr_.csumOffset) + 2 > len_ - hdr_.csumStart)) {
+      return;
+    }
+    count_ = 1;
+    return;
+  }
+  // Only TCP over IPv4 is offered to the kernel (TUN_F_TSO4): anything else is no usable read.
+  if (gso != kTunGsoTcpV4 || len_ < 20 || (ip_[0] >> 4) != 4 || ip_[9] != kTcpProtocol) return;
+  const size_t ipHeader = static_cast<size_t>(ip_[0] & 0x0f) * 4;
+  if (ipHeader < 20 || len_ < ipHeader + 20) return;
+  const size_t tcpHeader = static_cast<size_t>(ip_[ipHeader + 12] >> 4) * 4;
+  headers_ = ipHeader + tcpHeader;
+  mss_ = hdr_.gsoSize;
+  if (tcpHeader < 20 || len_ < headers_ || mss_ == 0) return;
+  const size_t payload = len_ - headers_;
+  train_ = true;
+  count_ = payload == 0 ? 1 : static_cast<int>((payload + mss_ - 1) / mss_);
+}
+
+size_t TunOffloadRead::length(int i) const {
+  if (!train_) return len_;
+  const size_t payload = len_ - headers_;
+  const size_t from = static_cast<size_t>(i) * mss_;
+  return headers_ + std::min(mss_, payload - std::min(payload, from));
+}
+
+int TunOffloadRead::packet(int i, char* out, size_t room) const {
+  if (i < 0 || i >= count_) return -1;
+  const size_t n = length(i);
+  if (n > room) return -1;
+  auto* p = reinterpret_cast<unsigned char*>(out);
+  if (!train_) {
+    std::memcpy(p, ip_, n);
+    if ((hdr_.flags & kTunNeedsChecksum) != 0) tunCompleteChecksum(p, n, hdr_.csumStart, hdr_.csumOffset);
+    return static_cast<int>(n);
+  }
+  // Segment i of the train: the headers, then its share of the payload, cut as the kernel's own
+  // segmentation cuts it.
+  const size_t ipHeader = static_cast<size_t>(ip_[0] & 0x0f) * 4;
+  const size_t segment = n - headers_;
+  std::memcpy(p, ip_, headers_);
+  std::memcpy(p + headers_, ip_ + headers_ + static_cast<size_t>(i) * mss_, segment);
+  // IPv4: its length, an identification counting up from the train's, and its header checksum.
+  store16(p + 2, static_cast<uint16_t>(n));
+  store16(p + 4, static_cast<uint16_t>(load16(ip_ + 4) + i));
+  store16(p + 10, 0);
+  store16(p + 10, static_cast<uint16_t>(~tunChecksumFold(tunChecksumAdd(0, p, ipHeader))));
+  // TCP: the sequence number of its first byte; CWR only on the first segment, FIN and PSH only on
+  // the last; the checksum over the pseudo-header and the segment.
+  unsigned char* tcp = p + ipHeader;
+  store32(tcp + 4, load32(ip_ + ipHeader + 4) + static_cast<uint32_t>(static_cast<size_t>(i) * mss_));
+  if (i > 0) tcp[13] = static_cast<unsigned char>(tcp[13] & ~kTcpCwr);
+  if (i + 1 < count_) tcp[13] = static_cast<unsigned char>(tcp[13] & ~(kTcpFin | kTcpPsh));
+  store16(tcp + 16, 0);
+  const size_t tcpLength = n - ipHeader;
+  unsigned char pseudo[12];
+  std::memcpy(pseudo, p + 12, 8);  // source and destination addresses
+  pseudo[8] = 0;
+  pseudo[9] = kTcpProtocol;
+  store16(pseudo + 10, static_cast<uint16_t>(tcpLength));
+  const uint64_t sum = tunChecksumAdd(tunChecksumAdd(0, pseudo, sizeof pseudo), tcp, tcpLength);
+  store16(tcp + 16, static_cast<uint16_t>(~tunChecksumFold(sum)));
+  return static_cast<int>(n);
+}
+
+namespace {
+
+constexpr unsigned char kTcpAck = 0x10;
+constexpr size_t kIpv4Header = 20;  // trains are made of packets without IP options
+constexpr size_t kTrainBytes = 65535;
+constexpr int kTrainSegments = 64;
+
+// The sum of the TCP pseudo-header of a packet (addresses at 12, TCP length).
+uint64_t pseudoHeaderSum(const unsigned char* ip, size_t tcpLength) {
+  unsigned char pseudo[12];
+  std::memcpy(pseudo, ip + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = kTcpProtocol;
+  store16(pseudo + 10, static_cast<uint16_t>(tcpLength));
+  return tunChecksumAdd(0, pseudo, sizeof pseudo);
+}
+
+// The sizes of a TCP segment that may be part of a train: IPv4 without options or fragments,
+// carrying data, nothing but ACK and PSH set, its checksum right (a damaged one stays alone, so
+// that the kernel drops it as before). 0 when the packet may not.
+size_t trainHeaders(const unsigned char* p, size_t n) {
+  if (n < kIpv4Header + 20 || p[0] != 0x45 || load16(p + 2) != n || p[9] != kTcpProtocol || (load16(p + 6) & 0x3fff) != 0) {
+    return 0;
+  }
+  const unsigned char* tcp = p + kIpv4Header;
+  const size_t headers = kIpv4Header + static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (headers < kIpv4Header + 20 || headers >= n || (tcp[13] & ~kTcpPsh) != kTcpAck) return 0;
+  if (tunChecksumFold(tunChecksumAdd(pseudoHeaderSum(p, n - kIpv4Header), tcp, n - kIpv4Header)) != 0xffff) return 0;
+  return headers;
+}
+
+}  // namespace
+
+TunTrainWriter::TunTrainWriter() : train_(new unsigned char[kTunOffloadHeader + kTrainBytes]) {}
+
+bool TunTrainWriter::joins(const unsigned char* p, size_t n) const {
+  const unsigned char* first = train_.get() + kTunOffloadHeader;
+  if (segments_ >= kTrainSegments || lastPayload_ != mss_ || (first[kIpv4Header + 13] & kTcpPsh) != 0) return false;
+  if (trainHeaders(p, n) != headers_ || n - headers_ > mss_ || length_ + (n - headers_) > kTrainBytes) return false;
+  // The same flow and state: IPv4 but for length, identification and checksum; TCP but for the
+  // sequence number, the checksum and a final PSH.
+  if (std::memcmp(p, first, 2) != 0 || std::memcmp(p + 6, first + 6, 4) != 0 || std::memcmp(p + 12, first + 12, 8) != 0) {
+    return false;
+  }
+  const unsigned char* tcp = p + kIpv4Header;
+  const unsigned char* firstTcp = first + kIpv4Header;
+  if (std::memcmp(tcp, firstTcp, 4) != 0 || std::memcmp(tcp + 8, firstTcp + 8, 5) != 0 ||
+      std::memcmp(tcp + 14, firstTcp + 14, 2) != 0 || std::memcmp(tcp + 18, firstTcp + 18, headers_ - kIpv4Header - 18) != 0) {
+    return false;
+  }
+  // Identification counts up unless the packets must not be fragmented (then the kernel ignores it).
+  const bool dontFragment = (p[6] & 0x40) != 0;
+  if (!dontFragment && load16(p + 4) != static_cast<uint16_t>(load16(first + 4) + segments_)) return false;
+  return load32(tcp + 4) == load32(firstTcp + 4) + static_cast<uint32_t>(length_ - headers_);
+}
+
+void TunTrainWriter::start(const unsigned char* p, size_t n) {
+  std::memcpy(train_.get() + kTunOffloadHeader, p, n);
+  length_ = n;
+  mss_ = lastPayload_ = n - headers_;
+  segments_ = 1;
+}
+
+void TunTrainWriter::writeOne(int fd, bool offload, const char* packet, size_t n) {
+  if (!offload) {
+    (void)!::write(fd, packet, n);
+    return;
+  }
+  static const TunOffloadHeader plain{};
+  iovec parts[2] = {{const_cast<TunOffloadHeader*>(&plain), sizeof plain}, {const_cast<char*>(packet), n}};
+  (void)!::writev(fd, parts, 2);
+}
+
+void TunTrainWriter::write(int fd, bool offload, const char* packet, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(packet);
+  if (length_ > 0 && (fd != fd_ || !offload || !joins(p, n))) flush();
+  if (length_ > 0) {
+    // The next segment of the train.
+    unsigned char* first = train_.get() + kTunOffloadHeader;
+    const size_t payload = n - headers_;
+    std::memcpy(first + length_, p + headers_, payload);
+    length_ += payload;
+    lastPayload_ = payload;
+    ++segments_;
+    first[kIpv4Header + 13] = static_cast<unsigned char>(first[kIpv4Header + 13] | (p[kIpv4Header + 13] & kTcpPsh));
+    return;
+  }
+  if (offload && (headers_ = trainHeaders(p, n)) != 0) {
+    fd_ = fd;
+    start(p, n);
+    return;
+  }
+  ++writes_;
+  writeOne(fd, offload, packet, n);
+}
+
+void TunTrainWriter::flush() {
+  if (length_ == 0) return;
+  unsigned char* frame = train_.get();
+  unsigned char* ip = frame + kTunOffloadHeader;
+  TunOffloadHeader header{};
+  if (segments_ > 1) {
+    // One packet of the whole train: its length and header checksum, and the TCP checksum left to
+    // the kernel (the pseudo-header's sum in its place), cut at the first segment's size.
+    store16(ip + 2, static_cast<uint16_t>(length_));
+    store16(ip + 10, 0);
+    store16(ip + 10, static_cast<uint16_t>(~tunChecksumFold(tunChecksumAdd(0, ip, kIpv4Header))));
+    store16(ip + kIpv4Header + 16, tunChecksumFold(pseudoHeaderSum(ip, length_ - kIpv4Header)));
+    header.flags = kTunNeedsChecksum;
+    header.gsoType = kTunGsoTcpV4;
+    header.headerLength = static_cast<uint16_t>(headers_);
+    header.gsoSize = static_cast<uint16_t>(mss_);
+    header.csumStart = kIpv4Header;
+    header.csumOffset = 16;
+  }
+  std::memcpy(frame, &header, sizeof header);
+  ++writes_;
+  (void)!::write(fd_, frame, kTunOffloadHeader + length_);
+  length_ = 0;
+}

@@ -18,7 +18,7 @@
 #include "access/network_detect.h"
 #include <log4cpp/Category.hh>
 
-#include "control/secret_mask.h"
+#include "access/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"

@@ -63,7 +63,11 @@ Http* Http::getInstance() {
 
 void Http::releaseNetwork() {
   if (m_checkReply) endCheck();
-  if (download_reply) stopDownLoad();
+  if (download_reply) {
+    // The program is ending: nobody is told of a download cut short now (no tip, no installation).
+    disconnect(this, &Http::fileDownloadfinish, nullptr, nullptr);
+    stopDownLoad();
+  }
   delete m_pHttpMgr;
   m_pHttpMgr = nullptr;
   delete m_netWorkManager;

@@ -358,44 +358,31 @@ TEST_F(updateE2e, FailingInstallerLeavesATipAndTheProgramRunning) {
 TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
   const struct {
     const char* name;
-    Json::Value announce;
+    const char* version;  // announced
+    int code;             // announced
     const char* digest;
     const char* signature;
     bool downloaded;
+    int status;
     const char* why;
   } cases[] = {
-      {"newer version announced with 2.10.1's signature", [] {
-         Json::Value a;
-         a["version"] = "2.10.4";
-         a["versionCode"] = 210040;
-         return a;
-       }(), "good", "replay", false, "the update's manifest: the signature does not match"},
-      {"signed manifest of 2.10.4 naming another file", [] {
-         Json::Value a;
-         a["version"] = "2.10.4";
-         a["versionCode"] = 210040;
-         return a;
-       }(), "wrong", "good", true, "package refused: the digest does not match"},
-      {"signed manifest of 2.10.4 naming 2.10.1's file", [] {
-         Json::Value a;
-         a["version"] = "2.10.4";
-         a["versionCode"] = 210040;
-         return a;
-       }(), "good", "good", true, "package refused: it is edge-update-probe 2.10.1, the update names edge-update-probe 2.10.4"},
+      {"newer version announced with 2.10.1's signature", "2.10.4", 210040, "good", "replay", false, 3,
+       "the update's manifest: the signature does not match"},
+      {"signed manifest of 2.10.4 naming another file", "2.10.4", 210040, "wrong", "good", true, 3,
+       "package refused: the digest does not match"},
+      {"signed manifest of 2.10.4 naming 2.10.1's file", "2.10.4", 210040, "good", "good", true, 2,
+       "package refused: it is edge-update-probe 2.10.1, the update names edge-update-probe 2.10.4"},
       // Name, version and digest all agree and the code is higher: dpkg's own refusal stops it.
-      {"signed manifest of 2.10.1 with a higher code", [] {
-         Json::Value a;
-         a["version"] = "2.10.1";
-         a["versionCode"] = 210040;
-         return a;
-       }(), "good", "good", true, "the package was not installed: dpkg reports version 2.10.3 (install ok installed)"},
+      {"signed manifest of 2.10.1 with a higher code", "2.10.1", 210040, "good", "good", true, 2,
+       "the package was not installed: dpkg reports version 2.10.3 (install ok installed)"},
   };
   const std::string installFirst = "dpkg -i '" + g_update->packagePath("2.10.3") + "' > /dev/null\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(g_update->send(command("reset")));
     Json::Value version = command("version");
-    version["announce"] = c.announce;
+    version["announce"]["version"] = c.version;
+    version["announce"]["versionCode"] = c.code;
     version["digest"] = c.digest;
     version["signature"] = c.signature;
     ASSERT_TRUE(g_update->send(version));
@@ -403,7 +390,7 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     const size_t before = records("package").size();
     const ProbeRun run = runProbe({{"--version-code", "210030"}, installFirst});
     EXPECT_EQ(run.installed, "2.10.3") << run.output;
-    EXPECT_EQ(run.status, c.downloaded && std::string(c.digest) == "good" ? 2 : 3) << run.output;
+    EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_TRUE(run.said(kTip)) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(), before + (c.downloaded ? 1 : 0));

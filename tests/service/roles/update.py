@@ -29,7 +29,7 @@ GET /downloads/<anything> sends the package chosen by the "package" command. Any
 Record per request: {"role":"update","method","target","path","query",...,"status","kind"} with
 kind "check", "package", "other", or "plain" (the plain listener). A package answer that holds its
 connection ("stall", "huge", "endless") adds {"kind":"package-end","mode","sent","client_closed"}
-once it ends.
+once it ends, and a silent check {"kind":"check-end","client_closed"}.
 
 Commands:
   {"cmd":"version", "reply": "newer" (default) | "equal" | "lower" | "string-code" | "no-version" |

@@ -35,7 +35,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "control/tolvar_interface.h"
+#include "dataplane/pop.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/connection_record.h"
 #include "dataplane/fec.h"
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_device.h"
 #include "dataplane/tun_offload.h"

@@ -1,11 +1,16 @@
 // Packet records and their buffers: every buffer holds its full size, none overlaps another or the
 // record, and a read packet keeps its own copy of the bytes. Run under AddressSanitizer, a buffer
 // that is too short or shared shows up here.
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dataplane/block_pool.h"
 #include "dataplane/packet_allocation.h"
 
 namespace {
@@ -54,6 +59,71 @@ TEST(PacketMemory, ReadPacketCopiesItsBytes) {
     Transport::destroy_read_packet(p);
   }
   Transport::destroy_read_packet(nullptr);
+}
+
+TEST(BlockPool, HandsOutEachBlockOnceUntilGivenBackAndThenTheLastGivenFirst) {
+  Transport::BlockPool pool(100, 5);
+  std::set<void*> out;
+  while (void* b = pool.take()) {
+    EXPECT_TRUE(pool.owns(b));
+    EXPECT_TRUE(out.insert(b).second) << "a block handed out twice";
+    std::memset(b, 0x5a, 100);  // every byte of a block is the taker's
+  }
+  EXPECT_EQ(out.size(), 5u);
+  EXPECT_EQ(pool.available(), 0u);
+  void* last = *out.begin();
+  pool.give(last);
+  EXPECT_EQ(pool.take(), last) << "the warmest block is taken first";
+  for (void* b : out) pool.give(b);
+  EXPECT_EQ(pool.available(), 5u);
+  int outside = 0;
+  EXPECT_FALSE(pool.owns(&outside));
+}
+
+TEST(BlockPool, ThreadsTakingAndGivingNeverShareABlock) {
+  // Each thread marks what it holds and checks the mark before giving it back: a block handed to two
+  // threads at once shows as a changed mark (and, under ThreadSanitizer, as a race).
+  Transport::BlockPool pool(sizeof(int), 64);
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 4; ++t) {
+    threads.emplace_back([&pool, &shared, t] {
+      std::vector<int*> held;
+      for (int round = 0; round < 20000; ++round) {
+        if (int* b = static_cast<int*>(pool.take())) {
+          *b = t;
+          held.push_back(b);
+        }
+        if (held.size() > 8 || (round % 3 == 0 && !held.empty())) {
+          if (*held.back() != t) shared.fetch_add(1);
+          pool.give(held.back());
+          held.pop_back();
+        }
+      }
+      for (int* b : held) pool.give(b);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_EQ(pool.available(), 64u);
+}
+
+TEST(PacketMemory, PoolsHoldEveryQueuedPacketAndWhatIsInHand) {
+  // A packet beyond the pool is refused (the producer drops it as a full queue would), and one
+  // given back can be taken again.
+  Transport::BlockPool& pool = Transport::writePacketPool().blocks();
+  EXPECT_EQ(pool.capacity(), Transport::kQueueLimit + Transport::kPoolInHand);
+  std::vector<Transport::WritePacket*> all;
+  while (Transport::WritePacket* p = Transport::init_write_packet()) all.push_back(p);
+  EXPECT_EQ(all.size(), pool.capacity());
+  EXPECT_EQ(Transport::init_write_packet(), nullptr);
+  Transport::destroy_write_packet(all.back());
+  all.pop_back();
+  Transport::WritePacket* again = Transport::init_write_packet();
+  ASSERT_NE(again, nullptr);
+  all.push_back(again);
+  for (Transport::WritePacket* p : all) Transport::destroy_write_packet(p);
+  EXPECT_EQ(pool.available(), pool.capacity());
 }
 
 }  // namespace

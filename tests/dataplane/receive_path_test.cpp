@@ -17,6 +17,8 @@
 #include "dataplane/heartbeat.h"
 #include "dataplane/pop.h"
 #include "dataplane/transport.h"
+#include "dataplane/tun_device.h"
+#include "tcp_test_packets.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -198,6 +200,43 @@ TEST_F(ReceivePath, PayloadReachesTheDeviceIntactAndCountsAsHeard) {
   EXPECT_EQ(kestan_connection.load()->transport_r_time, fakeNow);
 }
 
+TEST_F(ReceivePath, AWorkerBatchsSegmentsReachAnOffloadingDeviceAsOneTrain) {
+  using namespace edge_test::tcp;
+  LoopConnection connection;
+  tun_offload_fd = fd_tun.load();
+  const std::vector<Bytes> segments = kernelSegments(payloadOf(5000, 6), 1348, kAck | kPsh);
+  const Bytes other = [] {
+    Segment s;
+    s.srcPort = 40002;
+    s.payload = payloadOf(60, 7);
+    return s.bytes();
+  }();
+  auto deliver = [](const Bytes& ip) { dtls_onread(edge_test::bufferOf(serverPacket(TYPE_PAYLOAD, std::string(ip.begin(), ip.end())).bytes())); };
+  // What the device got, each write cut back into the packets it stands for.
+  auto deviceGot = [this] {
+    std::vector<std::vector<Bytes>> writes;
+    for (const std::string& w : deviceWrites()) writes.push_back(cut(Bytes(w.begin(), w.end())));
+    return writes;
+  };
+  std::thread worker([&] {
+    TunWriteBatch batch;  // as the worker opens one around each batch it takes
+    for (const Bytes& s : segments) deliver(s);
+    deliver(other);
+  });
+  worker.join();
+  EXPECT_EQ(deviceGot(), (std::vector<std::vector<Bytes>>{segments, {other}}));
+
+  // Outside a batch every packet is written at once, with its header.
+  std::thread lone([&] {
+    for (const Bytes& s : segments) deliver(s);
+  });
+  lone.join();
+  const auto writes = deviceGot();
+  ASSERT_EQ(writes.size(), segments.size());
+  for (size_t k = 0; k < writes.size(); ++k) EXPECT_EQ(writes[k], std::vector<Bytes>{segments[k]});
+  tun_offload_fd = -1;
+}
+
 TEST_F(ReceivePath, ConnectionKeepsTheTokenAndModeItWasSetUpWith) {
   LoopConnection connection;
   // The control plane rewrites the record while the connection runs (a new login, another mode).
@@ -307,6 +346,21 @@ TEST_F(StreamReceive, PacketsCutAtEveryOffsetArriveWhole) {
   }
   EXPECT_TRUE(log.lines().empty());
   EXPECT_NE(kestan_connection, nullptr);
+}
+
+TEST_F(StreamReceive, AWorkerBatchsReadsReachTheReceiveQueueTogetherInOrder) {
+  const std::string a(40, 'a'), b(50, 'b'), c(60, 'c');
+  const std::string first = serverPacket(TYPE_PAYLOAD, a).bytes() + serverPacket(TYPE_PAYLOAD, b).bytes();
+  std::thread worker([&] {
+    RecvTaskBatch batch;  // as the read worker opens one around each batch it takes
+    tls_onread(edge_test::bufferOf(first));
+    tls_onread(edge_test::bufferOf(serverPacket(TYPE_PAYLOAD, c).bytes()));
+    EXPECT_EQ(uv_recv_worker.size(), 0u) << "nothing is handed over before the batch ends";
+  });
+  worker.join();
+  EXPECT_EQ(uv_recv_worker.size(), 3u);
+  runReceiveTasks();
+  EXPECT_EQ(deviceWrites(), (std::vector<std::string>{a, b, c}));
 }
 
 TEST_F(StreamReceive, ForeignBytesDropTheRestOfTheirReadOnly) {

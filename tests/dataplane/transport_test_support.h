@@ -137,11 +137,11 @@ inline std::vector<PostedMessage> takePostedMessages() {
 // Every packet waiting on a non-blocking packet socket (the test's end of a stand-in TUN device).
 inline std::vector<std::string> packetsWaiting(int fd) {
   std::vector<std::string> out;
-  char buf[4096];
+  std::vector<char> buf(1 << 17);  // room for a train of segments
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) return out;
-    out.emplace_back(buf, static_cast<size_t>(n));
+    out.emplace_back(buf.data(), static_cast<size_t>(n));
   }
 }
 

@@ -16,7 +16,9 @@
 #include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_reader.h"
+#include "dataplane/tun_device.h"
 #include "dataplane/work_queue.h"
+#include "tcp_test_packets.h"
 
 namespace {
 
@@ -46,12 +48,24 @@ class TunReader : public testing::Test {
   }
   void TearDown() override {
     kestan_connection = nullptr;
+    tun_offload_fd = -1;
     uv_send_worker.unactive();
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
   void device(const std::string& packet) {
     ASSERT_EQ(::write(fds_[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  }
+  void device(const edge_test::tcp::Bytes& read) { device(std::string(read.begin(), read.end())); }
+  // The queued packets' bytes, in order.
+  std::vector<edge_test::tcp::Bytes> queuedPackets() {
+    std::vector<edge_test::tcp::Bytes> out;
+    for (auto& task : queued()) {
+      const Transport::WritePacket* p = task->args;
+      const auto* at = reinterpret_cast<const unsigned char*>(p->pt + 16);
+      out.emplace_back(at, at + p->pt_length);
+    }
+    return out;
   }
   int batch() { return tunnel_read_batch(fds_[0]); }
   std::vector<Transport::SendTaskPtr> queued() {
@@ -117,6 +131,77 @@ TEST_F(TunReader, BatchReadAfterTheSendPathStoppedIsDroppedAndFreed) {
   device(ipv4Packet(60, 'z'));
   EXPECT_EQ(batch(), 1);
   EXPECT_EQ(uv_send_worker.size(), 0u);
+}
+
+TEST_F(TunReader, AnOffloadingDevicesTrainsArriveAsTheirSegmentsInOrder) {
+  using namespace edge_test::tcp;
+  tun_offload_fd = fds_[0];
+  // A train, a lone packet with its header, and the flow's next train.
+  const Bytes first = payloadOf(5000, 1), second = payloadOf(3000, 2);
+  std::vector<Bytes> expected = kernelSegments(first, 1348, kAck);
+  Segment lone;
+  lone.srcPort = 40001;
+  lone.payload = payloadOf(100, 3);
+  const Bytes lonePacket = lone.bytes();
+  expected.push_back(lonePacket);
+  for (const Bytes& s : kernelSegments(second, 1348, kAck | kPsh, 1000 + 5000)) expected.push_back(s);
+
+  device(trainRead(first, 1348, kAck));
+  Bytes loneRead(kTunOffloadHeader, 0);
+  loneRead.insert(loneRead.end(), lonePacket.begin(), lonePacket.end());
+  device(loneRead);
+  device(trainRead(second, 1348, kAck | kPsh, 1000 + 5000));
+  EXPECT_EQ(batch(), static_cast<int>(expected.size()));
+  EXPECT_EQ(queuedPackets(), expected);
+}
+
+TEST_F(TunReader, ABatchStartsNoReadOnceItHoldsSixtyFourPackets) {
+  using namespace edge_test::tcp;
+  tun_offload_fd = fds_[0];
+  // Three trains of forty segments of one flow: two reads make the first batch, the third the next.
+  std::vector<Bytes> expected;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const Bytes payload = payloadOf(40 * 1348, k);
+    device(trainRead(payload, 1348, kAck, 1000 + k * 40 * 1348));
+    for (const Bytes& s : kernelSegments(payload, 1348, kAck, 1000 + k * 40 * 1348)) expected.push_back(s);
+  }
+  EXPECT_EQ(batch(), 80);
+  EXPECT_EQ(batch(), 40);
+  EXPECT_EQ(queuedPackets(), expected) << "the flow's segments keep their order across batches";
+}
+
+TEST_F(TunReader, AtTheQueueBoundPacketsAreDroppedAndThePoolKeepsItsReserve) {
+  Transport::BlockPool& pool = Transport::writePacketPool().blocks();
+  const uint32_t all = pool.capacity();
+  ASSERT_EQ(pool.available(), all);
+  // The queue fills to its bound with packets from the pool: what is left of the pool is what
+  // producers and workers may hold in hand.
+  while (uv_send_worker.size() < Transport::kQueueLimit) {
+    for (int k = 0; k < 10; ++k) device(ipv4Packet(40, 'q'));
+    ASSERT_EQ(batch(), 10);
+  }
+  EXPECT_EQ(pool.available(), all - Transport::kQueueLimit);
+  EXPECT_EQ(all - Transport::kQueueLimit, Transport::kPoolInHand);
+  // More packets are read and dropped at the bound; their packets go back to the pool.
+  for (int k = 0; k < 10; ++k) device(ipv4Packet(40, 'r'));
+  EXPECT_EQ(batch(), 10);
+  EXPECT_EQ(uv_send_worker.size(), Transport::kQueueLimit);
+  EXPECT_EQ(pool.available(), Transport::kPoolInHand);
+
+  // With the pool's reserve held elsewhere, packets are still taken from the device (no spinning
+  // on a readable device) and dropped: nothing is queued, nothing blocks.
+  std::vector<Transport::WritePacket*> held;
+  while (Transport::WritePacket* p = Transport::init_write_packet()) held.push_back(p);
+  EXPECT_EQ(held.size(), Transport::kPoolInHand);
+  for (int k = 0; k < 5; ++k) device(ipv4Packet(40, 's'));
+  EXPECT_EQ(batch(), 5);
+  char rest;
+  EXPECT_EQ(::recv(fds_[0], &rest, 1, MSG_DONTWAIT), -1) << "the device was drained";
+  EXPECT_EQ(uv_send_worker.size(), Transport::kQueueLimit);
+
+  for (Transport::WritePacket* p : held) Transport::destroy_write_packet(p);
+  uv_send_worker.unactive();
+  EXPECT_EQ(pool.available(), all) << "every packet went back";
 }
 
 TEST_F(TunReader, ReaderRunsWhileTheChannelIsStartedAndLeavesSoonAfter) {

@@ -22,6 +22,7 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -272,14 +273,37 @@ struct UdpIo {
   std::vector<char> first;     // a datagram to hand to the session before reading the socket
   std::vector<char> newcomer;  // a ClientHello from another peer: the next session starts with it
   sockaddr_in newcomerAddr{};
-  // Datagrams of the last receive call not yet handed to the session: one call for a burst.
-  static constexpr int kSlots = 64;
-  static constexpr size_t kSlotBytes = 2048;
+  // Datagrams of the last receive call not yet handed to the session: one call for a burst. The
+  // socket takes the kernel's coalesced receives (UDP_GRO): a message may hold a run of datagrams
+  // of one size (the last may be shorter), as the client's segmented sends put them on the wire.
+  static constexpr int kSlots = 16;
+  static constexpr size_t kSlotBytes = 65536;
   std::unique_ptr<char[]> ring{new char[kSlots * kSlotBytes]};
   sockaddr_in from[kSlots]{};
   int length[kSlots] = {};
+  int segment[kSlots] = {};  // the run's datagram size (its whole length when not coalesced)
   int count = 0, next = 0;
+  int offset = 0;  // within message `next`
 };
+
+// The next datagram of the last receive call, or null; n its length.
+const char* nextDatagram(UdpIo* io, int* n, int* slot) {
+  while (io->next < io->count) {
+    const int i = io->next;
+    const char* d = io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes + io->offset;
+    const int left = io->length[i] - io->offset;
+    if (left <= 0) {
+      ++io->next;
+      io->offset = 0;
+      continue;
+    }
+    *n = std::min(left, io->segment[i]);
+    *slot = i;
+    io->offset += *n;
+    return d;
+  }
+  return nullptr;
+}
 
 int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<UdpIo*>(ctx);
@@ -290,22 +314,22 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
     return n;
   }
   for (;;) {
-    while (io->next < io->count) {
-      const int i = io->next++;
-      const char* d = io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes;
-      if (samePeer(io->from[i], io->peer)) {
-        const int n = std::min(sz, io->length[i]);
+    int length = 0, slot = 0;
+    while (const char* d = nextDatagram(io, &length, &slot)) {
+      if (samePeer(io->from[slot], io->peer)) {
+        const int n = std::min(sz, length);
         std::memcpy(buf, d, static_cast<size_t>(n));
         return n;
       }
-      if (isClientHello(d, io->length[i])) {
-        io->newcomer.assign(d, d + io->length[i]);
-        io->newcomerAddr = io->from[i];
+      if (isClientHello(d, length)) {
+        io->newcomer.assign(d, d + length);
+        io->newcomerAddr = io->from[slot];
         return WOLFSSL_CBIO_ERR_WANT_READ;
       }
     }
     iovec iov[UdpIo::kSlots];
     mmsghdr msgs[UdpIo::kSlots];
+    alignas(cmsghdr) char control[UdpIo::kSlots][CMSG_SPACE(sizeof(int))];
     for (int i = 0; i < UdpIo::kSlots; ++i) {
       iov[i] = {io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes, UdpIo::kSlotBytes};
       msgs[i] = {};
@@ -313,13 +337,26 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &io->from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof io->from[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int n = ::recvmmsg(io->sock, msgs, UdpIo::kSlots, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return WOLFSSL_CBIO_ERR_WANT_READ;
-    for (int i = 0; i < n; ++i) io->length[i] = static_cast<int>(msgs[i].msg_len);
+    for (int i = 0; i < n; ++i) {
+      io->length[i] = static_cast<int>(msgs[i].msg_len);
+      io->segment[i] = io->length[i];
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) io->segment[i] = size;
+        }
+      }
+    }
     io->count = n;
     io->next = 0;
+    io->offset = 0;
   }
 }
 
@@ -705,11 +742,11 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
       if (n <= 0 || !isClientHello(buf.data(), n)) continue;  // leftovers of an earlier session
       io.peer = from;
       io.first.assign(buf.data(), buf.data() + n);
-      io.count = io.next = 0;  // what an earlier session left unread is not this one's
+      io.count = io.next = io.offset = 0;  // what an earlier session left unread is not this one's
     } else {
       io.peer = io.newcomerAddr;
       io.first.swap(io.newcomer);
-      io.count = io.next = 0;
+      io.count = io.next = io.offset = 0;
       io.newcomer.clear();
     }
     WOLFSSL* ssl = wolfSSL_new(ctx);
@@ -782,6 +819,8 @@ int main(int argc, char** argv) {
     const int size = 16 << 20;
     ::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    // A client's segmented send arrives as one receive (where the kernel can keep it whole).
+    (void)::setsockopt(sock, SOL_UDP, UDP_GRO, &yes, sizeof yes);
   } else {
     // Accepted sockets inherit it: each packet leaves when written, as a tunnel's must.
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

@@ -176,10 +176,14 @@ void PeerDelivery::fecSymbol(const char* d, size_t n) {
       static_cast<size_t>(size) + kSymbolHeader > n || length > k * size) {
     return;
   }
-  if (static_cast<int32_t>(g - newestGroup_) > 0) newestGroup_ = g;
-  for (auto it = groups_.begin(); it != groups_.end();) {
-    it = static_cast<int32_t>(newestGroup_ - it->first) >= static_cast<int32_t>(kGroupLifetime) ? groups_.erase(it)
-                                                                                                 : std::next(it);
+  if (static_cast<int32_t>(g - newestGroup_) > 0) {
+    newestGroup_ = g;
+    // Groups too old to complete: the oldest numbers come first (the numbers of one session do not
+    // wrap), so only the front is looked at, and only when a newer group starts.
+    while (!groups_.empty() &&
+           static_cast<int32_t>(newestGroup_ - groups_.begin()->first) >= static_cast<int32_t>(kGroupLifetime)) {
+      groups_.erase(groups_.begin());
+    }
   }
   Group& group = groups_[g];
   if (group.k == 0) {

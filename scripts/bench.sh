@@ -5,8 +5,10 @@
 # sanitizers) into build/bench, installs the baselines' tools when missing, then runs the benchmark.
 #
 # Usage: sudo bash scripts/bench.sh [--out FILE]
-# Env:   TB_TUNNELS (default: veth wggo openvpn ocserv edge_udp edge_tcp), TB_DURATION, TB_PINGS and the
-#        other TB_* settings of tunnel-baselines.sh; TB_BASELINES (path of tunnel-baselines.sh).
+# Env:   TB_TUNNELS (default: veth wggo openvpn ocserv edge_udp edge_tcp edge_fec edge_kcp, and with
+#        EDGE_BENCH_REF_BUILD set also edge_udp_ref edge_tcp_ref), TB_DURATION, TB_PINGS and the other
+#        TB_* settings of tunnel-baselines.sh; TB_BASELINES (path of tunnel-baselines.sh);
+#        EDGE_BENCH_REF_BUILD (an earlier build folder, for the _ref rows); EDGE_JOBS (build jobs).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # The shared benchmarks live beside the project: ../shared/bench/ from its root.
@@ -18,7 +20,7 @@ bash "$top/scripts/setup.sh"
 
 build="$top/build/bench"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DEDGE_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target edge-transport-server edge-tunnel-driver
+cmake --build "$build" -j"${EDGE_JOBS:-$(nproc)}" --target edge-transport-server edge-tunnel-driver
 
 install=()
 for t in wireguard-go wg openvpn ocserv openconnect; do
@@ -27,7 +29,9 @@ done
 
 export TB_PLUGIN="$top/bench/edge_tunnel_plugin.sh"
 export EDGE_BENCH_BUILD="$build"
-export TB_TUNNELS=${TB_TUNNELS:-"veth wggo openvpn ocserv edge_udp edge_tcp"}
-# Six tunnels take about 300 s; leave the watchdog room for them.
+default="veth wggo openvpn ocserv edge_udp edge_tcp edge_fec edge_kcp"
+[ -n "${EDGE_BENCH_REF_BUILD:-}" ] && default="$default edge_udp_ref edge_tcp_ref"
+export TB_TUNNELS=${TB_TUNNELS:-$default}
+# A tunnel takes about 50 s; leave the watchdog room for them.
 export TB_MAXTIME=${TB_MAXTIME:-$(( 60 * $(wc -w <<< "$TB_TUNNELS") + 60 ))}
 exec bash "$baselines" "${install[@]}" "$@"

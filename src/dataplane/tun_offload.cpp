@@ -28,33 +28,55 @@ void store32(unsigned char* p, uint32_t v) {
 
 }  // namespace
 
-uint64_t tunChecksumAdd(uint64_t sum, const unsigned char* data, size_t n) {
-  // Eight bytes at a time into 128 bits (an add and an add-with-carry), the carries folded back at
-  // the end; the machine's little-endian words come right in tunChecksumFold's byte swap.
-  unsigned __int128 acc = sum;
-  while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, data, 32);
+namespace {
+
+// The sum of n bytes added to `sum`, copying them to `to` on the way when it is not null: eight
+// bytes at a time into 128 bits (an add and an add-with-carry), the carries folded back at the end;
+// the machine's little-endian words come right in tunChecksumFold's byte swap.
+template <bool Copy>
+uint64_t sumBytes(uint64_t sum, unsigned char* to, const unsigned char* data, size_t n) {
+  // Two accumulators, so that the two carry chains run side by side.
+  unsigned __int128 acc = sum, acc2 = 0;
+  while (n >= 16) {
+    uint64_t w[2];
+    std::memcpy(w, data, 16);
+    if constexpr (Copy) {
+      std::memcpy(to, w, 16);
+      to += 16;
+    }
     acc += w[0];
-    acc += w[1];
-    acc += w[2];
-    acc += w[3];
-    data += 32;
-    n -= 32;
+    acc2 += w[1];
+    data += 16;
+    n -= 16;
   }
+  acc += static_cast<uint64_t>(acc2);
+  acc += static_cast<uint64_t>(acc2 >> 64);
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, data, 8);
+    if constexpr (Copy) {
+      std::memcpy(to, &w, 8);
+      to += 8;
+    }
     acc += w;
     data += 8;
     n -= 8;
   }
   uint64_t tail = 0;
   std::memcpy(&tail, data, n);
+  if constexpr (Copy) std::memcpy(to, data, n);
   acc += tail;
   const uint64_t low = static_cast<uint64_t>(acc), high = static_cast<uint64_t>(acc >> 64);
   const uint64_t folded = low + high;
   return folded + (folded < low ? 1 : 0);
+}
+
+}  // namespace
+
+uint64_t tunChecksumAdd(uint64_t sum, const unsigned char* data, size_t n) { return sumBytes<false>(sum, nullptr, data, n); }
+
+uint64_t tunChecksumCopy(uint64_t sum, unsigned char* to, const unsigned char* from, size_t n) {
+  return sumBytes<true>(sum, to, from, n);
 }
 
 uint16_t tunChecksumFold(uint64_t sum) {
@@ -119,7 +141,8 @@ int TunOffloadRead::packet(int i, char* out, size_t room) const {
   const size_t ipHeader = static_cast<size_t>(ip_[0] & 0x0f) * 4;
   const size_t segment = n - headers_;
   std::memcpy(p, ip_, headers_);
-  std::memcpy(p + headers_, ip_ + headers_ + static_cast<size_t>(i) * mss_, segment);
+  // The payload is summed as it is copied: it is read once.
+  const uint64_t payloadSum = tunChecksumCopy(0, p + headers_, ip_ + headers_ + static_cast<size_t>(i) * mss_, segment);
   // IPv4: its length, an identification counting up from the train's, and its header checksum.
   store16(p + 2, static_cast<uint16_t>(n));
   store16(p + 4, static_cast<uint16_t>(load16(ip_ + 4) + i));
@@ -138,7 +161,8 @@ int TunOffloadRead::packet(int i, char* out, size_t room) const {
   pseudo[8] = 0;
   pseudo[9] = kTcpProtocol;
   store16(pseudo + 10, static_cast<uint16_t>(tcpLength));
-  const uint64_t sum = tunChecksumAdd(tunChecksumAdd(0, pseudo, sizeof pseudo), tcp, tcpLength);
+  // The TCP header is a whole number of words: the payload's sum joins it as it stands.
+  const uint64_t sum = tunChecksumAdd(tunChecksumAdd(payloadSum, pseudo, sizeof pseudo), tcp, headers_ - ipHeader);
   store16(tcp + 16, static_cast<uint16_t>(~tunChecksumFold(sum)));
   return static_cast<int>(n);
 }
@@ -160,9 +184,9 @@ uint64_t pseudoHeaderSum(const unsigned char* ip, size_t tcpLength) {
   return tunChecksumAdd(0, pseudo, sizeof pseudo);
 }
 
-// The sizes of a TCP segment that may be part of a train: IPv4 without options or fragments,
-// carrying data, nothing but ACK and PSH set, its checksum right (a damaged one stays alone, so
-// that the kernel drops it as before). 0 when the packet may not.
+// The headers' size of a TCP segment that may be part of a train: IPv4 without options or
+// fragments, carrying data, nothing but ACK and PSH set; 0 when the packet may not. (Its checksum is
+// checked as its payload is copied into the train.)
 size_t trainHeaders(const unsigned char* p, size_t n) {
   if (n < kIpv4Header + 20 || p[0] != 0x45 || load16(p + 2) != n || p[9] != kTcpProtocol || (load16(p + 6) & 0x3fff) != 0) {
     return 0;
@@ -170,8 +194,16 @@ size_t trainHeaders(const unsigned char* p, size_t n) {
   const unsigned char* tcp = p + kIpv4Header;
   const size_t headers = kIpv4Header + static_cast<size_t>(tcp[12] >> 4) * 4;
   if (headers < kIpv4Header + 20 || headers >= n || (tcp[13] & ~kTcpPsh) != kTcpAck) return 0;
-  if (tunChecksumFold(tunChecksumAdd(pseudoHeaderSum(p, n - kIpv4Header), tcp, n - kIpv4Header)) != 0xffff) return 0;
   return headers;
+}
+
+// Copies the segment's payload to `to` and says whether the segment's checksum is right: a damaged
+// one stays out of trains, so that the kernel drops it as before.
+bool copyPayloadChecked(unsigned char* to, const unsigned char* p, size_t n, size_t headers) {
+  // The TCP header is a whole number of words: sums of the parts add up to the segment's.
+  uint64_t sum = tunChecksumCopy(pseudoHeaderSum(p, n - kIpv4Header), to, p + headers, n - headers);
+  sum = tunChecksumAdd(sum, p + kIpv4Header, headers - kIpv4Header);
+  return tunChecksumFold(sum) == 0xffff;
 }
 
 }  // namespace
@@ -199,11 +231,14 @@ bool TunTrainWriter::joins(const unsigned char* p, size_t n) const {
   return load32(tcp + 4) == load32(firstTcp + 4) + static_cast<uint32_t>(length_ - headers_);
 }
 
-void TunTrainWriter::start(const unsigned char* p, size_t n) {
-  std::memcpy(train_.get() + kTunOffloadHeader, p, n);
+bool TunTrainWriter::start(const unsigned char* p, size_t n) {
+  unsigned char* first = train_.get() + kTunOffloadHeader;
+  if (!copyPayloadChecked(first + headers_, p, n, headers_)) return false;
+  std::memcpy(first, p, headers_);
   length_ = n;
   mss_ = lastPayload_ = n - headers_;
   segments_ = 1;
+  return true;
 }
 
 void TunTrainWriter::writeOne(int fd, bool offload, const char* packet, size_t n) {
@@ -220,20 +255,20 @@ void TunTrainWriter::write(int fd, bool offload, const char* packet, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(packet);
   if (length_ > 0 && (fd != fd_ || !offload || !joins(p, n))) flush();
   if (length_ > 0) {
-    // The next segment of the train.
+    // The next segment of the train, unless it is damaged (then the train goes first, and it alone).
     unsigned char* first = train_.get() + kTunOffloadHeader;
-    const size_t payload = n - headers_;
-    std::memcpy(first + length_, p + headers_, payload);
-    length_ += payload;
-    lastPayload_ = payload;
-    ++segments_;
-    first[kIpv4Header + 13] = static_cast<unsigned char>(first[kIpv4Header + 13] | (p[kIpv4Header + 13] & kTcpPsh));
-    return;
-  }
-  if (offload && (headers_ = trainHeaders(p, n)) != 0) {
+    if (copyPayloadChecked(first + length_, p, n, headers_)) {
+      const size_t payload = n - headers_;
+      length_ += payload;
+      lastPayload_ = payload;
+      ++segments_;
+      first[kIpv4Header + 13] = static_cast<unsigned char>(first[kIpv4Header + 13] | (p[kIpv4Header + 13] & kTcpPsh));
+      return;
+    }
+    flush();
+  } else if (offload && (headers_ = trainHeaders(p, n)) != 0) {
     fd_ = fd;
-    start(p, n);
-    return;
+    if (start(p, n)) return;
   }
   ++writes_;
   writeOne(fd, offload, packet, n);

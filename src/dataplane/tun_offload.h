@@ -62,6 +62,8 @@ bool tunCompleteChecksum(unsigned char* packet, size_t len, size_t start, size_t
 
 // The one's complement sum of n bytes added to `sum` (not folded, not complemented).
 uint64_t tunChecksumAdd(uint64_t sum, const unsigned char* data, size_t n);
+// The same while copying the bytes to `to`.
+uint64_t tunChecksumCopy(uint64_t sum, unsigned char* to, const unsigned char* from, size_t n);
 // Folds a sum to 16 bits.
 uint16_t tunChecksumFold(uint64_t sum);
 
@@ -88,7 +90,8 @@ class TunTrainWriter {
 
  private:
   bool joins(const unsigned char* p, size_t n) const;
-  void start(const unsigned char* p, size_t n);
+  // Starts a train with a segment; false (nothing held) when its checksum is wrong.
+  bool start(const unsigned char* p, size_t n);
 
   std::unique_ptr<unsigned char[]> train_;  // header room, then the train's packet
   size_t length_ = 0;                       // bytes of the train's packet; 0 when none is held

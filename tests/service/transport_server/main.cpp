@@ -133,7 +133,7 @@ class TunWriter {
   }
 
  private:
-  static constexpr size_t kLimit = 10000;
+  static constexpr size_t kLimit = 4096;  // a few milliseconds of packets at the tunnel's rate
   static constexpr size_t kSlotBytes = 2048;
   static constexpr uint64_t kQuietUs = 1000;
   struct Slot {
@@ -173,8 +173,10 @@ class TunWriter {
   std::mutex m_;
   std::condition_variable c_;
   std::unique_ptr<Slot[]> slots_;
-  std::atomic<size_t> head_{0}, tail_{0};  // slots written: [head_, tail_)
-  std::atomic<bool> sleeping_{false};
+  // Slots written: [head_, tail_). Each on a cache line of its own: the two threads write them.
+  alignas(64) std::atomic<size_t> head_{0};
+  alignas(64) std::atomic<size_t> tail_{0};
+  alignas(64) std::atomic<bool> sleeping_{false};
   bool done_ = false;    // under m_
   uint64_t lastUs_ = 0;  // session thread only
   std::thread thread_;   // last: it runs on the members above

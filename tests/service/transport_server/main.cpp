@@ -121,7 +121,9 @@ class TunWriter {
       TunTrainWriter::writeOne(fd_, true, d, n);  // the writer has nothing in hand: order is kept
       return;
     }
-    if (tail - head == kLimit) return;  // dropped, as by a full device queue
+    // A full ring waits for the writer (it drains it within a write or two): a drop here would be a
+    // loss the client's flows have to recover from, which is no part of what is measured.
+    while (tail - head_.load(std::memory_order_acquire) == kLimit) std::this_thread::yield();
     Slot& slot = slots_[tail % kLimit];
     std::memcpy(slot.bytes, d, n);
     slot.length = n;

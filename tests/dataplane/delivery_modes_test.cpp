@@ -647,10 +647,17 @@ TEST_F(DeliveryModes, InSyncFramesReachTheDeviceWholeAndOnce) {
   makePeer();
   LogCapture log;
 
-  // An IPv6 frame whose payload holds a frame header, then two IPv4 frames: three packets.
+  // An IPv6 frame whose payload holds a frame header, then two IPv4 frames: three packets. Then
+  // frames that a search after a loss of sync would pass over: longer than a TUN read, and with a
+  // header that names another length.
   const std::vector<std::string> first{holdingAFrameHeader(ipv6Packet(120, 6), 60), ipv4Packet(100, 1), ipv4Packet(200, 2)};
   peerSends(first);
   EXPECT_EQ(carryDown(first.size()), first);
+  std::string padded = ipv4Packet(100, 3);
+  padded[3] = 96;
+  const std::vector<std::string> unusual{ipv4Packet(2000, 4), padded};
+  peerSends(unusual);
+  EXPECT_EQ(carryDown(unusual.size()), unusual);
 
   std::vector<std::string> packets;
   for (int size = 20; size <= Transport::kMaxPayload; ++size) {

@@ -76,7 +76,8 @@ size_t nextFrameStart(const char* d, size_t held) {
 }
 
 // Takes every whole segment (or message) KCP has ready into the stream buffer, whatever its size,
-// writing the frames it completes; one larger than the room left is dropped with a line.
+// writing the frames it completes. One larger than the room left is dropped with a line; the frame
+// begun before it can no longer be completed and goes too, and the stream is out of sync.
 void drainStream(Transport::KestanConnection* c) {
   ikcpcb* kcp = kcpOf(c);
   uv_buf_t* stream = c->kcp_recv_buf;
@@ -84,7 +85,12 @@ void drainStream(Transport::KestanConnection* c) {
     const size_t room = static_cast<size_t>(read_buf_len) - stream->len;
     if (static_cast<size_t>(size) > room) {
       ikcp_recv(kcp, nullptr, size);
-      if (logger) logger->error("kcp: %d bytes received do not fit the stream buffer (%zu bytes free): dropped", size, room);
+      if (logger) {
+        logger->error("kcp: %d bytes received do not fit the stream buffer (%zu bytes free): dropped with the %zu bytes held",
+                      size, room, stream->len);
+      }
+      stream->len = 0;
+      streamInSync = false;
       continue;
     }
     if (ikcp_recv(kcp, stream->base + stream->len, size) != size) break;

@@ -701,8 +701,8 @@ TEST_F(DeliveryModes, StreamFramesWaitForTheirLastBytes) {
 }
 
 // KCP hands over segments of any size the peer's MTU allows, and messages of several fragments;
-// each is taken whole. One larger than the stream buffer's room is dropped with a line, and the
-// stream goes on behind it.
+// each is taken whole. One larger than the stream buffer's room is dropped with a line, together
+// with the frame begun before it (which it would have ended), and the stream goes on behind it.
 TEST_F(DeliveryModes, SegmentsAndMessagesOfAnySizeAreTakenWhole) {
   set_tick_source(fakeClock);
   connect(RED_KCP);
@@ -729,15 +729,20 @@ TEST_F(DeliveryModes, SegmentsAndMessagesOfAnySizeAreTakenWhole) {
   }
   EXPECT_EQ(carryDown(packets.size()), packets);
 
+  // A whole frame and half of the next, then more than the buffer holds.
+  const std::string whole = ipv4Packet(300, 49);
+  const std::string begun = frame(whole) + frame(ipv4Packet(600, 48)).substr(0, 300);
+  ASSERT_GT(ikcp_send(peer_, begun.data(), static_cast<int>(begun.size())), 0);
+  EXPECT_EQ(carryDown(1), std::vector<std::string>{whole});
   ASSERT_EQ(ikcp_setmtu(peer_, 60000), 0);
   std::string huge;
   while (huge.size() <= static_cast<size_t>(read_buf_len)) huge += frame(ipv4Packet(1400, 50));
   ASSERT_EQ(ikcp_send(peer_, huge.data(), static_cast<int>(huge.size())), static_cast<int>(huge.size()));
-  const std::vector<std::string> after{ipv4Packet(80, 51)};
+  const std::vector<std::string> after{ipv4Packet(80, 51), ipv4Packet(90, 52)};
   peerSends(after);
-  EXPECT_EQ(carryDown(after.size()), after);
+  EXPECT_EQ(carryDown(after.size() + 1), after);
   EXPECT_EQ(log.count("kcp: " + std::to_string(huge.size()) + " bytes received do not fit the stream buffer (" +
-                      std::to_string(read_buf_len) + " bytes free): dropped"),
+                      std::to_string(read_buf_len - 300) + " bytes free): dropped with the 300 bytes held"),
             1);
 }
 

@@ -22,8 +22,10 @@ class LocalAccessService {
   LocalAccessService() {
     client->loopbackUp();
     server->loopbackUp();
-    edge_test::connectThroughGateway(*client, std::string(deployment::kHostAddress) + "/24", *server,
-                                     std::string(deployment::kServiceAddress) + "/24", "10.77.0.254");
+    const edge_test::VethLink link =
+        edge_test::connectThroughGateway(*client, std::string(deployment::kHostAddress) + "/24", *server,
+                                         std::string(deployment::kServiceAddress) + "/24", "10.77.0.254");
+    access_test::addHttpDnsAddresses(*server, link.nameB);
     server->execOk({"ip", "addr", "add", "10.201.0.1/32", "dev", "lo"});
   }
 
@@ -32,9 +34,10 @@ class LocalAccessService {
     std::vector<std::string> args = access_test::accessPointArgs();
     args.insert(args.end(), {"--controller-port", "8443", "--client-cert", "optional", "--tunnel-port",
                              std::to_string(kTunnelPort), "--policies",
-                             R"([{"cidr":"10.201.0.0/16","protocol":"all"}])", "--httpdns-port", "443", "--lb-port",
-                             "18443", "--exception-port", "11879", "--httpdns-account",
-                             deployment::kHttpDnsAccountId, "--httpdns-secret", deployment::kHttpDnsSecret});
+                             R"([{"cidr":"10.201.0.0/16","protocol":"all"}])", "--lb-port", "18443",
+                             "--exception-port", "11879"});
+    const std::vector<std::string> httpDns = access_test::httpDnsArgs();
+    args.insert(args.end(), httpDns.begin(), httpDns.end());
     edge_test::ServiceProcess::Options role =
         access_test::role("access-point", args, server->name(), deployment::kServiceAddress);
     role.port = 8000;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,11 +22,23 @@ inline std::mutex& outputMutex() {
   return m;
 }
 
+// Where the protocol's lines go: the descriptor the test named in EDGE_LINE_PROTOCOL_FD when it
+// gave the protocol a channel of its own, else standard output.
+inline std::FILE* channel() {
+  static std::FILE* out = [] {
+    const char* fd = std::getenv("EDGE_LINE_PROTOCOL_FD");
+    std::FILE* own = fd != nullptr ? ::fdopen(std::atoi(fd), "w") : nullptr;
+    return own != nullptr ? own : stdout;
+  }();
+  return out;
+}
+
 inline void emit(const std::string& text) {
   std::lock_guard lock(outputMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::FILE* out = channel();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 inline void record(const Json::Value& v) {

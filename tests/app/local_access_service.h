@@ -9,11 +9,43 @@
 #include <vector>
 
 #include "access/access_test_support.h"
+#include "dataplane/config.h"
+#include "dataplane/password_scrambling.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"
 
 namespace display_test {
+
+// What the real program's settings hold besides English and the udp transport.
+struct ProgramSettings {
+  bool popIp = false;  // the access point named in the settings (no HTTP DNS, no load balancer)
+  // A remembered login the program starts by itself; none when `account` is empty.
+  std::string customer, account, password;
+};
+
+// Writes the program's settings into its folder with the configuration functions themselves, then
+// goes back to the configuration this process had.
+inline void writeProgramSettings(const std::string& dir, const ProgramSettings& settings) {
+  const std::string previous = config_path;
+  config_path_init(dir.c_str());
+  clearConfig();
+  resetConfig();
+  auto text = [](const char* key, std::string value) { setConfigItem(key, value.data(), 0, 1); };
+  auto number = [](const char* key, int value) { setConfigItem(key, &value, 1, 1); };
+  text("language", "en_uk");
+  text("transport_protocol", "udp");
+  if (settings.popIp) text("pop_ip", deployment::kServiceAddress);
+  if (!settings.account.empty()) {
+    number("remlogin", 1);
+    number("automatic_login", 1);
+    text("customer", settings.customer);
+    text("account", settings.account);
+    text("password", get_encrypt_string(settings.password));
+  }
+  config_path_init(previous.c_str());
+  clearConfig();
+}
 
 class LocalAccessService {
  public:

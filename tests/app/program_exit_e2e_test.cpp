@@ -10,8 +10,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
 #include "edge_deployment.h"
 #include "local_access_service.h"
 #include "real_display.h"
@@ -19,26 +17,6 @@
 #include "support/service_process.h"
 
 namespace {
-
-// The program's settings with a remembered login it starts by itself.
-void writeSettings(const std::string& dir) {
-  const std::string previous = config_path;
-  config_path_init(dir.c_str());
-  clearConfig();
-  resetConfig();
-  auto text = [](const char* key, std::string value) { setConfigItem(key, value.data(), 0, 1); };
-  auto number = [](const char* key, int value) { setConfigItem(key, &value, 1, 1); };
-  text("language", "en_uk");
-  text("transport_protocol", "udp");
-  text("pop_ip", deployment::kServiceAddress);
-  text("customer", "acme");
-  text("account", "alice");
-  text("password", get_encrypt_string("pw-exit"));
-  number("remlogin", 1);
-  number("automatic_login", 1);
-  config_path_init(previous.c_str());
-  clearConfig();
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -61,22 +39,13 @@ TEST(ProgramExit, ExitFromTheTrayWithAPolicyRequestInFlightEndsWithZero) {
   ASSERT_TRUE(x.open());
   edge_test::TempDir programDir("edge-exit-program");
   const QString program = display_test::installProgram(programDir);
-  writeSettings(programDir.path());
+  // A remembered login the program starts by itself.
+  display_test::writeProgramSettings(programDir.path(), {true, "acme", "alice", "pw-exit"});
   const std::string log = programDir.file("JqYbex.log");
 
-  ::setenv("DISPLAY", x.display.toLocal8Bit().constData(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", x.env.value("TMPDIR").toLocal8Bit().constData(), 1);
   edge_test::PrivateEtcChild etc;
-  etc.startProgram({"ip", "netns", "exec", client->name(), program.toStdString()}, programDir.file("output.txt"),
-                   {"EDGE_UPDATE_CHECKS=0"});
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (tmp.empty())
-    ::unsetenv("TMPDIR");
-  else
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+  display_test::startOnDisplay(x, etc, {"ip", "netns", "exec", client->name(), program.toStdString()},
+                               programDir.file("output.txt"), {"EDGE_UPDATE_CHECKS=0"});
 
   // Connected, and the first policy request has reached the controller, which does not answer.
   auto policyRequests = [&] {

@@ -222,6 +222,15 @@ class Login : public testing::TestWithParam<std::string> {
     EXPECT_EQ(answer["value"].asInt(), 2) << windowText();
     return answer["ms"].asInt64() - events("stop").back()["ms"].asInt64();
   }
+  // A password login at the access point named in the settings, up to the connected page and the
+  // first policies' route.
+  void connectWithPolicies() {
+    ASSERT_NO_FATAL_FAILURE(startDriver());
+    login();
+    ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
+    ASSERT_TRUE(eventually([&] { return contains(client_->execOk({"ip", "route", "show", kRoutedNet}), kTun); }))
+        << client_->execOk({"ip", "route"}) << driver_->output();
+  }
   // Waits until the driver's log holds `text`.
   bool logged(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return eventually([&] { return contains(driver_->output(), text); }, timeout);
@@ -458,11 +467,7 @@ TEST_P(LoginSteps, EveryAddressAndBlanksAroundPortsAreInstalledAsGranted) {
 
 // Policies were installed; a later fetch fails: the routes and rules stay as they were.
 TEST_P(LoginSteps, FailedPolicyFetchKeepsRoutesAndRules) {
-  ASSERT_NO_FATAL_FAILURE(startDriver());
-  login();
-  ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
-  ASSERT_TRUE(eventually([&] { return contains(client_->execOk({"ip", "route", "show", kRoutedNet}), kTun); }))
-      << driver_->output();
+  ASSERT_NO_FATAL_FAILURE(connectWithPolicies());
   ASSERT_EQ(status()["rules"].asInt(), 2);
   script(R"({"role":"controller","cmd":"respond","path":"/client/access_policies","status":500})");
   // One whole update (both attempts) after the answer changed has failed.
@@ -479,11 +484,7 @@ TEST_P(LoginSteps, FailedPolicyFetchKeepsRoutesAndRules) {
 // The controller holds a policy answer back: the ticks meanwhile find the update still at work and
 // start nothing; a stop gives the request up, and the window hears 1023 carrying 2 within 2 s.
 TEST_P(LoginSteps, PolicyRequestInFlightHoldsFurtherTicksAndAStopGivesItUp) {
-  ASSERT_NO_FATAL_FAILURE(startDriver());
-  login();
-  ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
-  ASSERT_TRUE(eventually([&] { return contains(client_->execOk({"ip", "route", "show", kRoutedNet}), kTun); }))
-      << driver_->output();
+  ASSERT_NO_FATAL_FAILURE(connectWithPolicies());
   script(R"({"role":"controller","cmd":"respond","path":"/client/access_policies","silence":true})");
   const size_t asked = controllerRequests("/client/access_policies").size();
   ASSERT_TRUE(eventually([&] { return controllerRequests("/client/access_policies").size() > asked; }, 20s));
@@ -562,11 +563,7 @@ TEST_P(LoginSteps, StopInEachStepAgainstASilentPeer) {
 // SIGTERM ends the connection as a stop does (TUN device, routes, rules, the host route to the
 // access point), then the process ends with 0 after its notice.
 TEST_P(LoginSteps, TerminationSignalEndsTheConnectionFirst) {
-  ASSERT_NO_FATAL_FAILURE(startDriver());
-  login();
-  ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
-  ASSERT_TRUE(eventually([&] { return contains(client_->execOk({"ip", "route", "show", kRoutedNet}), kTun); }))
-      << driver_->output();
+  ASSERT_NO_FATAL_FAILURE(connectWithPolicies());
   ASSERT_TRUE(contains(client_->execOk({"ip", "route"}), hostRoute()));
   driver_->signal(SIGTERM);
   const int status = driver_->wait(30s);

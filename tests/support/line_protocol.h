@@ -3,6 +3,10 @@
 // "NAK <id> <reason>"; plus the "--name value" options both programs take.
 #pragma once
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -58,11 +62,41 @@ inline void answer(const Json::Value& cmd, const std::string& reason) {
   emit(reason.empty() ? "ACK " + id : "NAK " + id + " " + reason);
 }
 
+// The next line of standard input (without its line end); false once the input has closed. Waits
+// in poll(): the thread sanitizer runs a signal's handler only when the thread waits in a call it
+// knows to block (poll does, a read does not), so a SIGTERM reaches the program waiting here.
+inline bool readLine(std::string& text) {
+  static std::string buffered;
+  for (;;) {
+    const size_t end = buffered.find('\n');
+    if (end != std::string::npos) {
+      text = buffered.substr(0, end);
+      buffered.erase(0, end + 1);
+      return true;
+    }
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buffered.empty()) return false;
+      text.swap(buffered);
+      buffered.clear();
+      return true;
+    }
+    buffered.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 // Reads commands until standard input closes. handle answers with a NAK reason, "" for ACK, or
 // nothing when the answer comes later (from another thread).
 inline void serveCommands(const std::function<std::optional<std::string>(const Json::Value&)>& handle) {
   std::string text;
-  while (std::getline(std::cin, text)) {
+  while (readLine(text)) {
     if (text.empty()) continue;
     Json::Value cmd;
     Json::CharReaderBuilder b;

@@ -118,12 +118,14 @@ void SecureChannel::write(const void* data, int n) {
       if (rc <= 0) err = wolfSSL_get_error(ssl, rc);
     }
     if (rc > 0) return;
-    // A full socket: wait (outside the lock unless in a batch, whose owner keeps it), then retry
-    // the same record (the session holds it half sent, so it is finished before anything else)
-    // until the stop.
-    if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted &&
-        (err == WOLFSSL_ERROR_WANT_WRITE ? s->waitReady(true) : s->waitReady(false, 100))) {
-      continue;
+    // A full socket: wait outside the lock (the reader goes on, also in a batch: a peer that waits
+    // for us to read before it reads again must not wait for ever), then retry the same record (the
+    // session holds it half sent, so it is finished before anything else) until the stop.
+    if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted) {
+      if (inBatch) s->sslMutex.unlock();
+      const bool ready = err == WOLFSSL_ERROR_WANT_WRITE ? s->waitReady(true) : s->waitReady(false, 100);
+      if (inBatch) s->sslMutex.lock();
+      if (ready) continue;
     }
     if (err == WOLFSSL_ERROR_WANT_WRITE) {
       debugStreamLine(log4cpp::Priority::WARN, "SSL_ERROR_WANT_WRITE\n");
@@ -150,8 +152,13 @@ void SecureChannel::endWriteBatch() {
   openWriteBatch = nullptr;
   batchSocket_ = nullptr;
   s->holding = false;
-  // The held records leave now; a full socket is waited for, up to the stop (which drops them).
-  while (channelSendHeld(s) == WOLFSSL_CBIO_ERR_WANT_WRITE && isStarted && s->waitReady(true)) {
+  // The held records leave now; a full socket is waited for outside the lock (the callbacks send
+  // what is held before anything written meanwhile), up to the stop, which drops them.
+  while (channelSendHeld(s) == WOLFSSL_CBIO_ERR_WANT_WRITE && isStarted) {
+    s->sslMutex.unlock();
+    const bool ready = s->waitReady(true);
+    s->sslMutex.lock();
+    if (!ready) break;
   }
   s->batched = 0;
   s->streamHeldLength = 0;

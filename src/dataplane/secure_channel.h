@@ -56,7 +56,8 @@ class SecureChannel {
   void write(const void* data, int n);
   // A batch of writes on the calling thread: the SSL lock is taken once, and the records written
   // until endWriteBatch leave together then, in as few system calls as the kernel allows. Other
-  // threads' calls on the channel wait for the end. Nothing is held once the channel is stopped.
+  // threads' calls on the channel wait for the end, except while the batch waits for a full socket.
+  // Nothing is held once the channel is stopped.
   void beginWriteBatch();
   void endWriteBatch();
   // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the

@@ -48,12 +48,13 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   expectDownloadIntact(3);
 
   // Bulk traffic both ways fills the channel's socket: the writer waits for room and the session
-  // stays sound.
+  // stays sound, also with both directions full at once (a writer that waited for room while
+  // keeping the reader out would wait for a peer that waits for it).
   const pid_t iperf = server_->spawn({"iperf3", "-s", "-B", kServerTunIp, "-p", "15201"});
-  for (const bool reverse : {false, true}) {
+  for (const char* direction : {"upload", "-R", "--bidir"}) {
     std::vector<std::string> run{"iperf3", "-c", kServerTunIp, "-p", "15201", "-t", "2", "--connect-timeout", "3000"};
-    if (reverse) run.push_back("-R");
-    EXPECT_TRUE(eventually([&] { return client_->exec(run).ok(); }, 20s)) << (reverse ? "download" : "upload");
+    if (direction[0] == '-') run.push_back(direction);
+    EXPECT_TRUE(eventually([&] { return client_->exec(run).ok(); }, 20s)) << direction;
   }
   server_->stop(iperf);
   EXPECT_TRUE(ping(kServerTunIp, 2));

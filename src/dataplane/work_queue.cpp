@@ -35,6 +35,16 @@ struct ReadBatchScope {
   TunWriteBatch deviceWrites;
 };
 
+// The next task's packet was written on another thread: its first lines are asked for while the
+// current task runs, so that they are at hand when it starts.
+void prefetchPacket(const Transport::WritePacket* p) {
+  // The record and, right behind it in its block, the header's room.
+  __builtin_prefetch(p, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + 64, 1);
+}
+void prefetchPacket(const Transport::ReadPacket* p) { __builtin_prefetch(p, 1); }
+void prefetchPacket(const Transport::TransportBufferPtr&) {}
+
 // Drains one queue while a channel runs: everything queued (up to a batch) is taken under one lock
 // and run in order outside it; a stop ends the batch before its next task. Ends when the channel's
 // stop awakens it.
@@ -49,10 +59,11 @@ void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* name, co
       if (!worker.takeBatch(batch, kWorkerBatch)) break;
       {
         [[maybe_unused]] Scope scope;
-        for (T& task : batch) {
+        for (size_t k = 0; k < batch.size(); ++k) {
           if (!protocol_loop()) break;
-          task->work();
-          task.reset();
+          if (k + 1 < batch.size()) prefetchPacket(batch[k + 1]->args);
+          batch[k]->work();
+          batch[k].reset();
         }
       }
       batch.clear();  // tasks a stop kept from running go with their packets

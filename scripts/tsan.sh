@@ -10,7 +10,7 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDGE_TSAN=ON >/d
 cmake --build "$build" -j"${EDGE_JOBS:-$(nproc)}" --target edge_tests
 
 # Reports only for races in our code: what the suppressions leave out is explained there.
-export TSAN_OPTIONS="suppressions=$top/tests/tsan-suppressions.txt second_deadlock_stack=1 exitcode=66"
+export TSAN_OPTIONS="suppressions=$top/tests/tsan/suppressions.txt second_deadlock_stack=1 exitcode=66"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure -j"${EDGE_JOBS:-$(nproc)}" --timeout 600 "$@"

@@ -6,10 +6,12 @@ add_library(edge_tsan_programs OBJECT ${CMAKE_SOURCE_DIR}/tests/tsan/vfork_as_fo
 add_library(edge_tsan_qt OBJECT ${CMAKE_SOURCE_DIR}/tests/tsan/qt_handoffs.cpp)
 target_link_libraries(edge_tsan_qt PUBLIC Qt6::Core)
 
-# Our calls into Qt that hand work to another thread, or wait for one (qt_handoffs.cpp wraps each).
+# Our calls into Qt that hand work to another thread, wait for one, or share a slot object with one
+# (qt_handoffs.cpp wraps each).
 set(edge_tsan_qt_wrapped
   _ZN11QMetaObject8activateEP7QObjectPKS_iPPv
   _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv
+  _ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject
   _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_
   _ZN16QCoreApplication9postEventEP7QObjectP6QEventi
   _ZN7QObject11deleteLaterEv

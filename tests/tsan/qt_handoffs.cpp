@@ -11,8 +11,13 @@
 // - each call of ours that gives another thread work releases `queues` first: emitting a signal
 //   (moc's QMetaObject::activate), invokeMethod, postEvent, deleteLater, moveToThread,
 //   QTimer::singleShot, QThread::start, quit and exit, QEventLoop::quit and exit;
-// - a QThread releases it when it ends (its finished signal, emitted on that thread), and
-//   QThread::wait and QEventLoop::exec acquire it on their way out.
+// - a QThread acquires and releases it when it ends (its finished signal, emitted on that thread:
+//   the calls still queued for it are dropped after that), and QThread::wait and QEventLoop::exec
+//   acquire it on their way out;
+// - the slot object of a call or connection is Qt's, freed by whichever thread lets go of it last,
+//   after a reference count in Qt's own code the race detector cannot see: a connection's slot
+//   object for a member function (no captured values) is kept for the program's life, and an
+//   invokeMethod's functor is let go of by an event of ours queued after the call.
 //
 // The calls are wrapped at link time (ld --wrap): only our own code's calls into Qt pass here, Qt's
 // calls among its own functions do not. The model is coarser than Qt itself: all queues count as
@@ -23,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QGenericArgument>
 #include <QThread>
@@ -34,6 +40,13 @@ char queues;
 
 void handOver() { __tsan_release(&queues); }
 void takeOver() { __tsan_acquire(&queues); }
+
+// On the ending thread: the calls still queued for it are dropped after this, and its owner reads
+// what it wrote once QThread::wait returns.
+void endOfThread() {
+  takeOver();
+  handOver();
+}
 
 bool onEvent(void**) {
   takeOver();
@@ -55,10 +68,6 @@ bool onEvent(void**) {
 // QMetaObject::activate(QObject*, const QMetaObject*, int, void**): every signal moc wrote for us.
 EDGE_TSAN_HAND_OVER(void, _ZN11QMetaObject8activateEP7QObjectPKS_iPPv,
                     (QObject * sender, const QMetaObject* meta, int index, void** argv), (sender, meta, index, argv))
-// QMetaObject::invokeMethodImpl(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*)
-EDGE_TSAN_HAND_OVER(bool, _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv,
-                    (QObject * object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret),
-                    (object, slot, type, ret))
 // QMetaObject::invokeMethod(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, ten QGenericArguments)
 EDGE_TSAN_HAND_OVER(bool, _ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_,
                     (QObject * object, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
@@ -84,13 +93,76 @@ EDGE_TSAN_HAND_OVER(void, _ZN7QThread4exitEi, (QThread * thread, int code), (thr
 EDGE_TSAN_HAND_OVER(void, _ZN10QEventLoop4quitEv, (QEventLoop * loop), (loop))
 EDGE_TSAN_HAND_OVER(void, _ZN10QEventLoop4exitEi, (QEventLoop * loop, int code), (loop, code))
 
-// QThread::start(QThread::Priority): the thread also hands over when it ends.
+// QMetaObject::invokeMethodImpl(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*):
+// the functor (our lambda and the values it captured) runs on the receiving thread when the call is
+// queued, and whichever thread lets go of it last destroys it, after a reference count the race
+// detector cannot see; Qt even drops a queued call undelivered once the application object is
+// gone. So this thread holds one more reference and hands it to the receiver in an event of its
+// own, queued after the call: whichever thread disposes of that event (after the call, or when Qt
+// drops both) lets go of the functor there, having taken over what was handed over.
+namespace {
+
+class FunctorRelease : public QEvent {
+ public:
+  explicit FunctorRelease(QtPrivate::QSlotObjectBase* functor) : QEvent(type()), m_functor(functor) {}
+  ~FunctorRelease() override {
+    takeOver();
+    m_functor->destroyIfLastRef();
+  }
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+
+ private:
+  QtPrivate::QSlotObjectBase* m_functor;
+};
+
+bool runsElsewhere(const QObject* object, Qt::ConnectionType type) {
+  return type == Qt::QueuedConnection || type == Qt::BlockingQueuedConnection ||
+         (type == Qt::AutoConnection && object->thread() != QThread::currentThread());
+}
+
+}  // namespace
+
+extern "C" bool __real__ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv(
+    QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret);
+extern "C" bool __wrap__ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv(
+    QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret) {
+  const bool elsewhere = object && slot && runsElsewhere(object, type);
+  if (elsewhere) slot->ref();
+  handOver();
+  const bool invoked =
+      __real__ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv(
+          object, slot, type, ret);
+  if (elsewhere) QCoreApplication::postEvent(object, new FunctorRelease(slot));
+  return invoked;
+}
+
+// QObject::connectImpl(const QObject*, void**, const QObject*, void**, QtPrivate::QSlotObjectBase*,
+// Qt::ConnectionType, const int*, const QMetaObject*): a slot that is a member function (slotPtr
+// names it) has a slot object with no captured values; it is kept, so that Qt's release of it on
+// one thread after a queued call read it on another is never a free.
+extern "C" QMetaObject::Connection
+__real__ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject(
+    const QObject* sender, void** signal, const QObject* receiver, void** slotPtr, QtPrivate::QSlotObjectBase* slot,
+    Qt::ConnectionType type, const int* types, const QMetaObject* senderMeta);
+extern "C" QMetaObject::Connection
+__wrap__ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject(
+    const QObject* sender, void** signal, const QObject* receiver, void** slotPtr, QtPrivate::QSlotObjectBase* slot,
+    Qt::ConnectionType type, const int* types, const QMetaObject* senderMeta) {
+  if (slotPtr && slot) slot->ref();
+  return __real__ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject(
+      sender, signal, receiver, slotPtr, slot, type, types, senderMeta);
+}
+
+// QThread::start(QThread::Priority): the thread also takes over and hands over when it ends.
 extern "C" void __real__ZN7QThread5startENS_8PriorityE(QThread* thread, QThread::Priority priority);
 extern "C" void __wrap__ZN7QThread5startENS_8PriorityE(QThread* thread, QThread::Priority priority) {
   static const char* const kWatched = "_edge_race_detector_end_watched";
   if (!thread->property(kWatched).toBool()) {
     thread->setProperty(kWatched, true);
-    QObject::connect(thread, &QThread::finished, thread, handOver, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, thread, endOfThread, Qt::DirectConnection);
   }
   handOver();
   __real__ZN7QThread5startENS_8PriorityE(thread, priority);

@@ -10,6 +10,7 @@
 #include "access/error_log.h"
 #include "app/custom_style_manager.h"
 #include "app/login_win.h"
+#include "app/update_installer.h"
 #include "control/mainmsg.h"
 #include "dataplane/config.h"
 #include "dataplane/password_scrambling.h"
@@ -147,6 +148,7 @@ void LoginWin::remloginInfo() {
 }
 
 void LoginWin::on_closeApp() {
+  update_installer::waitBeforeQuit();  // never quit under dpkg
   remloginInfo();
   stopNotified = false;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);

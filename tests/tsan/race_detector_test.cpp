@@ -1,6 +1,6 @@
 // The race-detector run checks itself (this program is built only in that run): with the committed
 // suppressions and the Qt hand-over wrappers, Qt's hand-overs between threads are quiet, and a race
-// planted in our own code is reported, also when Qt runs that code in a slot.
+// planted in our own code is reported, also when Qt runs that code in a slot and after a QProcess.
 #include <string>
 #include <vector>
 
@@ -33,6 +33,7 @@ TEST(RaceDetector, RacesOfOurCodeAreReportedAlsoInSlots) {
   } cases[] = {
       {"slots", {"plantedWriteInWorkerSlot", "plantedReadInMainSlot"}},
       {"thread", {"plantedWriteOnPlainThread", "plantedReadInMainSlot"}},
+      {"process", {"plantedWriteAfterProcess", "plantedReadAfterProcess"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -40,6 +41,7 @@ TEST(RaceDetector, RacesOfOurCodeAreReportedAlsoInSlots) {
     EXPECT_EQ(run.status, 66) << run.output;
     EXPECT_NE(run.output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << run.output;
     for (const char* frame : c.frames) EXPECT_NE(run.output.find(frame), std::string::npos) << frame << "\n" << run.output;
+    EXPECT_EQ(run.output.find("after multi-threaded fork"), std::string::npos) << run.output;
   }
 }
 

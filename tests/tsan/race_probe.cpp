@@ -2,7 +2,7 @@
 // Qt makes between threads must not be reported, and races planted in our own code must be, also
 // when Qt runs that code in a slot.
 //
-//   edge-race-probe handovers | slots | thread
+//   edge-race-probe handovers | slots | thread | process
 //
 // handovers: a queued call with a copied argument into a worker thread, a signal carrying a list of
 //            our own type back, and the worker's last writes read by its owner after
@@ -11,6 +11,9 @@
 //            without a lock (planted race).
 // thread:    a plain thread writes the counter while a timer slot on the main thread reads it
 //            (planted race).
+// process:   with a worker thread running, a QProcess starts and ends; then a plain thread writes
+//            the counter while the main thread reads it (planted race: the process start must
+//            leave the race detector watching, and new threads possible).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -126,6 +130,24 @@ int plainThread(QCoreApplication& app) {
   return 0;
 }
 
+[[gnu::noinline]] void plantedWriteAfterProcess() { counter = counter + 3; }
+[[gnu::noinline]] int plantedReadAfterProcess() { return counter; }
+
+int afterProcess() {
+  QThread running;
+  running.start();
+  QProcess process;
+  process.start(QStringLiteral("/bin/true"), {});
+  const bool ended = process.waitForFinished(10000);
+  std::thread writer([] { plantedWriteAfterProcess(); });
+  const int seen = plantedReadAfterProcess();
+  writer.join();
+  running.quit();
+  running.wait();
+  std::printf("process %d %d\n", ended ? process.exitCode() : -1, seen);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +156,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "handovers") == 0) return handovers(app);
   if (std::strcmp(mode, "slots") == 0) return twoSlots(app);
   if (std::strcmp(mode, "thread") == 0) return plainThread(app);
-  std::fprintf(stderr, "usage: edge-race-probe handovers | slots | thread\n");
+  if (std::strcmp(mode, "process") == 0) return afterProcess();
+  std::fprintf(stderr, "usage: edge-race-probe handovers | slots | thread | process\n");
   return 2;
 }
 

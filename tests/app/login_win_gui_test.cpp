@@ -204,6 +204,38 @@ TEST_F(WindowTest, RecordsCarryTheAccountAndGrowOldestFirst) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(WindowTest, ATipAndARecordAreInTheInterfaceLanguage) {
+  const struct {
+    const char* language;
+    int box;
+    const char* emptyFields;
+    const char* recordMessage;
+  } cases[] = {
+      {"en_uk", 2, "Enterprise ID,Username and Password cannot be empty!", "Internal Server Error"},
+      {"zh_cn", 0, "企业号、用户名和密码不能为空！", "服务器内部错误"},
+      {"zh_tc", 1, "企業號、使用者名和密碼不能為空！", "伺服器內部錯誤"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    for (const bool chosenLater : {false, true}) {
+      open({{"language", std::string(chosenLater ? "en_uk" : c.language)}});
+      pastSplash();
+      if (chosenLater) ui->comboBox_language->setCurrentIndex(c.box);
+      QTest::mouseClick(ui->pushButton_connect, Qt::LeftButton);
+      EXPECT_EQ(tipText(), tipFrame(QString::fromUtf8(c.emptyFields))) << chosenLater;
+      EXPECT_TRUE(posted().empty());
+      TearDown();
+    }
+    open({{"language", std::string(c.language)}});
+    connecting();
+    ASSERT_TRUE(notify(1011));
+    ASSERT_EQ(records().size(), 1);
+    EXPECT_EQ(records()[0].toObject()["errorMessage"].toString(), QString::fromUtf8(c.recordMessage));
+    EXPECT_EQ(records()[0].toObject()["errorCode"].toString(), "E004");
+    TearDown();
+  }
+}
+
 // ---------------------------------------------------------------- exception file
 QJsonObject fixedRecord(const char* code) {
   QJsonObject record;

@@ -171,6 +171,8 @@ void LoginWin::on_closeApp() {
   // connection after the stop.
   quitting = true;
   setEnabled(false);
+  // The tray's menu (a window of its own) still opens and closes; its entries take no click.
+  trayIconMenu->setEnabled(true);
   for (QAction* action : trayIconMenu->actions()) action->setEnabled(false);
   endAttempt();
   remloginInfo();

@@ -26,13 +26,12 @@
 #include <log4cpp/Category.hh>
 #include <uv.h>
 
-#include "control/mainmsg.h"
-#include "control/tolvar_interface.h"
-#include "dataplane/work_queue.h"
 #include "dataplane/config.h"
 #include "dataplane/fec.h"
 #include "dataplane/kcp_delivery.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
+#include "dataplane/work_queue.h"
 
 namespace {
 
@@ -45,26 +44,11 @@ void drainDevice() {
   }
 }
 
-// Takes every posted message (no message thread runs here), up to a marker of our own.
-void drainMessages() {
-  constexpr int kMarker = 987654;
-  mainmsgSend(kMarker, 0, nullptr);
-  for (;;) {
-    Message_s* m = mainmsgTakeNext();
-    const bool marker = m->type == static_cast<uint32_t>(kMarker);
-    mainmsgDispatch(m, [](Message_s*) {});
-    if (marker) return;
-  }
-}
-
 // The delivery modes by the mode byte's bits 1-2.
 constexpr unsigned char kDeliveryModes[] = {RED_NONE, RED_FEC, RED_KCP, RED_KCP_FEC};
 
-// Runs what a close left on the loop (the KCP clock's handle) and takes the close's message.
-void afterClose() {
-  uv_run(&connectionLoop, UV_RUN_NOWAIT);
-  drainMessages();
-}
+// Runs what a close left on the loop (the KCP clock's handle).
+void afterClose() { uv_run(&connectionLoop, UV_RUN_NOWAIT); }
 
 bool connect(unsigned char mode) {
   if (fd_tun < 0) fd_tun = ::dup(device[0]);

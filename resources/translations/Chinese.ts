@@ -245,6 +245,14 @@
         <source>Update failed, please try again later.</source>
         <translation>更新失败，请稍后再试。</translation>
     </message>
+    <message>
+        <source>      Installing the new version of YBEX, please wait……</source>
+        <translation>      正在安装 YBEX 新版本，请稍候……</translation>
+    </message>
+    <message>
+        <source>The download stopped: nothing arrived for 30 seconds. Please try again later.</source>
+        <translation>下载已中断：30 秒内没有收到任何数据，请稍后再试。</translation>
+    </message>
 </context>
 <context>
     <name>LoginWin</name>

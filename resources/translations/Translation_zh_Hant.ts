@@ -245,6 +245,14 @@
         <source>Update failed, please try again later.</source>
         <translation>更新失敗，請稍後再試。</translation>
     </message>
+    <message>
+        <source>      Installing the new version of YBEX, please wait……</source>
+        <translation>      正在安裝 YBEX 新版本，請稍候……</translation>
+    </message>
+    <message>
+        <source>The download stopped: nothing arrived for 30 seconds. Please try again later.</source>
+        <translation>下載已中斷：30 秒內沒有收到任何資料，請稍後再試。</translation>
+    </message>
 </context>
 <context>
     <name>LoginWin</name>

@@ -9,7 +9,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/json_reader.h"
+#include "access/json_reader.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "dataplane/thread_entry.h"

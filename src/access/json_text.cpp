@@ -1,6 +1,6 @@
 #include "access/json_text.h"
 
-#include "control/json_reader.h"
+#include "access/json_reader.h"
 
 #include <memory>
 

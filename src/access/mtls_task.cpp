@@ -9,7 +9,7 @@
 #include "access/error_log.h"
 #include "access/json_text.h"
 #include "access/pkcs12.h"
-#include "control/secret_mask.h"
+#include "access/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "dataplane/thread_entry.h"

@@ -10,8 +10,8 @@
 #include <QSslCertificate>
 #include <QUrl>
 
-#include "control/event_timer.h"
-#include "control/secret_mask.h"
+#include "access/event_timer.h"
+#include "access/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "dataplane/thread_entry.h"

@@ -19,11 +19,11 @@
 #include "access/json_text.h"
 #include "access/pkcs12.h"
 #include "access/request_base.h"
-#include "control/secret_mask.h"
-#include "control/tolvar_interface.h"
+#include "access/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "dataplane/password_scrambling.h"
+#include "dataplane/pop.h"
 
 std::shared_ptr<SdpMtlsWorkerV2> SdpMtlsWorkerV2::__instance;
 SdpTask SdpMtlsWorkerV2::knockTask("", 0);

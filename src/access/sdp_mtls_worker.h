@@ -12,8 +12,8 @@
 
 #include "access/mtls_task.h"
 #include "access/request_info.h"
+#include "access/res_slb_provider_edge.h"
 #include "access/sdp_task.h"
-#include "control/res_slb_provider_edge.h"
 #include "edge_deployment.h"
 
 // OAuth client of this program (shared with the controller interface).

@@ -10,6 +10,7 @@
 #include "access/error_log.h"
 #include "app/custom_style_manager.h"
 #include "app/login_win.h"
+#include "app/update_installer.h"
 #include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "dataplane/config.h"
@@ -175,6 +176,7 @@ void LoginWin::on_closeApp() {
   trayIconMenu->setEnabled(true);
   for (QAction* action : trayIconMenu->actions()) action->setEnabled(false);
   endAttempt();
+  update_installer::waitBeforeQuit();  // never quit under dpkg
   remloginInfo();
   stopNotified = false;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);

@@ -1,6 +1,8 @@
 // The window's side of updating: the version checks after start-up, the offer, the download with
-// its progress card, and the installation that ends the program when it succeeded.
+// its progress card, and the installation (the card stays, saying so) that ends the program when it
+// succeeded.
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
 
 #include "app/login_win.h"
@@ -64,8 +66,18 @@ void LoginWin::onDownloadProgress(qint64 bytesRead, qint64 totalBytes) {
 }
 
 void LoginWin::onFileDownloadfinish() {
-  fileName_only = Http::getInstance()->getDownloadFileName();
-  if (update_progress_widget) update_progress_widget->close();
+  Http* http = Http::getInstance();
+  fileName_only = http->getDownloadFileName();
+  if (update_progress_widget) {
+    if (http->verifiedPackagePath().isEmpty())
+      update_progress_widget->close();
+    else
+      update_progress_widget->showInstalling();
+  }
   // Quit only once the package is installed; a failure leaves a tip and the window running.
-  if (update_installer::installDownloaded()) QCoreApplication::quit();
+  QPointer<LoginWin> window(this);
+  update_installer::installDownloaded([window](bool installed) {
+    if (installed) return QCoreApplication::quit();
+    if (window && window->update_progress_widget) window->update_progress_widget->close();
+  });
 }

@@ -1,6 +1,12 @@
-// Installs a downloaded update package with dpkg. The package path goes to dpkg as one argument of
-// its own: no shell ever reads it.
+// Installs a downloaded update package with dpkg, without holding up the event loop. Before dpkg runs,
+// the package's own control fields are read (dpkg-deb -f) and must name the package and version that
+// the update names, and the update's version code must be above the running one; dpkg itself is
+// told to refuse a downgrade, and afterwards its database must show that version installed. Every
+// program runs with an argument list (no shell) in a process group of its own, with a time bound.
 #pragma once
+
+#include <chrono>
+#include <functional>
 
 #include <QString>
 
@@ -8,16 +14,22 @@ namespace update_installer {
 
 // Where dpkg is; tests point it elsewhere.
 QString& dpkgProgram();
+// How long dpkg may take to install (300 s; tests shorten it).
+std::chrono::milliseconds& installBound();
 
-// Runs `dpkg -i <package>` and waits for it, at most timeoutMs. Logs dpkg's output and exit status.
-// True only when dpkg ran and ended with status 0.
-bool install(const QString& package, int timeoutMs = 300000);
+// Starts installing the package of the update client's last download when it arrived complete and
+// checked. `done` is called once the installation ended, with true when the package is installed;
+// on every failure (a download that was refused, cut or stalled included) a tip has told the user
+// first. One installation at a time: while one runs, another call ends at once with false.
+void installDownloaded(std::function<void(bool installed)> done);
+bool installing();
 
-// Installs the package of the update client's last download when it arrived complete and checked.
-// Otherwise, or when dpkg fails, tells the user with a tip. True only when the package is installed.
-bool installDownloaded();
+// For the program's exit: waits (in a local event loop) until a running installation has ended,
+// so that the program never quits under dpkg. Bounded by the installation's own bounds.
+void waitBeforeQuit();
 
-// The tip a failed update shows.
+// The tips of a failed update and of a download that stalled.
 QString failureText();
+QString stalledText();
 
 }  // namespace update_installer

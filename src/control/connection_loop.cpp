@@ -11,10 +11,10 @@
 #include <log4cpp/Category.hh>
 
 #include "access/sdp_mtls_worker.h"
+#include "access/secret_mask.h"
 #include "control/access_policy_rules.h"
 #include "control/app_acceleration.h"
 #include "control/mainmsg.h"
-#include "control/secret_mask.h"
 #include "control/tolvar_access_policies.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/acl_rules.h"

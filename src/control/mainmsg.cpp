@@ -101,11 +101,14 @@ void mainmsgInit() {
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
   tolvarInit();
   init_transponder_var();
+  transport_set_closed_handler(postTransportClosed);
   if (m_msgRecvThread) return;
   init_tun_var();
   m_msgRecvThread = new std::thread(mainmsgreceiver);
   m_msgRecvThread->detach();
 }
+
+void postTransportClosed(int code) { mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof code, &code); }
 
 void mainmsgSend(int type, int len, void* data) {
   auto* msg = static_cast<Message_s*>(std::calloc(1, sizeof(Message_s)));

@@ -104,6 +104,9 @@ void setWindowMessageSink(WindowMessageSink sink);
 void emitWindowMessage(int type, int len, void* data);
 
 void mainmsgInit();
+// Posts the transport's close message (1010 with its close code): what mainmsgInit makes the
+// transport call when a connection closes.
+void postTransportClosed(int code);
 void mainmsgSend(int type, int len, void* data);
 void mainmsgreceiver();
 void setwork_status(int status);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "control/res_slb_provider_edge.h"
+#include "access/res_slb_provider_edge.h"
 #include "control/restful_client.h"
 
 inline constexpr int kSlbPort = 18443;

@@ -6,8 +6,8 @@
 #include <log4cpp/Category.hh>
 
 #include "access/sdp_mtls_worker.h"
+#include "access/secret_mask.h"
 #include "control/json_members.h"
-#include "control/secret_mask.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 #include "dataplane/ipv4.h"

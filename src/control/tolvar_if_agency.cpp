@@ -9,8 +9,8 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "control/event_timer.h"
-#include "control/secret_mask.h"
+#include "access/event_timer.h"
+#include "access/secret_mask.h"
 #include "dataplane/config.h"
 
 TolvarIFAgency::TolvarIFAgency(REST_IF* record, const std::string& name, QObject* parent)

@@ -6,8 +6,6 @@
 
 #include "control/tolvar_if_agency.h"
 
-Pop pop;
-
 namespace {
 pthread_mutex_t tolvarMutex;
 std::once_flag tolvarMutexMade;

@@ -2,9 +2,9 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 #include "dataplane/peer_names.h"
+#include "dataplane/pop.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <QDebug>
 #include <log4cpp/Category.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/pop.h"
 
 std::unique_ptr<DtlsClient> DtlsClient::instance;
 std::mutex DtlsClient::InstanceMutex;

@@ -7,11 +7,11 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/work_queue.h"
 #include "rsfec.h"

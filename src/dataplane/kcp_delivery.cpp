@@ -5,13 +5,13 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/fec.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/ipv4.h"
 #include "dataplane/packet_allocation.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/transport_task.h"
 #include "dataplane/work_queue.h"

@@ -11,8 +11,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/mainmsg.h"
-#include "control/tolvar_interface.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
@@ -22,6 +20,7 @@
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/packet_header.h"
+#include "dataplane/pop.h"
 #include "dataplane/thread_entry.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/work_queue.h"
@@ -45,6 +44,9 @@ uv_thread_t loopThread;
 std::atomic<int> pendingCloseCode{0};
 // Serialises the close itself.
 std::mutex closeMutex;
+
+std::mutex closedHandlerMutex;
+TransportClosedHandler closedHandler;
 
 // The TUN reader's presence: the close waits for it before it frees the record.
 std::mutex tunReaderMutex;
@@ -240,8 +242,12 @@ void transport_close_now(int code) {
   delete c;
   // A channel that never came up is reported by the set-up's result, not by a message.
   if (code == CLOSE_CHANNEL_INIT_FAILED) return;
-  int reason = close_reason;
-  mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof reason, &reason);
+  TransportClosedHandler tell;
+  {
+    std::lock_guard lock(closedHandlerMutex);
+    tell = closedHandler;
+  }
+  if (tell) tell(close_reason);
 }
 
 bool headerFromServer(const char* data, const Transport::KestanConnection* c) {
@@ -264,6 +270,11 @@ bool headerPrefixFromServer(const char* data, size_t n, const Transport::KestanC
 }  // namespace
 
 void init_transponder_var() {}
+
+void transport_set_closed_handler(TransportClosedHandler handler) {
+  std::lock_guard lock(closedHandlerMutex);
+  closedHandler = std::move(handler);
+}
 
 void transport_redundancy_setup(Transport::KestanConnection* c, uv_loop_t* loop) {
   if (kcpMode(c)) {

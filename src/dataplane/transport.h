@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include <uv.h>
 
@@ -17,6 +18,12 @@ extern int read_buf_len;
 // Defined with the TUN device: its descriptor and its reader (a pool work item).
 extern std::atomic<int> fd_tun;
 void tunnel_read_work(uv_work_t* req);
+
+// Who hears of a connection's close: the connection control registers it (it posts its close
+// message). Called with the close code on the thread that closed a connection that came up, once
+// per close; null: nobody is told.
+using TransportClosedHandler = std::function<void(int code)>;
+void transport_set_closed_handler(TransportClosedHandler handler);
 
 int init_transport(uv_loop_t* loop);
 void transport_error_close(int code);

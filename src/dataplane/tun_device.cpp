@@ -14,8 +14,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
+#include "dataplane/pop.h"
 
 std::atomic<int> fd_tun{-1};
 int mtu = 1400;

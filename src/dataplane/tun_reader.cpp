@@ -5,11 +5,11 @@
 
 #include <vector>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/connection_record.h"
 #include "dataplane/fec.h"
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/work_queue.h"
 

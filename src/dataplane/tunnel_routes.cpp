@@ -10,8 +10,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
+#include "dataplane/pop.h"
 #include "dataplane/tun_device.h"
 
 std::vector<TunnelRoute*> currentRouteVector;

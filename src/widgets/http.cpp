@@ -11,6 +11,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include <cmath>
@@ -18,20 +19,22 @@
 #include "access/network_detect.h"
 #include <log4cpp/Category.hh>
 
-#include "control/secret_mask.h"
+#include "access/secret_mask.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"
 #include "widgets/package_signature.h"
+#include "widgets/update_temp_dir.h"
 
 namespace {
 
 const char* const kCheckPath = "/zalvent/services/client_version_checking?platform=";
 const char* const kPlatform = "ubuntu22";
 
-// Only plain package names are saved: nothing of a query, no path, nothing a shell would read.
+// Only plain package names are saved: nothing of a query, no path, nothing a shell would read. The
+// whole name must match (a "$" alone would let a final line feed through).
 bool acceptablePackageName(const QString& name) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._+-]+\\.deb$"));
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._+-]+\\.deb")));
   return pattern.match(name).hasMatch();
 }
 
@@ -42,7 +45,7 @@ bool onUpdateHost(const QUrl& url) {
          (url.port() == -1 || url.port() == 443);
 }
 
-bool signatureRequired() { return deployment::kUpdateSigningKeyPem[0] != '\0'; }
+bool successStatus(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -60,7 +63,11 @@ Http* Http::getInstance() {
 
 void Http::releaseNetwork() {
   if (m_checkReply) endCheck();
-  if (download_reply) stopDownLoad();
+  if (download_reply) {
+    // The program is ending: nobody is told of a download cut short now (no tip, no installation).
+    disconnect(this, &Http::fileDownloadfinish, nullptr, nullptr);
+    stopDownLoad();
+  }
   delete m_pHttpMgr;
   m_pHttpMgr = nullptr;
   delete m_netWorkManager;
@@ -68,8 +75,11 @@ void Http::releaseNetwork() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-Http::Http() : m_netWorkManager(new QNetworkAccessManager) {
-  if (dir.isValid()) update_tmp_dir = dir.path();
+Http::Http()
+    : m_netWorkManager(new QNetworkAccessManager),
+      m_signingKeyPem(deployment::kUpdateSigningKeyPem),
+      dir(std::make_unique<UpdateTempDir>()) {
+  update_tmp_dir = dir->path();
 }
 
 Http::~Http() {
@@ -127,7 +137,8 @@ void Http::onCheckFinished() {
   QNetworkReply* reply = m_checkReply;
   if (!reply) return;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (!updateTimeout && reply->error() == QNetworkReply::NoError) {
+  // Only a 2xx answer is read: a redirect's body (no redirect is followed) is no answer.
+  if (!updateTimeout && reply->error() == QNetworkReply::NoError && successStatus(status)) {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp NoError");
     logger->info("get update infomation success ...");
     const QByteArray body = reply->readAll();
@@ -144,6 +155,10 @@ void Http::onCheckFinished() {
   }
   endCheck();
   emit checkFinished();
+}
+
+int Http::heldCheckReplies() const {
+  return m_pHttpMgr ? static_cast<int>(m_pHttpMgr->findChildren<QNetworkReply*>().size()) : 0;
 }
 
 void Http::endCheck() {
@@ -177,57 +192,127 @@ void Http::parsehttpreply(const QByteArray& body) {
   update_flag = true;
   update_version = version.toString();
   newUrl = QUrl(url.toString(), QUrl::StrictMode);
-  m_packageSha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
-  m_packageSignature = obj.value(QStringLiteral("signature")).toString().toLatin1();
+  m_manifest.package = obj.value(QStringLiteral("package")).toString();
+  m_manifest.version = update_version;
+  m_manifest.versionCode = static_cast<int>(number);
+  m_manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
+  m_signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
   debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
 }
 
 QFile* Http::openFileForWrite(const QString& path) {
   auto* file = new QFile(path);
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+  // Unbuffered: a write that fails (a full file system) says so at once.
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
     delete file;
     return nullptr;
   }
   return file;
 }
 
-void Http::refuseDownload(const char* why) {
-  logger->error("[UPDATE ERROR] download refused: %s", why);
-  m_verified = false;
+void Http::refuseDownload(const QString& why) {
+  logger->error("[UPDATE ERROR] download refused: %s", why.toLocal8Bit().constData());
+  m_end = DownloadEnd::Failed;
   emit fileDownloadfinish();
+}
+
+QString Http::manifestRefusal() const {
+  QString why;
+  if (!m_manifest.usable(signatureRequired(), why)) return why;
+  if (!signatureRequired()) return {};
+  std::string failure;
+  if (!verifySignature(m_manifest.signedText().toStdString(), m_signature.toStdString(), m_signingKeyPem.toStdString(), failure))
+    return QStringLiteral("the update's manifest: ") + QString::fromStdString(failure);
+  return {};
 }
 
 void Http::startDownLoad() {
   if (download_reply) return;
-  m_verified = false;
+  m_end = DownloadEnd::Failed;
   fileName_only.clear();
   m_fileName.clear();
-  if (!update_flag) return refuseDownload("no update was found");
-  if (!onUpdateHost(newUrl)) return refuseDownload("the package is not on the update host over https");
+  if (!update_flag) return refuseDownload(QStringLiteral("no update was found"));
+  if (!onUpdateHost(newUrl)) return refuseDownload(QStringLiteral("the package is not on the update host over https"));
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
-  if (!acceptablePackageName(name)) return refuseDownload("the package's file name is not acceptable");
-  if (update_tmp_dir.isEmpty()) return refuseDownload("no temporary directory");
-  if (signatureRequired() && (m_packageSha256.isEmpty() || m_packageSignature.isEmpty()))
-    return refuseDownload("the update names no digest or signature");
+  if (!acceptablePackageName(name)) return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
+  if (update_tmp_dir.isEmpty()) return refuseDownload(QStringLiteral("no temporary directory"));
+  if (const QString why = manifestRefusal(); !why.isEmpty()) return refuseDownload(why);
+  if (!m_netWorkManager) return refuseDownload(QStringLiteral("the program is ending"));
   fileName_only = name;
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;
   download_file = openFileForWrite(m_fileName);
-  if (!download_file) return refuseDownload("the package file cannot be written");
+  if (!download_file) return refuseDownload(QStringLiteral("the package file cannot be written"));
   m_written = 0;
-  m_writeFailed = false;
-  if (!m_netWorkManager) return refuseDownload("the program is ending");
-  download_reply = m_netWorkManager->get(updateHostRequest(newUrl));
+  m_limit = m_downloadBound;
+  m_headersChecked = false;
+  m_hash.reset();
+  m_progressClock.invalidate();
+  QNetworkRequest request = updateHostRequest(newUrl);
+  // The package is stored as it comes: no transfer decoding, so its length is the announced one.
+  request.setRawHeader("Accept-Encoding", "identity");
+  download_reply = m_netWorkManager->get(request);
+  connect(download_reply, &QNetworkReply::metaDataChanged, this, &Http::onDownloadHeaders);
   connect(download_reply, &QNetworkReply::readyRead, this, &Http::onReadyRead);
-  connect(download_reply, &QNetworkReply::downloadProgress, this, &Http::ondownloadReplyProgress);
   connect(download_reply, &QNetworkReply::finished, this, &Http::onfinishedRequest);
   connect(download_reply, &QNetworkReply::errorOccurred, this, &Http::onError);
+  if (!m_stallTimer) {
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    m_stallTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_stallTimer, &QTimer::timeout, this, &Http::onStalled);
+  }
+  m_stallTimer->start(kStallTimeout);
+}
+
+void Http::onDownloadHeaders() {
+  if (!download_reply || m_headersChecked) return;
+  m_headersChecked = true;
+  const QVariant announced = download_reply->header(QNetworkRequest::ContentLengthHeader);
+  if (!announced.isValid()) return;
+  const qint64 length = announced.toLongLong();
+  if (length > m_downloadBound)
+    return abandonDownload(QStringLiteral("the announced length %1 is above the bound of %2 bytes").arg(length).arg(m_downloadBound));
+  const qint64 available = QStorageInfo(update_tmp_dir).bytesAvailable();
+  if (length > available)
+    return abandonDownload(QStringLiteral("the announced length %1 is above the free space of %2 bytes").arg(length).arg(available));
+  m_limit = length;
 }
 
 void Http::onReadyRead() {
   if (!download_reply || !download_file) return;
+  onDownloadHeaders();
+  if (!download_reply) return;
   const QByteArray data = download_reply->readAll();
-  if (download_file->write(data) != data.size()) m_writeFailed = true;
+  if (data.isEmpty()) return;
+  m_stallTimer->start(kStallTimeout);
+  if (m_written + data.size() > m_limit)
+    return abandonDownload(QStringLiteral("the download passes %1 bytes").arg(m_limit));
+  if (download_file->write(data) != data.size())
+    return abandonDownload(QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
+  m_hash.addData(data);
   m_written += data.size();
+  // Reported from here, as the bytes are stored: the network layer's own progress signal may hold
+  // back its last report until more data comes, which a stalled host never sends.
+  if (!m_progressClock.isValid() || m_progressClock.hasExpired(kProgressIntervalMs)) reportProgress();
+}
+
+void Http::reportProgress() {
+  m_progressClock.start();
+  const QVariant announced = download_reply->header(QNetworkRequest::ContentLengthHeader);
+  ondownloadReplyProgress(m_written, announced.isValid() ? announced.toLongLong() : -1);
+}
+
+void Http::onStalled() {
+  if (!download_reply) return;
+  logger->error("[UPDATE ERROR] download stalled: no data for %lld s", static_cast<long long>(kStallTimeout.count()));
+  m_end = DownloadEnd::Stalled;
+  stopDownLoad();
+}
+
+void Http::abandonDownload(const QString& why) {
+  logger->error("[UPDATE ERROR] download stopped: %s", why.toLocal8Bit().constData());
+  m_end = DownloadEnd::Failed;
+  stopDownLoad();
 }
 
 void Http::ondownloadReplyProgress(qint64 received, qint64 total) {
@@ -244,28 +329,34 @@ void Http::onError(QNetworkReply::NetworkError) {
 void Http::onfinishedRequest() {
   if (!download_reply) return;
   onReadyRead();  // whatever arrived with the end
-  const bool complete = downloadComplete(download_reply, m_written);
-  if (download_file && !download_file->flush()) m_writeFailed = true;
-  m_verified = complete && !m_writeFailed;
+  if (!download_reply) return;
+  if (download_file && !download_file->flush()) return abandonDownload(QStringLiteral("the package file cannot be written"));
+  if (m_written > 0) reportProgress();
+  const QString why = downloadRefusal(download_reply);
+  if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", why.toLocal8Bit().constData());
+  m_end = why.isEmpty() ? DownloadEnd::Verified : DownloadEnd::Failed;
   stopDownLoad();
 }
 
-bool Http::downloadComplete(QNetworkReply* reply, qint64 written) const {
+// The first reason, in this order, why the ended download is not the package the update names: a
+// cut body is named as such even when the network layer reports the cut as an error too.
+QString Http::downloadRefusal(QNetworkReply* reply) const {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
-    logger->error("[UPDATE ERROR] download failed: status %d, error %d", status, static_cast<int>(reply->error()));
-    return false;
-  }
+  if (!successStatus(status)) return QStringLiteral("download failed: status %1").arg(status);
   const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-  if (written == 0 || (announced.isValid() && announced.toLongLong() != written)) {
-    logger->error("[UPDATE ERROR] download incomplete: %lld bytes", static_cast<long long>(written));
-    return false;
-  }
-  return true;
+  if (m_written == 0 || (announced.isValid() && announced.toLongLong() != m_written))
+    return QStringLiteral("download incomplete: %1 of %2 bytes").arg(m_written).arg(announced.isValid() ? announced.toString() : QStringLiteral("?"));
+  if (reply->error() != QNetworkReply::NoError)
+    return QStringLiteral("download failed: error %1").arg(static_cast<int>(reply->error()));
+  const QByteArray digest = m_hash.result().toHex();
+  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256)
+    return QStringLiteral("package refused: the digest does not match");
+  return {};
 }
 
 void Http::stopDownLoad() {
   if (!download_reply) return;
+  if (m_stallTimer) m_stallTimer->stop();
   download_reply->disconnect(this);
   download_reply->abort();
   download_reply->deleteLater();
@@ -275,13 +366,8 @@ void Http::stopDownLoad() {
     delete download_file;
     download_file = nullptr;
   }
-  if (m_verified && signatureRequired()) {
-    std::string why;
-    m_verified = verifyPackageFile(m_fileName.toStdString(), m_packageSha256.toStdString(),
-                                   m_packageSignature.toStdString(), deployment::kUpdateSigningKeyPem, why);
-    if (!m_verified) logger->error("[UPDATE ERROR] package refused: %s", why.c_str());
-  }
-  if (!m_verified && !m_fileName.isEmpty()) QFile::remove(m_fileName);
+  // Whatever is not the verified package goes at once, a partial file included.
+  if (m_end != DownloadEnd::Verified && !m_fileName.isEmpty()) QFile::remove(m_fileName);
   emit fileDownloadfinish();
 }
 

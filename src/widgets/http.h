@@ -4,15 +4,20 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
-#include <QTemporaryDir>
 #include <QUrl>
 
+#include "widgets/update_manifest.h"
+
 class QFile;
+class UpdateTempDir;
 class QNetworkAccessManager;
 class QNetworkRequest;
 class QTimer;
@@ -24,11 +29,23 @@ class Http : public QObject {
   static Http* getInstance();
   ~Http() override;
 
+  // How a download ended.
+  enum class DownloadEnd {
+    Verified,  // complete, within its bounds, and the digest the update names (when it names one)
+    Failed,    // refused before it started, cut, too large, or not the package the update names
+    Stalled,   // no byte arrived for kStallTimeout
+  };
+  // A download with no byte for this long is abandoned.
+  static constexpr std::chrono::seconds kStallTimeout{30};
+  // No package is larger than this (nor than the free space of the temporary directory).
+  static constexpr qint64 kDownloadBound = 512LL * 1024 * 1024;
+
   // True when the reachability probe found the network usable. Runs the probe on a thread that
   // lives for this call and waits for it in a local event loop (the GUI stays live).
   bool isNetworkOnline();
 
   void setCurVersion(int versionCode) { cur_versionCode = versionCode; }
+  int currentVersion() const { return cur_versionCode; }
 
   // Starts one version check and returns at once; its end is signalled by checkFinished(). Does
   // nothing while a check is still running, so two never overlap.
@@ -39,18 +56,22 @@ class Http : public QObject {
   QString getDownloadVer() const { return update_version; }
   QString getDownloadFileName() const { return fileName_only; }
 
+  // What the reply that found the update names about its package.
+  const UpdateManifest& updateManifest() const { return m_manifest; }
+
   // Starts downloading the package that the reply which found the update named. A URL that is not
-  // https on the update host, a file name the client does not accept or an unusable temporary
-  // directory refuse the download: it then ends at once (fileDownloadfinish) with nothing to install.
+  // https on the update host, a file name the client does not accept, an unusable temporary
+  // directory, or (when the deployment names a signing key) a manifest without a valid signature
+  // refuse the download: it then ends at once (fileDownloadfinish) with nothing to install.
   void startDownLoad();
   // Ends the running download (also its normal end) and emits fileDownloadfinish().
   void stopDownLoad();
   // A new file opened write-only (truncating) on path, or null when it cannot be opened.
   static QFile* openFileForWrite(const QString& path);
 
-  // The package of the last download when it ended complete and checked (length, status, digest and
-  // signature as the deployment asks); empty otherwise.
-  QString verifiedPackagePath() const { return m_verified ? m_fileName : QString(); }
+  // The package of the last download when it ended verified; empty otherwise (the file is then gone).
+  QString verifiedPackagePath() const { return m_end == DownloadEnd::Verified ? m_fileName : QString(); }
+  DownloadEnd lastDownloadEnd() const { return m_end; }
   bool downloadRunning() const { return download_reply != nullptr; }
 
   // While suspended, sendGetRequest sends nothing (tests that build the window without an update
@@ -59,6 +80,14 @@ class Http : public QObject {
 
   // How long a version check may wait for its answer (15 s; tests shorten it).
   void setCheckTimeout(std::chrono::milliseconds timeout) { m_checkTimeout = timeout; }
+  // Replies of version checks not yet released (an ended or abandoned check releases its own).
+  int heldCheckReplies() const;
+
+  // The key update manifests must be signed with: the deployment's unless a test replaces it (an
+  // empty key stands for a deployment that names none).
+  void setSigningKeyPem(const QByteArray& pem) { m_signingKeyPem = pem; }
+  // The largest package accepted (kDownloadBound unless a test lowers it).
+  void setDownloadBound(qint64 bytes) { m_downloadBound = bytes; }
 
   // Path of the private temporary directory; empty when it could not be made (downloads are then
   // refused).
@@ -72,6 +101,7 @@ class Http : public QObject {
   void checkFinished();
 
  private slots:
+  // Reports the bytes stored so far and the announced total (-1 when none was announced).
   void ondownloadReplyProgress(qint64 received, qint64 total);
   void onfinishedRequest();
   void onReadyRead();
@@ -87,22 +117,37 @@ class Http : public QObject {
   // A request to the update host: through the deployment's address when it names one, TLS checked
   // against the deployment's CA for the host's name, no redirects followed.
   QNetworkRequest updateHostRequest(QUrl url) const;
-  bool downloadComplete(QNetworkReply* reply, qint64 written) const;
-  void refuseDownload(const char* why);
+  bool signatureRequired() const { return !m_signingKeyPem.isEmpty(); }
+  // Why the update's manifest may not be downloaded; empty when it may.
+  QString manifestRefusal() const;
+  void onDownloadHeaders();
+  void reportProgress();
+  void onStalled();
+  // Ends the running download as failed: logs why, and the file goes.
+  void abandonDownload(const QString& why);
+  QString downloadRefusal(QNetworkReply* reply) const;
+  void refuseDownload(const QString& why);
 
   QNetworkAccessManager* m_netWorkManager = nullptr;
   QNetworkAccessManager* m_pHttpMgr = nullptr;
   QString m_fileName;
   QString fileName_only;
   QUrl newUrl;
-  QByteArray m_packageSha256;     // hex digest named by the reply that found the update
-  QByteArray m_packageSignature;  // base64 signature named by the same reply
+  UpdateManifest m_manifest;      // what the reply that found the update names
+  QByteArray m_signature;         // base64 signature of the manifest, from the same reply
+  QByteArray m_signingKeyPem;
   QFile* download_file = nullptr;
   QNetworkReply* download_reply = nullptr;
+  QTimer* m_stallTimer = nullptr;
+  QCryptographicHash m_hash{QCryptographicHash::Sha256};
   qint64 m_written = 0;
-  bool m_writeFailed = false;
-  bool m_verified = false;
-  QTemporaryDir dir;
+  QElapsedTimer m_progressClock;  // since the last progress report
+  static constexpr qint64 kProgressIntervalMs = 100;
+  qint64 m_limit = 0;  // the most bytes this download may bring
+  qint64 m_downloadBound = kDownloadBound;
+  bool m_headersChecked = false;
+  DownloadEnd m_end = DownloadEnd::Failed;
+  std::unique_ptr<UpdateTempDir> dir;
   QString update_version;
   int cur_versionCode = 0;
   bool update_flag = false;

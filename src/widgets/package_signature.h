@@ -1,10 +1,9 @@
-// Checks a downloaded update package against the digest and signature the update host announced.
+// Checks a signature of the update signing key over a text (the signed manifest of an update).
 #pragma once
 
 #include <string>
 
-// True when the file's SHA-256 equals sha256Hex (lower or upper case) and signatureBase64 is a
-// valid signature of the file's contents (SHA-256) by the PEM public key. On false, why says which
-// check failed.
-bool verifyPackageFile(const std::string& path, const std::string& sha256Hex, const std::string& signatureBase64,
-                       const std::string& publicKeyPem, std::string& why);
+// True when signatureBase64 is a valid signature (SHA-256) of text by the PEM public key. On false,
+// why says what failed.
+bool verifySignature(const std::string& text, const std::string& signatureBase64, const std::string& publicKeyPem,
+                     std::string& why);

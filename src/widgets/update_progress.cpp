@@ -1,6 +1,7 @@
 #include "widgets/update_progress.h"
 
 #include <QColor>
+#include <QLocale>
 #include <QGraphicsDropShadowEffect>
 
 #include "ui_update_progress.h"
@@ -21,10 +22,21 @@ void CUpdateProgress::set_update_version(QString& version) {
 }
 
 void CUpdateProgress::onDownloadProgress(qint64 received, qint64 total) {
-  // An unknown (-1) or empty total says nothing about how far the download is.
-  if (total <= 0) return;
+  if (m_installing) return;
+  // Without a total (-1 when the host names none) the card shows how much has arrived.
+  if (total <= 0) {
+    if (received > 0) ui->label_s_progressbar->setText(QLocale::c().formattedDataSize(received, 1, QLocale::DataSizeTraditionalFormat));
+    return;
+  }
   const qint64 percent = received * 100 / total;
   ui->progressBar_update->setValue(static_cast<int>(percent));
   ui->progressBar_update->repaint();
   ui->label_s_progressbar->setText(QStringLiteral("%1%").arg(percent));
+}
+
+void CUpdateProgress::showInstalling() {
+  m_installing = true;
+  ui->progressBar_update->setValue(ui->progressBar_update->maximum());
+  ui->label_s_progressbar->clear();
+  ui->label_new_version->setText(tr("      Installing the new version of YBEX, please wait……"));
 }

@@ -4,7 +4,7 @@
 #include "access/form_encoding.h"
 #include "access/json_text.h"
 #include "access/request_info.h"
-#include "control/secret_mask.h"
+#include "access/secret_mask.h"
 
 namespace {
 

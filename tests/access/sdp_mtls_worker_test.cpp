@@ -8,9 +8,9 @@
 #include "access/channel_identity.h"
 #include "access/sdp_mtls_worker.h"
 #include "access_test_support.h"
-#include "control/tolvar_interface.h"
-#include "dataplane/password_scrambling.h"
 #include "dataplane/dtls_client.h"
+#include "dataplane/password_scrambling.h"
+#include "dataplane/pop.h"
 #include "dataplane/tls_client.h"
 
 namespace {

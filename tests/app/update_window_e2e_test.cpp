@@ -1,10 +1,19 @@
 // The main window's side of updating against the local update service (in a namespace of its own):
-// the first check from the event loop, the version button's offer or notice, and the splash's
-// automatic update. The installer here is /bin/false: nothing is ever installed on this machine.
+// the first check from the event loop, the version button's offer or notice, the splash's automatic
+// update, the progress card through a stalled download and an installation, and the tray icon of a
+// known update. The installer here is /bin/false or a stand-in script: nothing is ever installed
+// on this machine, and every test checks the host's package database is unchanged.
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -14,6 +23,8 @@
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "../dataplane/transport_test_support.h"
 #include "../widgets/update_service_support.h"
 #include "window_support.h"
 #include "widgets/no_update.h"
@@ -45,12 +56,17 @@ class updateWindow : public testing::Test {
     ASSERT_TRUE(g_update->send(command("reset")));
     update_installer::dpkgProgram() = QStringLiteral("/bin/false");
     gui_test::dropTip();
+    hostStatus = update_test::hostStatusDigest();
+    ASSERT_FALSE(hostStatus.isEmpty());
   }
   void TearDown() override {
     setWindowMessageSink(nullptr);
     window.reset();
     gui_test::flushDeletes();
     gui_test::dropTip();
+    if (!hostStatus.isEmpty()) {
+      EXPECT_EQ(update_test::hostStatusDigest(), hostStatus) << "the host's package database changed";
+    }
   }
 
   void answer(const char* reply) {
@@ -58,6 +74,26 @@ class updateWindow : public testing::Test {
     version["reply"] = reply;
     ASSERT_TRUE(g_update->send(version));
   }
+  void servePackage(const char* mode) {
+    Json::Value package = command("package");
+    package["mode"] = mode;
+    ASSERT_TRUE(g_update->send(package));
+  }
+
+  // Past the splash to the about page, where the user clicks "Check for Updates" and then the
+  // offer's "Update Now"; returns the progress card.
+  CUpdateProgress* clickUpdateNow() {
+    window->showlog_timeout();
+    window->showlog_timeout();
+    window->on_about_page_show();
+    QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
+    auto* offer = window->findChild<CUpdateTip*>();
+    if (!offer) return nullptr;
+    QTest::mouseClick(offer->findChild<QPushButton*>("pushButton_update"), Qt::LeftButton);
+    return window->updateProgress();
+  }
+
+  QByteArray hostStatus;
 
   // Builds the window as main does and lets its first check run from the event loop.
   void openAndCheck(std::map<std::string, window_test::Setting> settings = {}) {
@@ -127,8 +163,7 @@ TEST_F(updateWindow, AutomaticUpdateComesBeforeTheAutomaticLogin) {
   EXPECT_TRUE(Http::getInstance()->downloadRunning());
   // The installer fails here: the card closes, a tip tells the user and the window stays.
   ASSERT_TRUE(finished.wait(20000));
-  gui_test::flushDeletes();
-  EXPECT_EQ(window->updateProgress(), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([this] { return window->updateProgress() == nullptr; }, 10000));
   EXPECT_TRUE(QTest::qWaitFor([] { return gui_test::tipText().contains("Update failed"); }, 5000));
   EXPECT_TRUE(window->isVisible());
   // An update is known now: the next tick asks nothing and stops the timer.
@@ -136,6 +171,137 @@ TEST_F(updateWindow, AutomaticUpdateComesBeforeTheAutomaticLogin) {
   window->checkupdate_timeout();
   EXPECT_FALSE(window->updateTimer()->isActive());
   EXPECT_EQ(checks(), before);
+}
+
+// A known update marks the tray icon while connected (and only then).
+TEST_F(updateWindow, TrayShowsTheNewVersionWhileConnected) {
+  answer("newer");
+  openAndCheck({{"automatic_update", 0}});
+  ASSERT_TRUE(Http::getInstance()->hasDownload());
+  const QImage newVersion = QIcon(QStringLiteral(":/images/app_new.ico")).pixmap(16).toImage();
+  const QImage idle = QIcon(QStringLiteral(":/images/app_disable.ico")).pixmap(16).toImage();
+  ASSERT_NE(newVersion, QIcon(QStringLiteral(":/images/app.ico")).pixmap(16).toImage());
+  EXPECT_EQ(window->tray()->icon().pixmap(16).toImage(), idle);
+  window->showlog_timeout();
+  window->showlog_timeout();
+  window->connectBtnClickedGoon(MAINMSG_SELECT);
+  ASSERT_EQ(window_test::posted(), std::vector<int>{MAINMSG_SELECT});
+  ASSERT_TRUE(window_test::notify(1020));
+  EXPECT_EQ(window->tray()->icon().pixmap(16).toImage(), newVersion);
+  ASSERT_TRUE(window_test::notify(1023, 2));
+  EXPECT_EQ(window->tray()->icon().pixmap(16).toImage(), idle);
+}
+
+// The host sends a quarter of the package and then nothing. The card shows what arrived; 30 s after
+// the last byte the download is abandoned: the card closes, a tip says why, the partial file goes,
+// and a second try downloads the package.
+TEST_F(updateWindow, StalledDownloadClosesTheCardAndCanBeTriedAgain) {
+  answer("newer");
+  servePackage("stall");
+  openAndCheck({{"automatic_update", 0}});
+  Http* http = Http::getInstance();
+  edge_test::LogCapture log;
+  struct Event {
+    qint64 at;
+    QString what;
+  };
+  std::vector<Event> events;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 lastByte = -1;
+  const auto progress = QObject::connect(http, &Http::fileDownloadProgress, [&](qint64 received, qint64 total) {
+    lastByte = clock.elapsed();
+    events.push_back({lastByte, QStringLiteral("progress %1/%2").arg(received).arg(total)});
+  });
+  QPointer<CUpdateProgress> card = clickUpdateNow();
+  ASSERT_NE(card, nullptr);
+  QObject::connect(card, &QObject::destroyed, [&] { events.push_back({clock.elapsed(), QStringLiteral("card closed")}); });
+
+  // The card moves with what arrived (a quarter of the package).
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lastByte >= 0; }, 10000));
+  EXPECT_EQ(card->findChild<QLabel*>("label_s_progressbar")->text(), "25%");
+  // Bounded: 35 s after the last byte at most.
+  while (card && clock.elapsed() - lastByte < 35000) QTest::qWait(100);
+  ASSERT_TRUE(card.isNull()) << "the card is still up 35 s after the last byte";
+  QObject::disconnect(progress);
+
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(events.front().what.startsWith("progress ")) << events.front().what.toStdString();
+  EXPECT_EQ(events.back().what, "card closed");
+  // No byte came between the last report and the close, and the close waited for the whole 30 s.
+  EXPECT_TRUE(events[events.size() - 2].what.startsWith("progress ")) << events[events.size() - 2].what.toStdString();
+  EXPECT_GE(events.back().at - lastByte, 29000);
+  EXPECT_EQ(log.count("[UPDATE ERROR] download stalled: no data for 30 s"), 1);
+  EXPECT_TRUE(gui_test::tipText().contains("The download stopped: nothing arrived for 30 seconds.")) << gui_test::tipText().toStdString();
+  EXPECT_EQ(http->lastDownloadEnd(), Http::DownloadEnd::Stalled);
+  EXPECT_FALSE(http->downloadRunning());
+  EXPECT_TRUE(QDir(http->update_tmp_dir).entryList({"*.deb"}, QDir::Files).isEmpty());
+  const auto ends = g_update->recordsAtLeast("package-end", 1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0]["client_closed"].asBool());
+
+  // The next try gets the whole package (the installer, /bin/false, then fails with its own tip).
+  gui_test::dropTip();
+  servePackage("length");
+  QSignalSpy finished(http, &Http::fileDownloadfinish);
+  ASSERT_NE(clickUpdateNow(), nullptr);
+  ASSERT_TRUE(finished.wait(20000));
+  EXPECT_EQ(http->lastDownloadEnd(), Http::DownloadEnd::Verified);
+  EXPECT_TRUE(QTest::qWaitFor([] { return gui_test::tipText().contains("Update failed"); }, 10000));
+  EXPECT_EQ(window->updateProgress(), nullptr);
+}
+
+// dpkg runs while the window goes on: the card says the package is being installed, and a click on
+// the tray's "&Exit" during the installation waits for dpkg's end before the program quits.
+TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
+  edge_test::TempDir dir("edge-update-window-dpkg");
+  const std::string d = dir.path();
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --status ]; then\n"
+                       "  printf 'Package: edge-update-probe\\nStatus: install ok installed\\nVersion: 2.10.3\\n'\n"
+                       "  exit 0\n"
+                       "fi\n"
+                       "echo \"$@\" > '" + d + "/args'\n"
+                       ": > '" + d + "/started'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                       ": > '" + d + "/ended'\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  const auto exists = [&](const char* name) { return QFile::exists(QString::fromStdString(d + "/" + name)); };
+
+  answer("newer");
+  openAndCheck({{"automatic_update", 0}});
+  edge_test::LogCapture log;
+  QPointer<CUpdateProgress> card = clickUpdateNow();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return exists("started"); }, 20000));
+  // The event loop runs while dpkg does: the card has turned into the installation's note.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card && card->installingShown(); }, 5000));
+  EXPECT_FALSE(exists("ended"));
+  EXPECT_TRUE(update_installer::installing());
+  EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(), "      Installing the new version of YBEX, please wait……");
+  EXPECT_EQ(edge_test::readFile(d + "/args"), "--refuse-downgrade -i " + Http::getInstance()->verifiedPackagePath().toStdString() + "\n");
+  const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+  if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/update_installing_window_en.png"));
+
+  // dpkg ends a second after the click on "&Exit"; the click returns only after that.
+  QTimer::singleShot(1000, [&] { edge_test::writeFile(d + "/release", ""); });
+  QMenu* menu = window->trayMenu();
+  menu->popup(window->mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QAction* exit = menu->actions().last();
+  ASSERT_EQ(exit->text(), "&Exit");
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
+  EXPECT_TRUE(exists("ended"));
+  EXPECT_FALSE(update_installer::installing());
+  const int waited = log.indexOf("exit waits for the running installation to end");
+  const int installed = log.indexOf("update installed: edge-update-probe 2.10.3");
+  EXPECT_GE(waited, 0);
+  EXPECT_GT(installed, waited);
+  EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "control/res_slb_provider_edge.h"
+#include "access/res_slb_provider_edge.h"
 
 namespace {
 

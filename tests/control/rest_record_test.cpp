@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 
-#include "control/event_timer.h"
+#include "access/event_timer.h"
 #include "control/restful_client.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/fec.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/kcp_delivery.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_reader.h"
 #include "ikcp.h"

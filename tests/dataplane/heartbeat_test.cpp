@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "control/mainmsg.h"
-#include "control/tolvar_interface.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "transport_test_support.h"
 

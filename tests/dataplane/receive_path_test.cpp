@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "control/mainmsg.h"
-#include "control/tolvar_interface.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "transport_test_support.h"
 

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/bounded_queue.h"
 #include "dataplane/connection_record.h"
+#include "dataplane/dtls_client.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/packet_header.h"
+#include "dataplane/pop.h"
+#include "dataplane/tls_client.h"
+#include "dataplane/transport.h"
 #include "dataplane/transport_buffer.h"
 #include "dataplane/transport_task.h"
 #include "dataplane/work_queue.h"
-#include "dataplane/dtls_client.h"
-#include "dataplane/tls_client.h"
-#include "dataplane/transport.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -21,14 +21,14 @@
 #include <uv.h>
 
 #include "control/mainmsg.h"
+#include "dataplane/byte_order.h"
+#include "dataplane/config.h"
 #include "dataplane/connection_record.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/packet_header.h"
+#include "dataplane/transport.h"
 #include "dataplane/transport_packet.h"
 #include "dataplane/work_queue.h"
-#include "dataplane/byte_order.h"
-#include "dataplane/config.h"
-#include "dataplane/transport.h"
 
 namespace edge_test {
 
@@ -153,6 +153,7 @@ inline std::string intPayload(int value) { return std::string(reinterpret_cast<c
 class LoopConnection {
  public:
   LoopConnection() {
+    transport_set_closed_handler(postTransportClosed);  // the close message, as the engine posts it
     uv_loop_init(&loop);
     started = init_transport(&loop);
     workersEnded = waitFor([] { return !uv_recv_worker.active && !uv_send_worker.active && !uv_onread_worker.active; });

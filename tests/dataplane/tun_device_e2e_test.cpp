@@ -13,8 +13,8 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/StringQueueAppender.hh>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
+#include "dataplane/pop.h"
 #include "dataplane/tun_device.h"
 #include "support/netns.h"
 

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/dtls_client.h"
+#include "dataplane/packet_allocation.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_reader.h"
-#include "dataplane/packet_allocation.h"
 #include "dataplane/work_queue.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
+#include "dataplane/pop.h"
 #include "dataplane/tun_device.h"
 #include "dataplane/tunnel_routes.h"
 #include "support/netns.h"

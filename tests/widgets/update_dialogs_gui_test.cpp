@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QTranslator>
 
+#include "app/update_installer.h"
 #include "gui_test_support.h"
 #include "widgets/no_update.h"
 #include "widgets/update_progress.h"
@@ -63,10 +64,11 @@ TEST(updateDialogs, ProgressFollowsKnownTotalsOnly) {
     const char* text;
   } steps[] = {
       {0, 0, 0, "0%"},              // nothing known yet: unchanged
-      {5000, -1, 0, "0%"},          // unknown length: unchanged
+      {0, -1, 0, "0%"},
+      {5000, -1, 0, "4.9 kB"},      // unknown length: what arrived
       {42, 100, 42, "42%"},
       {999, 1000, 99, "99%"},       // truncated, never rounded up
-      {5000, -1, 99, "99%"},
+      {3500000, -1, 99, "3.3 MB"},
       {6000000000, 6000000000, 100, "100%"},  // beyond 32 bits
   };
   for (const auto& step : steps) {
@@ -77,6 +79,15 @@ TEST(updateDialogs, ProgressFollowsKnownTotalsOnly) {
   QString empty;
   dialog->set_update_version(empty);
   EXPECT_EQ(dialog->updateVersion(), "-.-.-");
+
+  // Once the package is being installed, the card says so and later counters change nothing.
+  dialog->showInstalling();
+  EXPECT_EQ(dialog->findChild<QLabel*>("label_new_version")->text(), "      Installing the new version of YBEX, please wait……");
+  EXPECT_EQ(barValue(dialog), 100);
+  EXPECT_EQ(percentText(dialog), "");
+  dialog->onDownloadProgress(1, 100);
+  EXPECT_EQ(barValue(dialog), 100);
+  EXPECT_EQ(percentText(dialog), "");
 }
 
 TEST(updateDialogs, OfferEmitsOnceAndCloses) {
@@ -105,9 +116,14 @@ struct Language {
   const char* name;
   const char* qm;  // null: the English source texts
   const char* okText;
+  const char* installingText;
+  const char* stalledTip;
 };
-const Language kLanguages[] = {{"en", nullptr, "OK"}, {"zh_cn", ":/lang/Chinese.qm", "确定"},
-                               {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定"}};
+const Language kLanguages[] = {
+    {"en", nullptr, "OK", "      Installing the new version of YBEX, please wait……",
+     "The download stopped: nothing arrived for 30 seconds. Please try again later."},
+    {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，请稍候……", "下载已中断：30 秒内没有收到任何数据，请稍后再试。"},
+    {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，請稍候……", "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。"}};
 
 class updateScreens : public testing::TestWithParam<Language> {};
 
@@ -150,7 +166,15 @@ TEST_P(updateScreens, EachDialog) {
     progress->onDownloadProgress(42, 100);
     EXPECT_EQ(percentText(progress), "42%");
     EXPECT_TRUE(saveScreen(host, "update_progress_42" + suffix));
+    progress->onDownloadProgress(3500000, -1);
+    EXPECT_TRUE(saveScreen(host, "update_progress_unknown_length" + suffix));
+    progress->showInstalling();
+    EXPECT_EQ(progress->findChild<QLabel*>("label_new_version")->text(), QString::fromUtf8(language.installingText));
+    EXPECT_TRUE(saveScreen(host, "update_installing" + suffix));
   }
+  // The tips of a failed update and of a stalled download.
+  EXPECT_EQ(update_installer::stalledText(), QString::fromUtf8(language.stalledTip));
+  EXPECT_NE(update_installer::failureText(), update_installer::stalledText());
   QCoreApplication::removeTranslator(&translator);
 }
 

@@ -32,11 +32,11 @@
 #include <uv.h>
 
 #include "control/mainmsg.h"
-#include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/kcp_delivery.h"
+#include "dataplane/pop.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_device.h"
@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   edge_test::logToStandardError();
   std::string tun = opt.tun;
   setConfigItem("tun_name", tun.data(), 0, 0);
+  transport_set_closed_handler(postTransportClosed);
 
   std::thread messages(messageThread);
   edge_test::line::emit("READY 0");

@@ -2,14 +2,25 @@
 // found, and the installation, as the window runs them. Started by the update tests inside the
 // client's network namespace (and a private mount namespace for the real installation).
 //
-//   edge-update-probe --dir DIR [--tmpdir PATH] [--dpkg PROGRAM]
+//   edge-update-probe --dir DIR [--tmpdir PATH] [--dpkg PROGRAM] [--version-code N]
+//       [--no-signing-key] [--install-bound MS] [--download-bound BYTES] [--die-during-download]
 //
-// Prints "FILE <name>" once the download ended, "TIP <text>" when the user would see a tip, and
-// ends with 0 when the package was installed, 2 when the installer failed, 3 when the download was
-// refused or not usable, 4 when no update was found.
+// --version-code is the running client's version code (210020 unless given); --no-signing-key
+// stands for a deployment that names no update signing key; --die-during-download kills the probe
+// (SIGKILL, no clean-up) once the first bytes of the package arrived.
+//
+// Prints "DIR <path>" (its temporary directory) at start, "FILE <name>" once the download ended and
+// "PACKAGE kept" or "PACKAGE gone" (whether the downloaded file is still there),
+// "TIP <text>" when the user would see a tip, and ends with 0 when the package was installed, 2 when
+// the installation failed, 3 when the download was refused or not usable, 4 when no update was found.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTimer>
 
@@ -44,25 +55,45 @@ int main(int argc, char** argv) {
   CRDesktopTip::setMode(CRDesktopTip::NoAnimation);
 
   Http* http = Http::getInstance();
+  std::printf("DIR %s\n", http->update_tmp_dir.toLocal8Bit().constData());
+  std::fflush(stdout);
   if (args.contains("--tmpdir")) http->update_tmp_dir = option(args, "--tmpdir");
   if (args.contains("--dpkg")) update_installer::dpkgProgram() = option(args, "--dpkg");
-  http->setCurVersion(210020);
+  if (args.contains("--no-signing-key")) http->setSigningKeyPem({});
+  if (args.contains("--install-bound"))
+    update_installer::installBound() = std::chrono::milliseconds(option(args, "--install-bound").toLongLong());
+  if (args.contains("--download-bound")) http->setDownloadBound(option(args, "--download-bound").toLongLong());
+  http->setCurVersion(option(args, "--version-code", "210020").toInt());
 
   QObject::connect(http, &Http::checkFinished, [http] {
     if (!http->hasDownload()) return QCoreApplication::exit(4);
     http->startDownLoad();
   });
+  if (args.contains("--die-during-download")) {
+    // Dies once the first bytes are in the file (they are written just after the progress report).
+    auto* watch = new QTimer(&app);
+    QObject::connect(watch, &QTimer::timeout, [http] {
+      if (QFileInfo(http->update_tmp_dir + QLatin1Char('/') + http->getDownloadFileName()).size() > 0) ::kill(::getpid(), SIGKILL);
+    });
+    QObject::connect(http, &Http::fileDownloadProgress, [watch](qint64 received, qint64) {
+      if (received > 0) watch->start(10);
+    });
+  }
   QObject::connect(http, &Http::fileDownloadfinish, [http] {
-    std::printf("FILE %s\n", http->getDownloadFileName().toLocal8Bit().constData());
+    const QString name = http->getDownloadFileName();
+    const bool kept = !name.isEmpty() && QFileInfo::exists(http->update_tmp_dir + QLatin1Char('/') + name);
+    std::printf("FILE %s\nPACKAGE %s\n", name.toLocal8Bit().constData(), kept ? "kept" : "gone");
     std::fflush(stdout);
     const bool refused = http->verifiedPackagePath().isEmpty();
-    if (update_installer::installDownloaded()) return QCoreApplication::exit(0);
-    // The program goes on after a failure: the tip is up while its event loop keeps running.
-    QTimer::singleShot(200, [refused] {
-      CRDesktopTip* tip = CRDesktopTip::current();
-      std::printf("TIP %s\n", tip ? tip->contentText().toUtf8().constData() : "");
-      std::fflush(stdout);
-      QCoreApplication::exit(refused ? 3 : 2);
+    update_installer::installDownloaded([refused](bool installed) {
+      if (installed) return QCoreApplication::exit(0);
+      // The program goes on after a failure: the tip is up while its event loop keeps running.
+      QTimer::singleShot(200, [refused] {
+        CRDesktopTip* tip = CRDesktopTip::current();
+        std::printf("TIP %s\n", tip ? tip->contentText().toUtf8().constData() : "");
+        std::fflush(stdout);
+        QCoreApplication::exit(refused ? 3 : 2);
+      });
     });
   });
   QTimer::singleShot(0, http, &Http::sendGetRequest);

@@ -1,4 +1,4 @@
-#include "control/json_reader.h"
+#include "access/json_reader.h"
 
 #include <memory>
 

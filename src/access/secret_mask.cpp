@@ -1,10 +1,10 @@
-#include "control/secret_mask.h"
+#include "access/secret_mask.h"
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
-#include "control/json_reader.h"
+#include "access/json_reader.h"
 
 namespace secret_mask {
 namespace {

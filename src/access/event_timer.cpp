@@ -1,4 +1,4 @@
-#include "control/event_timer.h"
+#include "access/event_timer.h"
 
 #include <QNetworkReply>
 

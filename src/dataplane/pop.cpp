@@ -1,0 +1,3 @@
+#include "dataplane/pop.h"
+
+Pop pop;

@@ -114,6 +114,13 @@ class Session {
     return command(answer);
   }
 
+  // The password tab's three fields, typed.
+  void typeLogin() {
+    typeInto(ui->lineEdit_customer, "acme");
+    typeInto(ui->lineEdit_username, "alice");
+    typeInto(ui->lineEdit_password, "pw&=+Zq9x");
+  }
+
   bool connected(const char* status) {
     return eventually([&] {
       return ui->stackedWidget->currentIndex() == 2 && ui->label_status->text() == QString::fromUtf8(status) &&
@@ -156,6 +163,12 @@ void press(QWidget* button) {
   click(button);
 }
 
+// Disconnect on the connected page: back to the login page.
+void disconnect(Session& s) {
+  ASSERT_NO_FATAL_FAILURE(press(s.ui->pushButton_connect_p2));
+  ASSERT_TRUE(eventually([&] { return s.ui->stackedWidget->currentIndex() == 1; }));
+}
+
 // The tips shown while `condition` is waited for.
 bool eventuallyNotingTips(const std::function<bool()>& condition, QStringList* tips) {
   return eventually([&] {
@@ -190,23 +203,13 @@ void chooseFromList(QComboBox* box, int row) {
 // The quit from the tray, pressed twice, with a click on Connect while it runs: the program's loop
 // ends once, with 0.
 void exitTwiceWithAClickOnConnect(Session& s) {
-  int quits = 0;
-  struct QuitCounter : QObject {
-    int* count;
-    explicit QuitCounter(int* c) : count(c) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Quit) ++*count;
-      return false;
-    }
-  } counter(&quits);
-  qApp->installEventFilter(&counter);
+  QuitCounter counter;
   ASSERT_TRUE(exitFromTray(*s.window));
   ASSERT_TRUE(exitFromTray(*s.window));
   click(s.ui->stackedWidget->currentIndex() == 2 ? s.ui->pushButton_connect_p2 : s.ui->pushButton_connect);
   QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // a bound on the loop's run
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  qApp->removeEventFilter(&counter);
-  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(counter.quits, 1);
 }
 
 TEST(EngineUserPathChild, DISABLED_SignIn) {
@@ -217,9 +220,7 @@ TEST(EngineUserPathChild, DISABLED_SignIn) {
 
   // A wrong password first: the controller refuses the grant once; the record is in Chinese.
   ASSERT_TRUE(s.controllerAnswers(401, "invalid_grant", "E002"));
-  typeInto(ui->lineEdit_customer, "acme");
-  typeInto(ui->lineEdit_username, "alice");
-  typeInto(ui->lineEdit_password, "pw&=+Zq9x");
+  s.typeLogin();
   ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
   ASSERT_TRUE(eventually([] { return exceptionRecords().size() == 1; }));
   const QJsonObject record = exceptionRecords()[0].toObject();
@@ -236,8 +237,7 @@ TEST(EngineUserPathChild, DISABLED_SignIn) {
   for (int i = 0; i < 5; ++i) click(ui->label_url_pic);
   expectEveryMenuRowReturns(w, 2, ui->pushButton_connect_p2, 5);
   gui_test::dropTip();
-  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
-  ASSERT_TRUE(eventually([&] { return ui->stackedWidget->currentIndex() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
   ASSERT_TRUE(eventually([] { return gui_test::tipText().contains(QString::fromUtf8("已断开")); }))
       << "the user's own stop is reported";
   expectEveryMenuRowReturns(w, 1, ui->pushButton_connect, 5);
@@ -278,9 +278,7 @@ TEST(EngineUserPathChild, DISABLED_ReconnectAfterRefusal) {
   Session s("en_uk", "tcp");
   ASSERT_TRUE(s.ready);
   Ui::LoginWin* ui = s.ui;
-  typeInto(ui->lineEdit_customer, "acme");
-  typeInto(ui->lineEdit_username, "alice");
-  typeInto(ui->lineEdit_password, "pw");
+  s.typeLogin();
   ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
   ASSERT_TRUE(s.connected("Connected"));
 
@@ -302,8 +300,7 @@ TEST(EngineUserPathChild, DISABLED_ReconnectAfterRefusal) {
   ASSERT_TRUE(s.service.startTransport(&why)) << why;
   ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
   ASSERT_TRUE(s.connected("Connected"));
-  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
-  ASSERT_TRUE(eventually([&] { return ui->stackedWidget->currentIndex() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
   ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
 }
 
@@ -312,9 +309,7 @@ TEST(EngineUserPathChild, DISABLED_CodeDialog) {
   ASSERT_TRUE(s.ready);
   Ui::LoginWin* ui = s.ui;
   LoginWin& w = *s.window;
-  typeInto(ui->lineEdit_customer, "acme");
-  typeInto(ui->lineEdit_username, "alice");
-  typeInto(ui->lineEdit_password, "pw");
+  s.typeLogin();
   auto dialogShown = [&] {
     for (CVerifyCode* dialog : w.findChildren<CVerifyCode*>())
       if (dialog->isVisible()) return dialog;
@@ -327,8 +322,7 @@ TEST(EngineUserPathChild, DISABLED_CodeDialog) {
   };
   auto signedInAndOut = [&] {
     ASSERT_TRUE(s.connected("Connected"));
-    ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
-    ASSERT_TRUE(eventually([&] { return ui->stackedWidget->currentIndex() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(disconnect(s));
   };
 
   // Digits out of order, a letter, a full-width digit and Backspace: one grant with the whole code.
@@ -395,8 +389,7 @@ TEST(EngineUserPathChild, DISABLED_SmsLogin) {
     for (const Json::Value& pair : grant["form_decoded"])
       if (pair[0].asString() == "username" && pair[1].asString() == "+12015550123@acme") grantedToTheUser = true;
   EXPECT_TRUE(grantedToTheUser);
-  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
-  ASSERT_TRUE(eventually([&] { return ui->stackedWidget->currentIndex() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
   ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
 }
 

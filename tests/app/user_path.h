@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -133,6 +134,20 @@ inline void expectEveryMenuRowReturns(LoginWin& window, int page, QWidget* pageB
     EXPECT_TRUE(clickable(pageButton));
   }
 }
+
+// Counts the requests to end the program's event loop (QCoreApplication::quit) while it lives.
+class QuitCounter : public QObject {
+ public:
+  QuitCounter() { qApp->installEventFilter(this); }
+  ~QuitCounter() override { qApp->removeEventFilter(this); }
+  int quits = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Quit) ++quits;
+    return false;
+  }
+};
 
 // Opens the tray icon's menu and clicks its last row, "&Exit". True when the menu opened.
 inline bool exitFromTray(LoginWin& window) {

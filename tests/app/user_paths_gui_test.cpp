@@ -126,16 +126,7 @@ TEST(UserPathQuitChild, DISABLED_ExitTwiceAndConnect) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return ui->stackedWidget->currentIndex() == 1; }, 10000));
   ASSERT_TRUE(clickable(ui->pushButton_connect)) << "the fields are filled: Connect would start a login";
 
-  int quits = 0;
-  struct QuitCounter : QObject {
-    int* count;
-    explicit QuitCounter(int* c) : count(c) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Quit) ++*count;
-      return false;
-    }
-  } counter(&quits);
-  qApp->installEventFilter(&counter);
+  QuitCounter counter;
 
   ASSERT_TRUE(exitFromTray(*window));
   ASSERT_TRUE(exitFromTray(*window)) << "the menu opens; its Exit takes no click now";
@@ -151,10 +142,8 @@ TEST(UserPathQuitChild, DISABLED_ExitTwiceAndConnect) {
   });
   engine.join();
   QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // a bound on the loop's run
-  const int code = QCoreApplication::exec();
-  qApp->removeEventFilter(&counter);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(counter.quits, 1);
   EXPECT_TRUE(posted().empty());
   setWindowMessageSink(nullptr);
   window.reset();

@@ -3,8 +3,8 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QMenu>
 #include <QDeadlineTimer>
+#include <QMenu>
 #include <QTimer>
 
 #include "access/error_log.h"

@@ -33,13 +33,18 @@ def sh(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
 
 
-def deployment_value(build, name):
-    """A value of the generated deployment header."""
+def deployment_values(build, name):
+    """The quoted values of one line of the generated deployment header (a list's entries)."""
     with open(os.path.join(build, "generated", "edge_deployment.h")) as f:
         for line in f:
-            if " %s = " % name in line:
-                return line.split('"')[1]
+            if " %s = " % name in line or " %s[] = " % name in line:
+                return line.split('"')[1::2]
     raise SystemExit("no %s in the deployment header" % name)
+
+
+def deployment_value(build, name):
+    """A value of the generated deployment header."""
+    return deployment_values(build, name)[0]
 
 
 class Process:
@@ -178,6 +183,10 @@ def main():
         sh("ip", "-n", cli, "addr", "add", HOST_ADDRESS + "/24", "dev", "uplink")
         sh("ip", "-n", srv, "addr", "add", SERVICE_ADDRESS + "/24", "dev", "pop0")
         sh("ip", "-n", srv, "addr", "add", GATEWAY + "/24", "dev", "pop0")
+        # The HTTP DNS service's addresses, which the service plays too.
+        httpdns_hosts = deployment_values(build, "kHttpDnsServers")
+        for address in httpdns_hosts:
+            sh("ip", "-n", srv, "addr", "add", address + "/24", "dev", "pop0")
         sh("ip", "-n", cli, "link", "set", "uplink", "up")
         sh("ip", "-n", srv, "link", "set", "pop0", "up")
         sh("ip", "-n", cli, "route", "add", "default", "via", GATEWAY)
@@ -191,7 +200,8 @@ def main():
                            "--client-secret", deployment_value(build, "kOAuthClientSecret"),
                            "--controller-port", "8443", "--client-cert", "optional",
                            "--tunnel-port", str(TUNNEL_PORT), "--policies", '[{"cidr":"10.201.0.0/16","protocol":"all"}]',
-                           "--httpdns-port", "443", "--lb-port", "18443", "--exception-port", "11879",
+                           "--httpdns-port", "443", "--httpdns-hosts", ",".join(httpdns_hosts),
+                           "--lb-port", "18443", "--exception-port", "11879",
                            "--httpdns-account", deployment_value(build, "kHttpDnsAccountId"),
                            "--httpdns-secret", deployment_value(build, "kHttpDnsSecret")], log)
         procs.append(service)

@@ -17,10 +17,14 @@ set(EDGE_DEV_POP_ADDRESS "${EDGE_SERVICE_ADDRESS}")
 set(EDGE_PROD_POP_ADDRESS "${EDGE_SERVICE_ADDRESS}")
 set(EDGE_EXCEPTION_REPORT_ADDRESS "${EDGE_SERVICE_ADDRESS}")
 
-# HTTP DNS service.
+# HTTP DNS service: its four addresses, asked in this order (the local service plays each, beside
+# the service address), and what vouches for it: "deployment" (the deployment's CA, as for the
+# controller), "system" (the system's trust store) or the path of a CA file (PEM), for a deployment
+# whose HTTP DNS is a public service.
 set(EDGE_HTTPDNS_ACCOUNT_ID "100000")
 set(EDGE_HTTPDNS_SECRET "3f9d2a7c51e08b46d7a1c5e290f43b8e")
-set(EDGE_HTTPDNS_SERVERS "${EDGE_SERVICE_ADDRESS}")
+set(EDGE_HTTPDNS_SERVERS "10.77.0.11;10.77.0.12;10.77.0.13;10.77.0.14")
+set(EDGE_HTTPDNS_TRUST "deployment")
 
 # OAuth client, certificate bundles and the knock.
 set(EDGE_OAUTH_CLIENT_ID "windows")
@@ -40,10 +44,17 @@ set(EDGE_LOG_KEY_SECRET "Zp4Lm8Qx2Vr6Tn0Wb5Yc9Hd3Jf7Kg1Se")
 
 # Certificates: the local deployment's CA is the test PKI's, made on first configure.
 set(EDGE_PKI_DIR "${CMAKE_BINARY_DIR}/pki")
-if(NOT EXISTS "${EDGE_PKI_DIR}/ca.crt" OR NOT EXISTS "${EDGE_PKI_DIR}/update-signing.pub")
+# Made again when the addresses its server certificate must name have changed.
+string(REPLACE ";" "\n" pki_addresses "${EDGE_SERVICE_ADDRESS};${EDGE_HTTPDNS_SERVERS}")
+set(pki_made_addresses "")
+if(EXISTS "${EDGE_PKI_DIR}/addresses.txt")
+  file(READ "${EDGE_PKI_DIR}/addresses.txt" pki_made_addresses)
+endif()
+if(NOT EXISTS "${EDGE_PKI_DIR}/ca.crt" OR NOT EXISTS "${EDGE_PKI_DIR}/update-signing.pub"
+   OR NOT pki_made_addresses STREQUAL "${pki_addresses}\n")
   execute_process(
     COMMAND bash "${CMAKE_SOURCE_DIR}/tests/service/make-pki.sh" "${EDGE_PKI_DIR}"
-      "${EDGE_BUNDLE_PASSWORD}" "${EDGE_SERVICE_ADDRESS}"
+      "${EDGE_BUNDLE_PASSWORD}" "${EDGE_SERVICE_ADDRESS}" ${EDGE_HTTPDNS_SERVERS}
     RESULT_VARIABLE pki_result)
   if(NOT pki_result EQUAL 0)
     message(FATAL_ERROR "Could not make the local test PKI")

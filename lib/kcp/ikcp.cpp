@@ -345,10 +345,13 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len) {
     if (!q.empty() && q.back().data.size() < kcp->mss) {
       Segment& last = q.back();
       const int extend = std::min<int>(len, static_cast<int>(kcp->mss - last.data.size()));
-      if (buffer) last.data.insert(last.data.end(), buffer, buffer + extend);
-      else last.data.resize(last.data.size() + extend);
+      if (buffer) {
+        last.data.insert(last.data.end(), buffer, buffer + extend);
+        buffer += extend;
+      } else {
+        last.data.resize(last.data.size() + extend);  // no data: zero bytes reserved
+      }
       last.frg = 0;
-      buffer += extend;
       len -= extend;
       sent = extend;
     }

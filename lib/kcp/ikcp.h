@@ -65,11 +65,12 @@ void ikcp_release(ikcpcb* kcp);
 void ikcp_setoutput(ikcpcb* kcp, int (*output)(const char* buf, int len, ikcpcb* kcp, void* user));
 
 /* The next message (or, in stream mode, the next segment's bytes) into buffer. A negative len peeks
- * at up to -len bytes. -1 nothing ready, -2 message incomplete, -3 buffer too small. */
+ * at up to -len bytes; a null buffer takes the message without copying it. -1 nothing ready, -2
+ * message incomplete, -3 buffer too small. */
 int ikcp_recv(ikcpcb* kcp, char* buffer, int len);
 
-/* Queues len bytes; returns the bytes queued, -1 for a negative len, -2 when the message needs 128
- * fragments or more. */
+/* Queues len bytes (zero bytes when buffer is null); returns the bytes queued, -1 for a negative
+ * len, -2 when the message needs 128 fragments or more. */
 int ikcp_send(ikcpcb* kcp, const char* buffer, int len);
 
 /* The clock: call every interval ms (or at ikcp_check's time) with the current ms. */

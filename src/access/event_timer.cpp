@@ -2,6 +2,13 @@
 
 #include <QNetworkReply>
 
+#include "access/cancel_token.h"
+
+namespace {
+// How often a running wait looks at its thread's cancel token.
+constexpr int kCancelLookMs = 20;
+}  // namespace
+
 EventTimer::EventTimer(int timeoutMs) {
   connect(this, &QTimer::timeout, this, &EventTimer::onTimeout);
   start(timeoutMs < 0 ? 0 : timeoutMs);
@@ -11,6 +18,17 @@ EventTimer::~EventTimer() = default;
 
 void EventTimer::loop() {
   if (m_isTimeout) return;  // already expired before the loop ran
+  if (cancelRequested()) {
+    m_isCancelled = true;
+    return;
+  }
+  QTimer cancelWatch;
+  connect(&cancelWatch, &QTimer::timeout, &cancelWatch, [this] {
+    if (!cancelRequested()) return;
+    m_isCancelled = true;
+    m_eventloop.quit();
+  });
+  cancelWatch.start(kCancelLookMs);
   m_eventloop.exec();
 }
 

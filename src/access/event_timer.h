@@ -1,5 +1,5 @@
 // Bounded waits for Qt-network replies: a timer that owns a local event loop and quits it when the
-// time runs out, and the same wait tied to one reply.
+// time runs out or the calling thread's cancel token is raised, and the same wait tied to one reply.
 #pragma once
 
 #include <QEventLoop>
@@ -19,7 +19,10 @@ class EventTimer : public QTimer {
 
   QEventLoop& eventloop() { return m_eventloop; }
   const bool& isTimeout() const { return m_isTimeout; }
-  // Runs the local loop until the reply's finished() or the time-out quits it.
+  // Whether the thread's cancel token ended the wait.
+  bool isCancelled() const { return m_isCancelled; }
+  // Runs the local loop until the reply's finished(), the time-out or a cancel quits it; returns
+  // at once when the time has already run out or the thread's token is raised.
   void loop();
 
  public slots:
@@ -28,6 +31,7 @@ class EventTimer : public QTimer {
  private:
   QEventLoop m_eventloop;
   bool m_isTimeout = false;
+  bool m_isCancelled = false;
 };
 
 class NetworkReplyEventTimer : public EventTimer {

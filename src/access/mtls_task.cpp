@@ -6,6 +6,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include "access/cancel_token.h"
+#include "access/curl_transfer.h"
 #include "access/error_log.h"
 #include "access/json_text.h"
 #include "access/pkcs12.h"
@@ -132,7 +134,7 @@ void CurlHttpManager::requestThreadFunc(std::shared_ptr<RequestInfo> request, st
           resolve = curl_slist_append(resolve, (cert->certSni->csName + ":" + cert->certSni->rSourceIp).c_str());
           curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
         }
-        rc = curl_easy_perform(curl);
+        rc = performCancellable(curl);
         curl_slist_free_all(resolve);
       } else {
         rc = CURLE_SSL_CACERT_BADFILE;
@@ -168,7 +170,8 @@ void CurlHttpManager::requestThreadFunc(std::shared_ptr<RequestInfo> request, st
     if (curl != nullptr) curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     // Any 2xx is an answer to keep; a connecting request answered 201 must not be sent again.
-    if ((rc == CURLE_OK && code >= 200 && code <= 299) || remaining <= 0) break;
+    // A stop ends the request: no further attempt.
+    if ((rc == CURLE_OK && code >= 200 && code <= 299) || remaining <= 0 || rc == CURLE_ABORTED_BY_CALLBACK) break;
     --remaining;
   }
   {
@@ -189,7 +192,8 @@ void MtlsTaskV2::setCallback(void (*fn)(int, std::string)) {
 
 void MtlsTaskV2::call() {
   std::thread worker([request = m_requestInfo, cert = m_certInfo, callback = signal,
-                      status = m_curlHttpManager.get_status()] {
+                      status = m_curlHttpManager.get_status(), token = threadCancelToken()] {
+    CancelScope cancel(token);  // a stop of the caller's work ends the request
     runThreadGuarded(
         "Mtls request", [&] { CurlHttpManager::requestThreadFunc(request, cert, callback, status); },
         [status] {

@@ -10,6 +10,7 @@
 #include <QSslCertificate>
 #include <QUrl>
 
+#include "access/cancel_token.h"
 #include "access/event_timer.h"
 #include "access/secret_mask.h"
 #include "dataplane/config.h"
@@ -37,7 +38,8 @@ QSslConfiguration RequestBase::createSslConfig() {
 
 void RequestBase::call() {
   const QSslConfiguration config = createSslConfig();
-  std::thread worker([this, &config] {
+  std::thread worker([this, &config, token = threadCancelToken()] {
+    CancelScope cancel(token);  // a stop of the caller's work reaches this request
     runThreadGuarded("Http request", [&] { callRequest(0, &m_baseInfo, config, m_signal); },
                      [this] {
                        m_baseInfo.setFailed(true);
@@ -59,6 +61,7 @@ void RequestBase::callRequest(int attempt, RequestBaseInfo* info, QSslConfigurat
   if (attempt > info->retry) return;
 
   bool answered = false;
+  bool cancelled = false;
   {
     // Made on this thread, used only here, and gone (with its replies) when the attempt ends.
     QNetworkAccessManager manager;
@@ -88,17 +91,23 @@ void RequestBase::callRequest(int attempt, RequestBaseInfo* info, QSslConfigurat
     } else {
       timer.loop();
     }
+    cancelled = timer.isCancelled() && (reply == nullptr || !reply->isFinished());
+    if (cancelled) {
+      logger->info("%shttp request cancelled", info->m_name.c_str());
+      info->setFailed(true);
+      if (reply != nullptr) reply->abort();
+    }
     info->isTimeout = timer.isTimeout() && (reply == nullptr || !reply->isFinished());
     if (info->isTimeout) {
       logger->info("%shttp request timeout", info->m_name.c_str());
       info->setFailed(true);
     }
-    answered = recvRespond(reply, info);
+    answered = !cancelled && recvRespond(reply, info);
     if (reply != nullptr && !reply->isFinished()) reply->abort();
   }
 
   // An expired wait is not retried: the unfinished reply reported no error.
-  if (!answered && !info->isTimeout && attempt + 1 <= info->retry) {
+  if (!answered && !info->isTimeout && !cancelled && attempt + 1 <= info->retry) {
     callRequest(attempt + 1, info, config, callback);
     return;
   }

@@ -117,7 +117,7 @@ void SdpMtlsWorkerV2::initSdpTask(ResSlbProviderEdge* edge) {
 
 void SdpMtlsWorkerV2::initMtlsTask() {
   requestInfo->requestType = "POST";
-  requestInfo->timeOut = 7500;
+  requestInfo->timeOut = kInitialAttemptMs;
   mtlsTaskV2.setRequestInfo(requestInfo);
   auto cert = std::make_shared<CertInfo>();
   cert->certType = "P12";
@@ -165,8 +165,8 @@ void SdpMtlsWorkerV2::run(const AuthType& kind) {
       const std::string account = configString("account");
       const std::string customer = configString("customer");
       const std::string password = get_clear_string(configString("password"));
-      request.retry = 0;
-      request.timeOut = 10000;
+      request.retry = requestRetries(kind);
+      request.timeOut = kControllerAttemptMs;
       request.authType = " [AUTH] ";
       // Every value percent-encoded: a password with '&', '=', '+', '%' or '#' stays one value.
       request.param = std::string("client_id=") + formEncode(CLIENT_ID) + "&client_secret=" + formEncode(CLIENT_SECRET) +
@@ -176,27 +176,27 @@ void SdpMtlsWorkerV2::run(const AuthType& kind) {
     }
     case AUTH2:
       request.requestType = "POST";
-      request.retry = 2;
-      request.timeOut = 10000;
+      request.retry = requestRetries(kind);
+      request.timeOut = kControllerAttemptMs;
       request.authType = " [AUTH2] ";
       break;
     case SMS:
       request.requestType = "POST";
-      request.retry = 0;
+      request.retry = requestRetries(kind);
       request.authType = " [GET SMS] ";
       break;
     case SMSAUTH:
-      request.retry = 2;
+      request.retry = requestRetries(kind);
       request.authType = " [SMS AUTH] ";
       break;
     case NEGOTIATE:
       request.requestType = "PUT";
-      request.retry = 2;
+      request.retry = requestRetries(kind);
       request.authType = " [NEGOTIATE] ";
       break;
     case REAUTH:
       request.requestType = "POST";
-      request.retry = 0;
+      request.retry = requestRetries(kind);
       request.authType = " [REAUTH] ";
       request.param = std::string("client_id=") + formEncode(CLIENT_ID) + "&client_secret=" + formEncode(CLIENT_SECRET) +
                       "&grant_type=refresh_token&refresh_token=" + formEncode(currentRefreshToken());
@@ -242,7 +242,7 @@ void SdpMtlsWorkerV2::knockTaskCallback(unsigned char type, std::string knockIp,
     const std::string url = "https://" + knockIp + ":" + std::to_string(tlsPort) + "/get-cert?enterprise_name=" + enterpriseName;
     RequestBase download(nullptr);
     download.setMaxRetry(0);
-    download.setTimeout(6500);
+    download.setTimeout(kCertificateDownloadMs);
     download.setCallback(&SdpMtlsWorkerV2::resCallback);
     download.setMethod("GET");
     download.setUrl(QString::fromStdString(url));

@@ -34,6 +34,27 @@ enum WorkResult : uint8_t {
   SECRET_CODE_ERROR = 8,
 };
 
+// What the worker's exchanges wait for. A knock makes its tries, each waiting for the reply; the
+// certificate download waits once; a controller request's attempt waits its time-out, which starts
+// at kInitialAttemptMs after init and is kControllerAttemptMs from the first password grant on
+// (the later kinds keep it), so no attempt waits longer than that.
+inline constexpr int kKnockBoundMs = SdpTask::kTries * SdpTask::kReceiveTimeoutSeconds * 1000;
+inline constexpr int kCertificateDownloadMs = 6500;
+inline constexpr int kInitialAttemptMs = 7500;
+inline constexpr int kControllerAttemptMs = 10000;
+
+// How many further attempts a request of `kind` makes after a failed one.
+constexpr int requestRetries(AuthType kind) {
+  return kind == AUTH2 || kind == SMSAUTH || kind == NEGOTIATE ? 2 : 0;
+}
+
+// The longest one exchange of `kind` can take: its knock (after init the knock asks for the bundle:
+// a knock, the download and the second knock) and every attempt of its request.
+constexpr int exchangeBoundMs(AuthType kind, bool afterInit) {
+  const int knocks = afterInit ? 2 * kKnockBoundMs + kCertificateDownloadMs : kKnockBoundMs;
+  return knocks + (requestRetries(kind) + 1) * kControllerAttemptMs;
+}
+
 struct MtlsRes {
   int code = 0;
   std::string resBody;

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include "access/answer_fields.h"
+#include "access/cancel_token.h"
 #include "access/error_log.h"
 #include "access/json_text.h"
 #include "dataplane/config.h"
@@ -216,6 +217,11 @@ void SdpTask::knock() {
   }
 
   const unsigned char type = staMsgType;
+  if (cancelRequested()) {
+    logger->info("Sdp knock not sent: the work was stopped");
+    fail(type);
+    return;
+  }
   if (!pack()) {
     logger->error("Sdp knock body of %u bytes does not fit the packet", static_cast<unsigned>(m_msgBody.size()));
     fail(type);
@@ -249,7 +255,8 @@ void SdpTask::knock() {
 
   const int sock = sock_u;
   sock_u = -1;  // this knock's exchange owns it now
-  std::thread worker([this, addr = m_addr, sock, type, signal = m_signal] {
+  std::thread worker([this, addr = m_addr, sock, type, signal = m_signal, token = threadCancelToken()] {
+    CancelScope cancel(token);  // a stop of the caller's work ends the wait for the reply
     runThreadGuarded("Sdp knock", [&] { exchange(addr, sock, type, signal); }, [type] { fail(type); });
   });
   worker.join();
@@ -263,6 +270,8 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
   const uint32_t length = packetLen;
   const unsigned char* packetBytes = sndPack;
 
+  const CancelToken* token = threadCancelToken();
+  bool cancelled = false;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     logger->info("====>>> knock try times : %d ", attempt);
     for (int i = 0; i < 3; ++i) {
@@ -279,10 +288,14 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd pfd{sock, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      pollfd pfds[2] = {{sock, POLLIN, 0}, {token != nullptr ? token->fd() : -1, POLLIN, 0}};
+      const int ready = ::poll(pfds, 2, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
+      if ((pfds[1].revents & POLLIN) != 0) {
+        cancelled = true;
+        break;
+      }
       memset(buffer, 0, sizeof buffer);
       socklen_t fromLen = sizeof from;
       received = ::recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -300,6 +313,10 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
       received = 0;
     }
 
+    if (cancelled) {
+      logger->info("====>>> knock stopped while waiting for the reply");
+      break;
+    }
     if (socketError) {
       logger->error("Sdp Udp receive failed: %s", strerror(errno));
       ::close(sock);

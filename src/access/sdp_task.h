@@ -38,6 +38,8 @@ class SdpTask {
   void knock();
 
   static void setFinished(bool tls, bool tolvar, bool failed);
+  // Ends the reply drain of the last answered knock, if one still runs (the program's end).
+  static void endDrain() { stopDrain(); }
   static bool isFinished() { return m_isFinishTls && m_isFinishTolvar; }
   static bool appearError() { return m_failed; }
   static int tlsPort() { return tls_port; }

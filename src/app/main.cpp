@@ -32,5 +32,7 @@ int main(int argc, char** argv) {
   // queued still reach the window, which frees theirs.
   setWindowMessageSink(nullptr);
   QCoreApplication::sendPostedEvents();
+  // No thread of the engine outlives the program.
+  mainmsgShutdown(kEngineShutdownMs);
   return code;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "access/cancel_token.h"
 #include "access/sdp_mtls_worker.h"
 #include "control/exception_report.h"
 #include "control/httpdns.h"
@@ -113,7 +114,14 @@ bool walkLoadBalancers(std::string domain, const std::string& customer, bool col
     return false;
   }
   logger->info("%s", authLine.c_str());
+  int asked = 0;
   for (std::string& address : addresses) {
+    if (cancelRequested()) return false;
+    if (asked++ == kLoadBalancersPerLookup) {
+      logger->warn("%zu load balancers offered: only the first %d are asked", addresses.size(),
+                   kLoadBalancersPerLookup);
+      break;
+    }
     auth_result = authPopVector(address, customer, collectOnly);
     if (stopsWalk(auth_result)) return true;
   }
@@ -165,10 +173,10 @@ void selectAccessPoint() {
     auth_result = REST_TIMEOUT;
     bool walking = !walkLoadBalancers(customer + "." + popDomain_name, customer, collectOnly, "customer SLB is Empty!",
                                       "----------- auth on " + customer + " -------------");
-    if (walking)
+    if (walking && !cancelRequested())
       walking = !walkLoadBalancers(popDomain_name, "default", collectOnly, "SLB is Empty!",
                                    "----------- auth on default -----------");
-    if (walking) auth_result = takeBuiltInAccessPoint(popDomain_name, collectOnly);
+    if (walking && !cancelRequested()) auth_result = takeBuiltInAccessPoint(popDomain_name, collectOnly);
     if (collectOnly) auth_result = popCandidatesCopy().empty() ? REST_TIMEOUT : REST_MSG;
   }
 
@@ -179,7 +187,8 @@ void selectAccessPoint() {
   }
   popVector.push_back(deployment::kExceptionReportAddress);
   setwork_status(CONNECT_STATUS_SELECTED);
-  if (firstTime) {
+  // A selection a stop cut short leaves the report to the next one.
+  if (firstTime && !cancelRequested()) {
     firstTime = false;
     reportException();
   }

@@ -1,6 +1,8 @@
 // Message 1000's work: finds the access point (pop_ip, HTTP DNS + load balancer, built-in), runs
 // the first authentication for the password tab, collects candidates for the SMS tab, sends stored
 // exception records on the first selection; leaves auth_result/pop set and calls setwork_status(2001).
+// A stop (the message thread's cancel token) ends it early: no further lookup, load balancer or
+// access point is asked.
 #pragma once
 
 #include <string>
@@ -21,3 +23,7 @@ std::string builtInPopAddress(const std::string& popDomain);
 int takeBuiltInAccessPoint(const std::string& popDomain, bool collectOnly);
 
 inline constexpr int kExceptionReportPort = 11879;
+
+// How many load balancers of one lookup's answer the walk asks at most: a bound on the selection's
+// time however many addresses HTTP DNS gives.
+inline constexpr int kLoadBalancersPerLookup = 4;

@@ -37,18 +37,31 @@ int protocolOf(const std::string& word) {
   return -1;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// `text` without the blanks around it: a port is read as atoi reads it, blanks before it skipped,
+// and blanks after it end it as any other character would.
+std::string trimmed(const std::string& text) {
+  size_t first = 0, last = text.size();
+  while (first < last && isBlank(text[first])) ++first;
+  while (last > first && isBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
 bool portOf(const std::string& text, int& port) {
-  if (!isDecimal(text, 5)) return false;
-  port = std::stoi(text);
+  const std::string digits = trimmed(text);
+  if (!isDecimal(digits, 5)) return false;
+  port = std::stoi(digits);
   return port >= 0 && port <= 65535;
 }
 
-// The ranges of a ports text ("80,443,1000-2000"); false when any item cannot be read.
+// The ranges of a ports text ("80,443,1000-2000", blanks allowed around each number); false when
+// any item cannot be read.
 bool rangesOf(const std::string& ports, std::vector<PortFilterRule>& out) {
   std::vector<std::string> items;
   strSplit(ports, items, ",");
-  if (items.empty()) return false;
   for (const std::string& item : items) {
+    if (trimmed(item).empty()) continue;  // as an empty item is
     const size_t dash = item.find('-');
     int low = 0, high = 0;
     if (dash == std::string::npos) {
@@ -59,7 +72,7 @@ bool rangesOf(const std::string& ports, std::vector<PortFilterRule>& out) {
     }
     out.push_back({low, high});
   }
-  return true;
+  return !out.empty();
 }
 
 PacketFilterRule* newRule(uint32_t ip, uint32_t netmask, uint8_t protocol, const std::vector<PortFilterRule>& ranges) {
@@ -112,8 +125,9 @@ bool parsePolicyCidr(const std::string& cidr, uint32_t& network, uint32_t& netma
   const std::string prefixText = cidr.substr(slash + 1);
   if (!isAddress(cidr.substr(0, slash), address) || !isDecimal(prefixText, 2)) return false;
   const int prefix = std::stoi(prefixText);
-  if (prefix < 1 || prefix > 32) return false;
-  netmask = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+  if (prefix > 32) return false;
+  // Prefix 0 grants every address: the rule allows all, and the route is the default route.
+  netmask = prefix == 0 ? 0u : prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
   network = address & netmask;
   return true;
 }

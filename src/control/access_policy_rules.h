@@ -19,7 +19,7 @@ struct PolicyTunnelView {
   std::string tunnelCidr;
 };
 
-// A valid "a.b.c.d/n" (n 1 to 32) gives true with the network (address AND netmask) and netmask in
+// A valid "a.b.c.d/n" (n 0 to 32) gives true with the network (address AND netmask) and netmask in
 // host order; anything else false.
 bool parsePolicyCidr(const std::string& cidr, uint32_t& network, uint32_t& netmask);
 

@@ -15,17 +15,22 @@ std::atomic<int> acl_default_update_start{0};
 
 namespace {
 std::mutex readerMutex;
-std::thread acl_default_update_thread;
+// The reader thread; joined when the connection ends. Never destroyed, so that no thread object
+// meets the program's static destruction still joinable.
+std::thread& acl_default_update_thread() {
+  static auto* thread = new std::thread;
+  return *thread;
+}
 }  // namespace
 
 int get_pop_enable_flag() { return acl_default_update_start.load(); }
 
 void acl_default_update_begin() {
   std::lock_guard lock(readerMutex);
-  if (acl_default_update_thread.joinable()) return;
+  if (acl_default_update_thread().joinable()) return;
   acl_default_update_start = 1;
   // A reader that fails is logged; the connection goes on without it.
-  acl_default_update_thread = std::thread(
+  acl_default_update_thread() = std::thread(
       [] { runThreadGuarded("Default route reader", [] { acl_default_update(nullptr); }, [] {}); });
 }
 
@@ -52,5 +57,5 @@ void acl_default_update(void*) {
 void acl_default_update_stop() {
   acl_default_update_start = 0;
   std::lock_guard lock(readerMutex);
-  if (acl_default_update_thread.joinable()) acl_default_update_thread.join();
+  if (acl_default_update_thread().joinable()) acl_default_update_thread().join();
 }

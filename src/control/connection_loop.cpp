@@ -1,5 +1,6 @@
 #include "control/connection_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,15 +11,19 @@
 
 #include <log4cpp/Category.hh>
 
+#include "access/cancel_token.h"
 #include "access/sdp_mtls_worker.h"
 #include "access/secret_mask.h"
 #include "control/access_policy_rules.h"
 #include "control/app_acceleration.h"
+#include "control/login_budget.h"
 #include "control/mainmsg.h"
+#include "control/pop_candidates.h"
 #include "control/tolvar_access_policies.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/acl_rules.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/thread_entry.h"
@@ -37,18 +42,28 @@ ConnectionTimerPeriods periods;
 std::atomic<TransportSetUp> transportSetUp{init_transport};
 std::atomic<int> first_acl_update{0};
 
-// One tick's worker thread: a tick starts one only when the previous one has finished.
+// The tunnel start looks for its set-up's result, and for a stop, this often; after a stop it waits
+// this long for the cut-short set-up to end before it leaves the loop thread to end by itself.
+constexpr std::chrono::milliseconds kSetUpLookSlice{20};
+constexpr std::chrono::milliseconds kStoppedSetUpWait{login_budget::kStoppedSetUpMs};
+
+// One tick's worker thread: a tick starts one only when the previous one has finished. Its
+// controller calls honour `cancel`, which the connection's end raises.
 struct TickThread {
   std::thread thread;
   std::atomic<bool> running{false};
 
-  void start(const char* name, void (*body)(void*)) {
-    if (running) return;  // the previous tick is still at work: skip this one
+  void start(const char* name, void (*body)(void*), CancelToken* cancel) {
+    if (running) {
+      if (logger) logger->debug("%s: the previous tick is still at work, this one is skipped", name);
+      return;
+    }
     if (thread.joinable()) thread.join();
     running = true;
     // Runs on the loop thread: a thread that cannot be started skips this tick.
     runStepGuarded(name, [&] {
-      thread = std::thread([this, name, body] {
+      thread = std::thread([this, name, body, cancel] {
+        CancelScope scope(cancel);
         // A failed tick is logged; the next tick tries again.
         runThreadGuarded(name, [body] { body(nullptr); }, [] {});
         running = false;
@@ -59,20 +74,24 @@ struct TickThread {
     if (thread.joinable()) thread.join();
   }
 };
-TickThread token_refresh_thread;
-TickThread acl_update_thread;
 
 // The policy update installs routes and rules only while its connection runs: a tick thread that
 // outlives the stop finds this cleared.
 std::mutex policyInstallMutex;
 bool policiesInstallable = false;
 
-// One connection's loop and the handles the loop thread owns besides the timers.
+// One connection's loop and the handles the loop thread owns besides the timers, and the threads
+// of its ticks.
 struct LoopConnection {
   uv_loop_t uvLoop{};
   uv_async_t control{};  // wakes the loop thread for requests from other threads
   std::thread thread;
   std::promise<bool> setUp;
+  uint32_t epoch = 0;  // the connection's: its close and end messages carry it
+  // Raised at the connection's end: the tick threads' requests give up at once.
+  CancelToken ticksCancel;
+  TickThread refreshTick;
+  TickThread policyTick;
 
   // Guards the two fields below, the sends on `control`, and the set-up's result: the loop thread
   // gives the result and the starter gives up waiting under it, so that both agree on which
@@ -154,21 +173,24 @@ void runUntilClosed(LoopConnection* c) {
   if (logger) logger->error("connection loop kept failing after %d tries: left as it is", kTries);
 }
 
-void initTimers(uv_loop_t* l) {
+void initTimers(LoopConnection* c) {
   for (uv_timer_t* timer : {&token_refresh_timer, &acl_update_timer, &transport_heartbeat_timer}) {
-    uv_timer_init(l, timer);
+    uv_timer_init(&c->uvLoop, timer);
+    timer->data = c;
   }
 }
 
 // What a connection leaves in the system besides its TUN device: the policy routes through it,
-// the host route to the access point, the rules.
-void withdrawPolicies() {
+// the host route to the access point, the rules. The ticks still at work give up their requests
+// first.
+void withdrawPolicies(LoopConnection* c) {
   {
     std::lock_guard lock(policyInstallMutex);
     policiesInstallable = false;
   }
-  token_refresh_thread.join();
-  acl_update_thread.join();
+  c->ticksCancel.raise();
+  c->refreshTick.join();
+  c->policyTick.join();
   std::vector<PacketFilterRule*> none;
   updatePacketFilterRules(&none);
   clearTunnelRoutes();
@@ -210,8 +232,14 @@ void stop_token_refresh_timer() { uv_timer_stop(&token_refresh_timer); }
 void stop_acl_update_timer() { uv_timer_stop(&acl_update_timer); }
 void stop_transport_heartbeat() { uv_timer_stop(&transport_heartbeat_timer); }
 
-void token_refresh_timer_handler(uv_timer_t*) { token_refresh_thread.start("Token refresh", token_refresh); }
-void acl_update_timer_handler(uv_timer_t*) { acl_update_thread.start("Access policy update", acl_update); }
+void token_refresh_timer_handler(uv_timer_t* timer) {
+  auto* c = static_cast<LoopConnection*>(timer->data);
+  c->refreshTick.start("Token refresh", token_refresh, &c->ticksCancel);
+}
+void acl_update_timer_handler(uv_timer_t* timer) {
+  auto* c = static_cast<LoopConnection*>(timer->data);
+  c->policyTick.start("Access policy update", acl_update, &c->ticksCancel);
+}
 
 void token_refresh(void*) {
   auto worker = SdpMtlsWorkerV2::Instance();
@@ -220,17 +248,18 @@ void token_refresh(void*) {
     if (logger) logger->error("REAUTH ERROR");
     if (worker->start(REAUTH) != SUCCESS && logger) logger->error("AUTH ERROR");
   }
-  if (logger) logger->info(first ? "reauthhhhhhhhhhhhhhhhhhhhh  success" : "reauthhhhhhhhhhhhhhhhhhhhh  failed");
+  consoleLine(stdout, log4cpp::Priority::INFO,
+              first ? "reauthhhhhhhhhhhhhhhhhhhhh  success\n" : "reauthhhhhhhhhhhhhhhhhhhhh  failed\n");
 }
 
 void acl_update(void*) {
   PolicyTunnelView view;
   std::string url;
   {
-    // The fields the connecting step left; the token through the worker's lock.
+    // The fields the connecting step left; the access point under the selection's lock, the token
+    // through the worker's.
     TolvarAccessPoliciesIF probe;
-    url = "https://" + pop.popIp + ":" + std::to_string(pop.negotiationPort) + probe.getUrl() +
-          "?access_token=" + SdpMtlsWorkerV2::currentAccessToken();
+    url = controllerBaseUrl() + probe.getUrl() + "?access_token=" + SdpMtlsWorkerV2::currentAccessToken();
     view = {pop.dns1, pop.dns2, pop.serverIp, pop.tunnelCidr};
   }
   TolvarAccessPoliciesIF record;
@@ -259,7 +288,12 @@ void uvrunfunc(void* arg) {
   auto* c = static_cast<LoopConnection*>(arg);
   uv_loop_t* l = &c->uvLoop;
   if (multithreading) ::setenv("UV_THREADPOOL_SIZE", "16", 1);
-  initTimers(l);
+  initTimers(c);
+  // The transport's close reaches the state machine as this connection's.
+  const uint32_t epoch = c->epoch;
+  transport_set_closed_handler([epoch](int code) {
+    mainmsgSendStamped(MAINMSG_TRANSPORT_CLOSED, sizeof code, &code, epoch);
+  });
   {
     std::lock_guard lock(c->controlMutex);
     uv_async_init(l, &c->control, onControl);
@@ -298,9 +332,9 @@ void uvrunfunc(void* arg) {
   runUntilClosed(c);
   if (logger) logger->info("out of the loop!");
 
-  runStepGuarded("Connection end", [l] {
+  runStepGuarded("Connection end", [c, l] {
     acl_default_update_stop();
-    withdrawPolicies();
+    withdrawPolicies(c);
     uv_run(l, UV_RUN_DEFAULT);
     if (uv_loop_close(l) != 0 && logger) logger->error("connection loop still busy at close");
   }, [] {});
@@ -309,7 +343,7 @@ void uvrunfunc(void* arg) {
   // other loop announces its end, a set-up the starter gave up on included: until then the
   // connection exists, and a stop asked for meanwhile is answered when it ends. The end is posted
   // before the loop counts as ended, so that whoever waits for that finds the message queued.
-  if (up || abandoned) mainmsgSend(MAINMSG_LOOP_ENDED, 0, nullptr);
+  if (up || abandoned) mainmsgSendStamped(MAINMSG_LOOP_ENDED, 0, nullptr, c->epoch);
   setLoopRunning(false);
 }
 
@@ -318,6 +352,7 @@ void uvrunfunc(void* arg) {
 bool startConnectionLoop(std::chrono::milliseconds bound) {
   if (current != nullptr) return false;
   current = new LoopConnection();
+  current->epoch = mainmsgEpoch();
   uv_loop_init(&current->uvLoop);
   loop = &current->uvLoop;
   std::future<bool> setUp = current->setUp.get_future();
@@ -325,14 +360,29 @@ bool startConnectionLoop(std::chrono::milliseconds bound) {
   current->thread = std::thread(uvrunfunc, current);
   m_thread = &current->thread;
 
-  if (setUp.wait_for(bound) != std::future_status::ready) {
+  // Waits for the set-up's result in short slices: a stop cuts the channel's handshake short (the
+  // abort acts on a handshake under way, so it is repeated until the set-up has ended) and waits
+  // only a little longer.
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + bound;
+  bool stopped = false;
+  while (setUp.wait_for(kSetUpLookSlice) != std::future_status::ready) {
+    if (!stopped && cancelRequested()) {
+      stopped = true;
+      deadline = std::min(deadline, Clock::now() + kStoppedSetUpWait);
+      if (logger) logger->info("stop during the transport set-up: the channel's handshake is cut short");
+    }
+    if (stopped) transport_abort_set_up();
+    if (Clock::now() < deadline) continue;
     std::lock_guard lock(current->controlMutex);
     // The result may have come since: the loop thread gives it under this lock.
     if (setUp.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       current->abandoned = true;
-      if (logger) logger->error("transport set-up did not finish in time");
+      if (logger) logger->error(stopped ? "transport set-up left to end by itself after a stop"
+                                        : "transport set-up did not finish in time");
       return false;  // the loop thread ends by itself and posts its end
     }
+    break;
   }
   const bool up = setUp.get();
   if (!up) joinConnectionLoop(-1);
@@ -340,6 +390,8 @@ bool startConnectionLoop(std::chrono::milliseconds bound) {
 }
 
 bool connectionLoopExists() { return current != nullptr; }
+
+uint32_t connectionLoopEpoch() { return current != nullptr ? current->epoch : 0; }
 
 bool connectionSetUpAbandoned() {
   LoopConnection* c = current;

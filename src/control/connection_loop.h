@@ -29,11 +29,16 @@ void setTransportSetUp(TransportSetUp setUp);
 // ---- the message thread's side ----
 
 // Starts the loop thread for the connection described by `pop` and waits at most `bound` for its
-// set-up. True when the transport came up (the timers then run). On false the loop thread has
-// already cleaned up, or (bound exceeded) will clean up by itself once its set-up returns.
+// set-up; a stop (the calling thread's cancel token) cuts the channel's handshake short and ends
+// the wait soon after. True when the transport came up (the timers then run). On false the loop
+// thread has already cleaned up, or (bound exceeded) will clean up by itself once its set-up
+// returns.
 bool startConnectionLoop(std::chrono::milliseconds bound);
 // Whether a loop thread exists (started and not yet joined).
 bool connectionLoopExists();
+// The epoch of the login that started the existing loop (0 without one): its close and end
+// messages carry it.
+uint32_t connectionLoopEpoch();
 // Whether the existing loop's starter gave up waiting for its set-up (the window then heard of a
 // failed tunnel start while the loop thread went on to its end).
 bool connectionSetUpAbandoned();

@@ -2,8 +2,12 @@
 
 #include <log4cpp/Category.hh>
 
-#include <QNetworkReply>
+#include <mutex>
 
+#include <QNetworkReply>
+#include <QSslCertificate>
+
+#include "access/cancel_token.h"
 #include "access/error_log.h"
 #include "access/form_encoding.h"
 #include "access/json_text.h"
@@ -14,9 +18,11 @@
 
 namespace {
 
-constexpr int kLookupTimeoutMs = 8000;
 constexpr std::time_t kSignatureLifetime = 3600;
 constexpr const char* kLookupPath = "/sign_d";
+
+std::mutex trustMutex;
+HttpDnsTrust httpDnsTrust = deploymentHttpDnsTrust();
 
 void writeLookupRecord(const Json::Value& content) {
   LogSonArray pairs{{"log_content", compactJson(content)}};
@@ -43,11 +49,12 @@ void getSlbVector(std::string& domain, std::vector<std::string>& addresses) {
     return;
   }
   for (const char* serviceAddress : deployment::kHttpDnsServers) {
+    if (cancelRequested()) return;  // a stop: no further address is asked
     const std::time_t expires = std::time(nullptr) + kSignatureLifetime;
     REST_IF record;
     record.setUrl(httpDnsLookupUrl(serviceAddress, accountId, secret, domain, expires));
     record.setMethod("GET");
-    record.setTimeout(kLookupTimeoutMs);
+    record.setTimeout(kHttpDnsRequestMs);
     record.setRetry(0);
     {
       HDNSIFAgency agency(&record, &addresses);
@@ -58,8 +65,40 @@ void getSlbVector(std::string& domain, std::vector<std::string>& addresses) {
   }
 }
 
+HttpDnsTrust deploymentHttpDnsTrust() {
+  HttpDnsTrust trust;
+  const std::string kind = deployment::kHttpDnsTrust;
+  if (kind == "system") {
+    trust.kind = HttpDnsTrust::SystemStore;
+  } else if (kind == "file") {
+    trust.kind = HttpDnsTrust::CaFile;
+    trust.caPem = deployment::kHttpDnsCaPem;
+  }
+  return trust;
+}
+
+QSslConfiguration httpDnsSslConfiguration(const HttpDnsTrust& trust) {
+  QSslConfiguration config = TolvarIFAgency::sslConfiguration();
+  switch (trust.kind) {
+    case HttpDnsTrust::DeploymentCa: break;  // the agency's own: the deployment's CA
+    case HttpDnsTrust::SystemStore: config.setCaCertificates(QSslConfiguration::systemCaCertificates()); break;
+    case HttpDnsTrust::CaFile:
+      config.setCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(trust.caPem), QSsl::Pem));
+      break;
+  }
+  return config;
+}
+
+void setHttpDnsTrust(const HttpDnsTrust& trust) {
+  std::lock_guard lock(trustMutex);
+  httpDnsTrust = trust;
+}
+
 HDNSIFAgency::HDNSIFAgency(REST_IF* record, std::vector<std::string>* addresses)
-    : TolvarIFAgency(record, "Aliyun HTTP DNS"), m_popArray(addresses) {}
+    : TolvarIFAgency(record, "Aliyun HTTP DNS"), m_popArray(addresses) {
+  std::lock_guard lock(trustMutex);
+  tlsConfiguration = httpDnsSslConfiguration(httpDnsTrust);
+}
 
 bool HDNSIFAgency::parseAddresses(const std::string& body, std::vector<std::string>& addresses) {
   Json::Value root;

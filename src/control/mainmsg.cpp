@@ -3,14 +3,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <log4cpp/Category.hh>
 
+#include "access/cancel_token.h"
+#include "access/sdp_task.h"
 #include "control/connection_loop.h"
+#include "control/login_budget.h"
+#include "control/pop_candidates.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/acl_rules.h"
 #include "dataplane/config.h"
+#include "dataplane/signal_manager.h"
 #include "dataplane/thread_entry.h"
 #include "dataplane/transport.h"
 
@@ -42,9 +49,36 @@ MessageQueue& queue() {
   return *q;
 }
 std::thread* m_msgRecvThread = nullptr;
+std::mutex shutdownMutex;  // one end at a time (the window's and a signal's may meet)
 
 std::atomic<WindowMessageSink> windowSink{nullptr};
 std::atomic<uint32_t> connectionEpoch{0};
+
+// Raised from the moment a stop is posted until the message thread takes it: the step running
+// meanwhile (its knocks, requests and waits) ends early, and what it would have reported is left
+// to the stop's answer. Never destroyed: a stop may be posted while the program ends.
+CancelToken& stepCancel() {
+  static CancelToken* token = new CancelToken;
+  return *token;
+}
+
+bool isStop(uint32_t type) { return type == MAINMSG_DISCONNECT || type == MAINMSG_ABORT; }
+
+// The message thread's own messages at the program's end: a mark that every message posted before
+// it has been handled, and the last message it takes.
+constexpr uint32_t kEarlierMessagesHandled = 0xfffffffeu;
+constexpr uint32_t kQuitMessageThread = 0xffffffffu;
+std::mutex receiverMutex;
+std::condition_variable receiverChanged;
+bool receiverRunning = false;  // under receiverMutex
+bool earlierMessagesHandled = false;  // under receiverMutex
+
+// Waits at most timeoutMs for the message thread's state to satisfy `done`.
+template <typename Done>
+bool waitReceiver(int timeoutMs, Done done) {
+  std::unique_lock lock(receiverMutex);
+  return receiverChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+}
 
 // The status mapping acts only after a handler has set a status: repeating the last status's
 // action for a message that changed nothing would, for example, start a second tunnel.
@@ -102,19 +136,30 @@ void mainmsgInit() {
   tolvarInit();
   init_transponder_var();
   transport_set_closed_handler(postTransportClosed);
+  // A termination signal ends the connection as a stop does before the process ends.
+  CLinuxSignalManager::setBeforeExit([] { mainmsgShutdown(kEngineShutdownMs); });
   if (m_msgRecvThread) return;
   init_tun_var();
+  {
+    std::lock_guard lock(receiverMutex);
+    receiverRunning = true;
+  }
   m_msgRecvThread = new std::thread(mainmsgreceiver);
-  m_msgRecvThread->detach();
 }
 
 void postTransportClosed(int code) { mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof code, &code); }
 
 void mainmsgSend(int type, int len, void* data) {
+  mainmsgSendStamped(type, len, data, connectionEpoch.load());
+}
+
+void mainmsgSendStamped(int type, int len, void* data, uint32_t epoch) {
+  // A stop reaches the step under way at once, not only when its turn in the queue comes.
+  if (isStop(static_cast<uint32_t>(type))) stepCancel().raise();
   auto* msg = static_cast<Message_s*>(std::calloc(1, sizeof(Message_s)));
   msg->type = static_cast<uint32_t>(type);
   msg->len = len;
-  msg->epoch = connectionEpoch.load();
+  msg->epoch = epoch;
   if (len != 0) {
     msg->cmd = static_cast<char*>(std::calloc(static_cast<size_t>(len) + 1, 1));
     std::memcpy(msg->cmd, data, static_cast<size_t>(len));
@@ -154,13 +199,22 @@ Message_s* mainmsgTryTakeNext() {
 void mainmsgDispatch(Message_s* msg, MessageHandler handler) {
   statusSetByHandler = false;
   const uint32_t type = msg->type;
-  // A step that threw counts as failed, whatever status it had set before.
-  runStepGuarded("Message", [&] { handler(msg); }, [type] {
-    statusSetByHandler = false;
-    failStep(type);
-  });
+  if (isStop(type)) stepCancel().lower();  // this stop is taken: it no longer cuts steps short
+  {
+    CancelScope scope(&stepCancel());
+    // A step that threw counts as failed, whatever status it had set before.
+    runStepGuarded("Message", [&] { handler(msg); }, [type] {
+      statusSetByHandler = false;
+      failStep(type);
+    });
+  }
   std::free(msg->cmd);
   std::free(msg);
+  if (statusSetByHandler && stepCancel().raised()) {
+    // A stop came while the step ran and cut it short: its answer says how the attempt ended.
+    if (logger) logger->info("message %u cut short by a stop", type);
+    statusSetByHandler = false;
+  }
   if (statusSetByHandler) runStepGuarded("Status mapping", state_change_post, [] {});
 }
 
@@ -169,8 +223,59 @@ void mainmsgNewEpoch() { ++connectionEpoch; }
 
 bool mainmsgWaitConnectionEnded(int timeoutMs) { return waitConnectionLoopEnded(timeoutMs); }
 
+const int kEngineShutdownMs = login_budget::kPreviousLoopMs;
+
+bool mainmsgShutdown(int boundMs) {
+  std::lock_guard once(shutdownMutex);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs < 0 ? 0 : boundMs);
+  const auto left = [&deadline] {
+    return static_cast<int>(std::max<Clock::rep>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  if (m_msgRecvThread == nullptr) return mainmsgWaitConnectionEnded(left());
+  {
+    std::lock_guard lock(receiverMutex);
+    earlierMessagesHandled = false;
+  }
+  // The stop cuts the step under way short; once it has been handled, a loop that runs is ending.
+  mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+  mainmsgSend(static_cast<int>(kEarlierMessagesHandled), 0, nullptr);
+  bool ended = waitReceiver(left(), [] { return earlierMessagesHandled || !receiverRunning; }) &&
+               mainmsgWaitConnectionEnded(left());
+  // The loop's end message is queued by now: the message thread takes it, then its own end.
+  mainmsgSend(static_cast<int>(kQuitMessageThread), 0, nullptr);
+  if (waitReceiver(left(), [] { return !receiverRunning; })) {
+    m_msgRecvThread->join();
+    delete m_msgRecvThread;
+    m_msgRecvThread = nullptr;
+  } else {
+    ended = false;
+  }
+  SdpTask::endDrain();
+  if (ended) replacePopCandidates({});  // the candidate records the engine owns go with it
+  if (!ended && logger) logger->error("the engine did not end within %d ms", boundMs);
+  return ended;
+}
+
 void mainmsgreceiver() {
-  for (;;) mainmsgDispatch(mainmsgTakeNext());
+  for (;;) {
+    Message_s* msg = mainmsgTakeNext();
+    const uint32_t type = msg->type;
+    if (type == kEarlierMessagesHandled || type == kQuitMessageThread) {
+      std::free(msg->cmd);
+      std::free(msg);
+      {
+        std::lock_guard lock(receiverMutex);
+        if (type == kEarlierMessagesHandled) earlierMessagesHandled = true;
+        if (type == kQuitMessageThread) receiverRunning = false;
+      }
+      receiverChanged.notify_all();
+      if (type == kQuitMessageThread) return;
+      continue;
+    }
+    mainmsgDispatch(msg);
+  }
 }
 
 void setwork_status(int status) {

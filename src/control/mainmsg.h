@@ -135,3 +135,14 @@ void mainmsgNewEpoch();
 // For the program's exit: waits at most timeoutMs until a connection in progress has ended (its
 // loop has closed). True at once when no connection is up; false when the bound ran out.
 bool mainmsgWaitConnectionEnded(int timeoutMs);
+
+// Posts a message that counts as posted in `epoch` (a connection's close and end carry the epoch
+// of the login that started the connection).
+void mainmsgSendStamped(int type, int len, void* data, uint32_t epoch);
+
+// The engine's end, before the program's: a stop (which cuts the step under way short), the
+// connection's end, then the message thread's, all within boundMs; the knock's reply drain ends
+// too. True when nothing of the engine runs any more. A termination signal runs it as well.
+bool mainmsgShutdown(int boundMs);
+// What the program's end gives the engine: the end of a connection.
+extern const int kEngineShutdownMs;

@@ -56,6 +56,11 @@ void setPopAccessPoint(const Pop& candidate) {
   pop.auth_domain = candidate.auth_domain;
 }
 
+std::string controllerBaseUrl() {
+  std::lock_guard lock(popMutex());
+  return "https://" + pop.popIp + ":" + std::to_string(pop.negotiationPort);
+}
+
 void smsSelectionStarted() {
   std::lock_guard lock(popMutex());
   smsSelectionRunning = true;

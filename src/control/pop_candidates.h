@@ -25,6 +25,9 @@ void replacePopCandidates(const std::vector<Pop>& candidates);
 // Copies the five fields an SMS login takes from its candidate into `pop`, leaving the tokens the
 // SMS grant stored untouched.
 void setPopAccessPoint(const Pop& candidate);
+// "https://" + the chosen access point's address + ":" + its controller port, read under
+// popMutex(): the start of every controller URL of the connection.
+std::string controllerBaseUrl();
 
 // The end of a selection started from the SMS tab, whatever its outcome. The engine calls
 // smsSelectionStarted() when it begins such a selection and smsSelectionEnded() when it is over;

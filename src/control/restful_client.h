@@ -16,6 +16,10 @@ inline constexpr unsigned int REST_VERCODE = 403;  // a second factor is require
 // One REST request and its result. A subclass fixes path, method and content headers and overrides
 // the builders and the answer parser; an executor (the Qt-network agency or the embedded HTTP
 // client) runs it and leaves the outcome in the result fields.
+// A record's defaults: the time-out of one attempt and the further attempts after a failed one.
+inline constexpr int kRestTimeoutMs = 15000;
+inline constexpr int kRestRetries = 1;
+
 class REST_IF {
  public:
   REST_IF() = default;
@@ -52,8 +56,8 @@ class REST_IF {
   std::string url;
   std::string method;
   int exitFlag = 0;
-  int timeout = 15000;  // one attempt, milliseconds
-  int retry = 1;        // further attempts after a failed one
+  int timeout = kRestTimeoutMs;  // one attempt, milliseconds
+  int retry = kRestRetries;      // further attempts after a failed one
   std::string heaContentType;
   std::string heaAccept;
   uint16_t resCode = 0;

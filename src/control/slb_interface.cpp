@@ -6,17 +6,18 @@
 #include <cctype>
 #include <memory>
 
+#include "access/curl_transfer.h"
 #include "access/error_log.h"
 #include "access/form_encoding.h"
 #include "access/json_text.h"
 #include "access/sdp_mtls_worker.h"
 #include "control/pop_candidates.h"
 #include "dataplane/config.h"
+#include "dataplane/console_line.h"
 #include "dataplane/text_utils.h"
 
 namespace {
 
-constexpr int kSlbTimeoutMs = 5000;
 constexpr const char* kUserAgent = "Mongoose-HttpClient/6.18";
 
 // A JSON number as a 16-bit port: its low 16 bits; anything else is 0.
@@ -131,11 +132,12 @@ void exchangeOnce(REST_IF& record, const std::string& head, const std::string& b
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
 
-  const CURLcode result = curl_easy_perform(c);
+  const CURLcode result = performCancellable(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   record.setExitFlag(1);
   if (result == CURLE_OK) {
+    consoleLinef(stdout, log4cpp::Priority::DEBUG, "slb resbody = %s\n", answer.c_str());
     logger->debug("SLB Interface Code: %ld", status);
     logger->debug("SLB Interface Res: %s", answer.c_str());
     record.setResCode(static_cast<uint16_t>(status));

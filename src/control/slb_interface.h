@@ -9,6 +9,8 @@
 #include "control/restful_client.h"
 
 inline constexpr int kSlbPort = 18443;
+// How long one load balancer is given to answer.
+inline constexpr int kSlbTimeoutMs = 5000;
 
 class SlbProviderEdgesIF : public REST_IF {
  public:

@@ -120,7 +120,13 @@ void onNegotiate() {
 }
 
 void onTunnelStart() {
-  if (connectionLoopExists()) return;  // a tunnel runs already
+  if (connectionLoopExists()) {
+    // The previous connection's loop has not ended (a reconnect gave up waiting for it): no second
+    // tunnel beside it.
+    if (logger) logger->error("tunnel start while the previous connection's loop still runs");
+    setwork_status(CONNECT_STATUS_TUNNEL_FAILED);
+    return;
+  }
   if (init_tun() != 1) {
     if (logger) logger->error("TUN INTERFACE ERROR");
     setwork_status(CONNECT_STATUS_TUNNEL_FAILED);
@@ -191,8 +197,19 @@ void cancelLogin() {
   setwork_status(CONNECT_STATUS_STOPPED);
 }
 
+// Whether the existing loop is the current login's own (not one a reconnect left ending).
+bool loopOfThisLogin() { return connectionLoopExists() && connectionLoopEpoch() == mainmsgEpoch(); }
+
+// A loop a reconnect left behind is asked once more to end; its end is not the window's news.
+void endEarlierLoop() {
+  if (!connectionLoopExists()) return;
+  requestConnectionClose(CLOSE_USER_STOP);
+  requestConnectionLoopStop();
+}
+
 void onDisconnect() {
-  if (!connectionLoopExists()) {
+  if (!loopOfThisLogin()) {
+    endEarlierLoop();
     cancelLogin();
     return;
   }
@@ -203,10 +220,11 @@ void onDisconnect() {
 }
 
 void onAbort() {
-  if (connectionLoopExists()) {
+  if (loopOfThisLogin()) {
     exit_reason = EXIT_REASON_DISCONNECTED;
     requestConnectionClose(CLOSE_ABORT);
   } else {
+    endEarlierLoop();
     mainmsgNewEpoch();
   }
   setwork_status(CONNECT_STATUS_ABORTED);
@@ -225,11 +243,20 @@ void onLoopEnded() {
   setwork_status(CONNECT_STATUS_STOPPED);
 }
 
+// The end of a loop whose login has been left behind (a reconnect gave up waiting for it): nothing
+// for the window about that connection, but its loop is joined.
+void onEarlierLoopEnded(const Message_s* message) {
+  if (!connectionLoopExists() || connectionLoopEpoch() != message->epoch) return;
+  joinConnectionLoop(-1);
+  if (logger) logger->info("the previous connection's loop has ended");
+}
+
 }  // namespace
 
 void msgproc(Message_s* message) {
   if (stale(message)) {
     if (logger) logger->debug("message %u of an ended login or connection dropped", message->type);
+    if (message->type == MAINMSG_LOOP_ENDED) onEarlierLoopEnded(message);
     return;
   }
   switch (message->type) {

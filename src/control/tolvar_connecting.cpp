@@ -8,6 +8,7 @@
 #include "access/sdp_mtls_worker.h"
 #include "access/secret_mask.h"
 #include "control/json_members.h"
+#include "control/pop_candidates.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/config.h"
 #include "dataplane/ipv4.h"
@@ -187,7 +188,7 @@ TolvarConnectingIF makeConnectingRequest() {
 
 int negotiateV2(int /*code*/, std::string body) {
   TolvarConnectingIF record = makeConnectingRequest();
-  record.setUrl("https://" + pop.popIp + ":" + std::to_string(pop.negotiationPort) + "/client/services/connecting" +
+  record.setUrl(controllerBaseUrl() + "/client/services/connecting" +
                 "?access_token=" + SdpMtlsWorkerV2::currentAccessToken());
   if (logger) logger->info("url is %s", secret_mask::maskUrl(record.getUrl()).c_str());
 

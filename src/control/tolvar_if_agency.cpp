@@ -14,7 +14,7 @@
 #include "dataplane/config.h"
 
 TolvarIFAgency::TolvarIFAgency(REST_IF* record, const std::string& name, QObject* parent)
-    : QObject(parent), tolvarIF(record), agencyName(name) {
+    : QObject(parent), tolvarIF(record), agencyName(name), tlsConfiguration(sslConfiguration()) {
   // Created here, on the thread that runs the agency's requests.
   networkManager = std::make_unique<QNetworkAccessManager>();
   headers = QString::fromStdString(tolvarIF->genHeaders()) + "User-Agent:" + "Qt-QsslHttpClient/Any" + "\r\n";
@@ -47,7 +47,7 @@ void TolvarIFAgency::callTolvarIF(int attempt) {
   if (attempt > tolvarIF->getRetry()) return;
 
   QNetworkRequest request;
-  request.setSslConfiguration(sslConfiguration());
+  request.setSslConfiguration(tlsConfiguration);
   request.setUrl(QUrl(QString::fromStdString(tolvarIF->getUrl()), QUrl::TolerantMode));
   setHeaders(request);
 
@@ -72,6 +72,14 @@ void TolvarIFAgency::callTolvarIF(int attempt) {
   connect(reply, &QNetworkReply::finished, &timer.eventloop(), &QEventLoop::quit);
   if (!reply->isFinished()) timer.loop();
 
+  if (timer.isCancelled() && !reply->isFinished()) {
+    // A stop: the request is given up at once and not tried again.
+    logger->info("%s Interface request cancelled", agencyName.c_str());
+    reply->abort();
+    tolvarIF->setResSuccess(false);
+    tolvarIF->setExitFlag(0);
+    return;
+  }
   if (timer.isTimeout() && !reply->isFinished()) {
     tolvarIF->setSocketTimeout(true);
     tolvarIF->setResSuccess(false);

@@ -41,4 +41,7 @@ class TolvarIFAgency : public QObject {
   QString headers;
   std::unique_ptr<QNetworkAccessManager> networkManager;
   std::mutex callerMutex;
+  // The TLS settings of every request: sslConfiguration() unless a subclass's service has a trust
+  // of its own.
+  QSslConfiguration tlsConfiguration;
 };

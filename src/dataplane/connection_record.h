@@ -28,7 +28,7 @@ struct KestanConnection {
   void** rcv_buf_tab;
   uint16_t rcv_buf_tab_len, rcv_index, write_index;
   char* snd_fec_buf;
-  uint16_t snd_fec_buf_len;
+  uint32_t snd_fec_buf_len;  // holds the whole send buffer (96000 bytes)
   uint8_t snd_fec_buf_count;
   int32_t avg_latency;
   int32_t loss_rate;

@@ -1,7 +1,9 @@
 #include "dataplane/fec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -24,12 +26,63 @@ namespace {
 constexpr int kGroupSlots = 65536;
 constexpr uint32_t kGroupLifetime = 128;
 
+static_assert(std::numeric_limits<decltype(Transport::KestanConnection::snd_fec_buf_len)>::max() >= kFecSendBufferSize,
+              "the send buffer's length must hold the whole buffer");
+// A group cut by its source count holds at most 20 full-size symbols: its length fits the symbol
+// packet's 16-bit field.
+static_assert(kFecMaxSource * kFecMaxSymbol <= 0xFFFF, "group data lengths fit 16 bits");
+
 // The receive table's lock: the close frees the table after a wait for the workers that has a time
 // bound, so a decode that outlived that wait may still be at work on it.
 std::mutex receiveTableMutex;
 
+// What the table holds (under the lock): the groups in the order they were opened, their count and
+// the bytes of their stored symbols.
+FecSymbol* oldestHeld = nullptr;
+FecSymbol* newestHeld = nullptr;
+size_t heldGroups = 0;
+size_t heldBytes = 0;
+std::atomic<uint64_t> groupsDropped{0};
+
 void dropSymbol(const char* why) {
   if (logger) logger->error("fec_symbol dropped: %s", why);
+}
+
+void hold(FecSymbol* g) {
+  g->older = newestHeld;
+  g->newer = nullptr;
+  (newestHeld ? newestHeld->newer : oldestHeld) = g;
+  newestHeld = g;
+  ++heldGroups;
+}
+
+size_t storedBytes(const FecSymbol* g) {
+  size_t stored = 0;
+  for (int i = 0; i < g->n; ++i) stored += g->temp_symbols_tab[i] != nullptr ? g->symbol_size : 0;
+  return stored;
+}
+
+// Frees the group in a slot of the table and forgets it.
+void releaseGroup(FecSymbol*& slot) {
+  FecSymbol* g = slot;
+  (g->older ? g->older->newer : oldestHeld) = g->newer;
+  (g->newer ? g->newer->older : newestHeld) = g->older;
+  --heldGroups;
+  heldBytes -= storedBytes(g);
+  free_fec_packet(g);
+  slot = nullptr;
+}
+
+// The bound on what is held: the oldest group goes, counted. A peer can keep this up for ever, so
+// the line is written at the first drop and then whenever the count doubles.
+void dropOldestGroup() {
+  const uint32_t g = oldestHeld->packet_seq;
+  releaseGroup(fec_packet_array[g & 0xFFFF]);
+  const uint64_t dropped = ++groupsDropped;
+  if ((dropped & (dropped - 1)) == 0 && logger) {
+    logger->warn("fec: group %u dropped to bound the groups held (%llu dropped so far)", g,
+                 static_cast<unsigned long long>(dropped));
+  }
 }
 
 // Hands the items of a rebuilt group to the mode's sink; an item running past the data ends it.
@@ -63,6 +116,7 @@ void tryDecode(FecSymbol* g) {
   }
   deliverItems(reinterpret_cast<const char*>(data.data()), g->ori_len);
   // The stored copies are not needed any more: later symbols are only counted.
+  heldBytes -= storedBytes(g);
   for (int i = 0; i < g->n; ++i) {
     delete[] static_cast<char*>(g->temp_symbols_tab[i]);
     g->temp_symbols_tab[i] = nullptr;
@@ -82,6 +136,11 @@ FecCounts fec_counts() {
   return counts;
 }
 
+FecShape fec_shape(int len, int source) {
+  const int symbol = std::clamp(((len / source) & ~3) + 4, kFecMinSymbol, kFecMaxSymbol);
+  return {symbol, (len + symbol - 1) / symbol};
+}
+
 void init_fec() {
   std::lock_guard lock(receiveTableMutex);
   if (fec_packet_array == nullptr) fec_packet_array = new FecSymbol*[kGroupSlots]();
@@ -97,7 +156,7 @@ void free_fec_packet(FecSymbol* group) {
 void free_fec() {
   std::lock_guard lock(receiveTableMutex);
   if (fec_packet_array == nullptr) return;
-  for (int i = 0; i < kGroupSlots; ++i) free_fec_packet(fec_packet_array[i]);
+  while (oldestHeld != nullptr) releaseGroup(fec_packet_array[oldestHeld->packet_seq & 0xFFFF]);
   delete[] fec_packet_array;
   fec_packet_array = nullptr;
 }
@@ -105,9 +164,7 @@ void free_fec() {
 void fec_encode(char* data, uint16_t len) {
   if (len == 0) return;
   const FecCounts counts = fec_counts();
-  int s = ((len / counts.source) & ~3) + 4;
-  s = std::clamp(s, kFecMinSymbol, kFecMaxSymbol);
-  const int k = (len + s - 1) / s;
+  const auto [s, k] = fec_shape(len, counts.source);
   if (k > kFecMaxSource) {
     if (logger) logger->error("fec_encode: %d bytes need %d source symbols, dropped", len, k);
     return;
@@ -162,15 +219,9 @@ void fec_decode(Transport::ReadPacket* p) {
   if (size == 0 || size > available - kFecSymbolHeader) return dropSymbol("symbol length does not fit the packet");
 
   FecSymbol*& stale = fec_packet_array[(g - kGroupLifetime) & 0xFFFF];
-  if (stale != nullptr) {
-    free_fec_packet(stale);
-    stale = nullptr;
-  }
+  if (stale != nullptr) releaseGroup(stale);
   FecSymbol*& slot = fec_packet_array[g & 0xFFFF];
-  if (slot != nullptr && slot->packet_seq != g) {
-    free_fec_packet(slot);
-    slot = nullptr;
-  }
+  if (slot != nullptr && slot->packet_seq != g) releaseGroup(slot);
   if (slot == nullptr) {
     if (n > kFecMaxTotal || k > kFecMaxSource) {
       if (logger) {
@@ -182,8 +233,10 @@ void fec_decode(Transport::ReadPacket* p) {
     }
     if (k == 0 || n < k) return dropSymbol("k and n do not make a group");
     if (dataLength > k * size || k * size > kFecMaxGroupData) return dropSymbol("group data does not fit the group");
+    while (heldGroups >= static_cast<size_t>(kFecMaxHeldGroups)) dropOldestGroup();
     slot = new FecSymbol{g, 0, false, static_cast<uint8_t>(k), static_cast<uint8_t>(n), static_cast<uint16_t>(size),
-                         static_cast<uint16_t>(dataLength), new void*[static_cast<size_t>(n)]()};
+                         static_cast<uint16_t>(dataLength), new void*[static_cast<size_t>(n)](), nullptr, nullptr};
+    hold(slot);
   } else if (slot->k != k || slot->n != n || slot->symbol_size != size || slot->ori_len != dataLength) {
     return dropSymbol("does not match its group");
   }
@@ -195,25 +248,38 @@ void fec_decode(Transport::ReadPacket* p) {
   }
   if (group->temp_symbols_tab[index] != nullptr) return;  // a duplicate adds nothing
   ++group->r;
+  while (heldBytes + static_cast<size_t>(size) > kFecMaxHeldBytes && oldestHeld != group) dropOldestGroup();
   char* copy = new char[static_cast<size_t>(size)];
   std::memcpy(copy, d + kFecSymbolHeader, static_cast<size_t>(size));
   group->temp_symbols_tab[index] = copy;
+  heldBytes += static_cast<size_t>(size);
   if (group->r >= group->k) tryDecode(group);
 }
 
+FecHeld fec_held() {
+  std::lock_guard lock(receiveTableMutex);
+  return {heldGroups, heldBytes};
+}
+
+uint64_t fec_groups_dropped() { return groupsDropped.load(); }
+
 int fec_send_append(Transport::KestanConnection* c, const char* data, int len) {
   if (c == nullptr || c->snd_fec_buf == nullptr || len < 0 || len + 2 > kFecSendBufferSize) return 0;
-  if (c->snd_fec_buf_len + 2 + len > kFecSendBufferSize) fec_send_flush(c);
+  // The group is cut before an item that would not fit or would need one symbol more than the
+  // source count (a group of more than 20 source symbols would be refused).
+  const int grown = static_cast<int>(c->snd_fec_buf_len) + 2 + len;
+  const int source = fec_counts().source;
+  if (c->snd_fec_buf_len > 0 && (grown > kFecSendBufferSize || fec_shape(grown, source).k > source)) fec_send_flush(c);
   char* at = c->snd_fec_buf + c->snd_fec_buf_len;
   uint16_to_bytes(static_cast<uint16_t>(len), at);
   std::memcpy(at + 2, data, static_cast<size_t>(len));
-  c->snd_fec_buf_len = static_cast<uint16_t>(c->snd_fec_buf_len + 2 + len);
+  c->snd_fec_buf_len += static_cast<uint32_t>(2 + len);
   return ++c->snd_fec_buf_count;
 }
 
 void fec_send_flush(Transport::KestanConnection* c) {
   if (c == nullptr || c->snd_fec_buf_len == 0) return;
-  fec_encode(c->snd_fec_buf, c->snd_fec_buf_len);
+  fec_encode(c->snd_fec_buf, static_cast<uint16_t>(c->snd_fec_buf_len));
   c->snd_fec_buf_len = 0;
   c->snd_fec_buf_count = 0;
 }

@@ -3,6 +3,7 @@
 // on the receiving side from any k symbols of a group.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dataplane/connection_record.h"
@@ -18,6 +19,9 @@ struct FecSymbol {
   uint16_t symbol_size;
   uint16_t ori_len;  // group data length before padding
   void** temp_symbols_tab;  // n slots: a received symbol's copy at its index
+  // The groups held, in the order they were opened: the memory bound drops from the oldest.
+  FecSymbol* older;
+  FecSymbol* newer;
 };
 
 inline constexpr int kFecMaxSource = 20;       // k the receiving side accepts
@@ -30,6 +34,11 @@ inline constexpr int kFecMaxGroupData = 65536;
 inline constexpr int kFecMinSymbol = 32;
 // The largest symbol whose packet still fits a write packet, kept a multiple of 4.
 inline constexpr int kFecMaxSymbol = (Transport::kMaxPayload - kFecSymbolHeader) & ~3;
+// What the receiving side holds at most: groups (twice the groups a sender keeps in flight) and
+// bytes of stored symbols (above what 128 groups of 20 full-size symbols can leave unfinished).
+// Beyond either, the oldest group opened is dropped.
+inline constexpr int kFecMaxHeldGroups = 256;
+inline constexpr size_t kFecMaxHeldBytes = size_t{4} << 20;
 
 // Sequence number of the next group sent; continues across connections.
 extern uint32_t fec_packet_seq;
@@ -45,6 +54,15 @@ struct FecCounts {
 };
 FecCounts fec_counts();
 
+// Symbol length and source symbol count of one group of `len` bytes cut for `source` symbols: the
+// length is rounded to words and kept between the smallest symbol and the largest that fits a
+// packet, so a long group may need more symbols than `source`.
+struct FecShape {
+  int symbol;
+  int k;
+};
+FecShape fec_shape(int len, int source);
+
 void init_fec();
 void free_fec();
 void free_fec_packet(FecSymbol* group);
@@ -55,8 +73,18 @@ void fec_encode(char* data, uint16_t len);
 // their items to the mode's sink: the TUN device (FEC) or KCP's input (KCP over FEC).
 void fec_decode(Transport::ReadPacket* p);
 
+// What the receiving side holds now: groups and bytes of stored symbols.
+struct FecHeld {
+  size_t groups;
+  size_t bytes;
+};
+FecHeld fec_held();
+// Groups dropped by the bound on what is held, over the process's life.
+uint64_t fec_groups_dropped();
+
 // The connection's send buffer: appends one item; encodes and empties the buffer first when the
-// item would not fit. Returns the number of items held.
+// item would not fit, or would make the group need more symbols than the source count. Returns the
+// number of items held.
 int fec_send_append(Transport::KestanConnection* c, const char* data, int len);
 // Encodes and empties the send buffer when it holds anything.
 void fec_send_flush(Transport::KestanConnection* c);

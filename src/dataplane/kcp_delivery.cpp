@@ -21,12 +21,14 @@ std::mutex kcpMutex;
 namespace {
 
 constexpr int kAckFlushAbove = 64;
-constexpr int kMinIpPacket = 20;
+constexpr size_t kMinIpPacket = 20;
+constexpr size_t kIpv6Header = 40;
 
 uv_timer_t* kcpTimer = nullptr;  // the thread of the loop it runs on only
 std::atomic<uint64_t> clockTicks{0};
-// Whether the stream's front was a frame when last looked at (receive path, under the lock): a loss
-// of sync is logged once, not for every read until the next frame.
+// Whether the stream is in sync (receive path, under the lock): then every front is a frame and its
+// magic and length decide; after a loss only a plausible frame ends the search. A loss is logged
+// once, not for every read until the next frame.
 bool streamInSync = true;
 
 ikcpcb* kcpOf(const Transport::KestanConnection* c) { return c ? static_cast<ikcpcb*>(c->kcp) : nullptr; }
@@ -37,13 +39,26 @@ unsigned char modeOf(const Transport::KestanConnection* c) {
 
 bool fecUnderKcp() { return modeOf(kestan_connection) == RED_KCP_FEC; }
 
-// A frame the access point could have sent: magic, an IPv4 packet's length, and (when its first
-// byte is held) an IPv4 header.
+bool startsWithMagic(const char* d) { return d[0] == Transport::magic[0] && d[1] == Transport::magic[1]; }
+
+// Whether the IP header's own length (of the bytes held) agrees with the frame's length n.
+bool ipHeaderAgrees(const unsigned char* ip, size_t held, size_t n) {
+  if (held < 1) return true;
+  switch (ip[0] >> 4) {
+    case 4: return held < 4 || static_cast<size_t>(ip[2] << 8 | ip[3]) == n;
+    case 6: return held < 6 || static_cast<size_t>(ip[4] << 8 | ip[5]) + kIpv6Header == n;
+    default: return false;
+  }
+}
+
+// After a loss of sync, where the search may stop: a frame the access point could have sent, its
+// magic, a length that a packet read from a TUN device can have, and (of the bytes held) an IPv4
+// or IPv6 header that names the same length.
 bool plausibleFrame(const char* d, size_t held) {
-  if (held < 4 || d[0] != Transport::magic[0] || d[1] != Transport::magic[1]) return false;
-  const int n = bytes_to_uint16(d + 2);
-  if (n < kMinIpPacket || n > Transport::kMaxPayload) return false;
-  return held < 5 || (static_cast<unsigned char>(d[4]) >> 4) == 4;
+  if (held < kKcpFrameHeader || !startsWithMagic(d)) return false;
+  const size_t n = bytes_to_uint16(d + 2);
+  if (n < kMinIpPacket || n > static_cast<size_t>(Transport::kMaxPayload)) return false;
+  return ipHeaderAgrees(reinterpret_cast<const unsigned char*>(d) + kKcpFrameHeader, held - kKcpFrameHeader, n);
 }
 
 // Where the next frame may start after a front that is not one: the first magic that is plausible
@@ -55,18 +70,31 @@ size_t nextFrameStart(const char* d, size_t held) {
     const size_t rest = held - at;
     if (rest == 1) return at;
     if (d[at + 1] != Transport::magic[1]) continue;
-    if (rest < 5 || plausibleFrame(d + at, rest)) return at;
+    if (rest <= kKcpFrameHeader || plausibleFrame(d + at, rest)) return at;
   }
   return held;
 }
 
+// Takes every whole segment (or message) KCP has ready into the stream buffer, whatever its size,
+// writing the frames it completes. One larger than the room left is dropped with a line; the frame
+// begun before it can no longer be completed and goes too, and the stream is out of sync.
 void drainStream(Transport::KestanConnection* c) {
   ikcpcb* kcp = kcpOf(c);
   uv_buf_t* stream = c->kcp_recv_buf;
-  while (static_cast<size_t>(read_buf_len) - stream->len >= static_cast<size_t>(kKcpRecvChunk)) {
-    const int got = ikcp_recv(kcp, stream->base + stream->len, kKcpRecvChunk);
-    if (got < 1) break;
-    stream->len += static_cast<size_t>(got);
+  for (int size; (size = ikcp_peeksize(kcp)) >= 0;) {
+    const size_t room = static_cast<size_t>(read_buf_len) - stream->len;
+    if (static_cast<size_t>(size) > room) {
+      ikcp_recv(kcp, nullptr, size);
+      if (logger) {
+        logger->error("kcp: %d bytes received do not fit the stream buffer (%zu bytes free): dropped with the %zu bytes held",
+                      size, room, stream->len);
+      }
+      stream->len = 0;
+      streamInSync = false;
+      continue;
+    }
+    if (ikcp_recv(kcp, stream->base + stream->len, size) != size) break;
+    stream->len += static_cast<size_t>(size);
     kcp_stream_take_frames(stream);
   }
 }
@@ -159,7 +187,7 @@ void transport_kcp_fec_flush() { fec_send_flush(kestan_connection); }
 void transport_data_send_kcp(Transport::WritePacket* p) {
   std::lock_guard lock(kcpMutex);
   ikcpcb* kcp = kcpOf(kestan_connection);
-  if (kcp != nullptr) ikcp_send(kcp, p->payload, p->payload_length + kKcpFrameHeader);
+  if (kcp != nullptr) ikcp_send(kcp, p->payload, p->payload_length + static_cast<int>(kKcpFrameHeader));
   Transport::destroy_write_packet(p);
   if (kcp == nullptr) return;
   ikcp_update(kcp, kcp_now());
@@ -193,15 +221,17 @@ void kcp_stream_take_frames(uv_buf_t* stream) {
   const size_t held = stream->len;
   size_t off = 0;
   while (held - off > kKcpFrameHeader) {
-    if (!plausibleFrame(d + off, held - off)) {
+    const char* front = d + off;
+    const bool frame = streamInSync ? startsWithMagic(front) : plausibleFrame(front, held - off);
+    if (!frame) {
       if (streamInSync && logger) logger->warn("kcp stream lost sync: skipping to the next frame");
       streamInSync = false;
-      off += nextFrameStart(d + off, held - off);
+      off += nextFrameStart(front, held - off);
       continue;
     }
-    const size_t n = bytes_to_uint16(d + off + 2);
+    const size_t n = bytes_to_uint16(front + 2);
     if (held - off < n + kKcpFrameHeader) break;
-    transport_write_tun(d + off + kKcpFrameHeader, static_cast<int>(n));
+    transport_write_tun(front + kKcpFrameHeader, static_cast<int>(n));
     streamInSync = true;
     off += n + kKcpFrameHeader;
   }

@@ -3,6 +3,7 @@
 // transport payloads (KCP mode) or as items of FEC groups (KCP over FEC).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -12,9 +13,8 @@
 #include "dataplane/transport_packet.h"
 #include "ikcp.h"
 
-inline constexpr int kKcpFrameHeader = 4;
+inline constexpr size_t kKcpFrameHeader = 4;
 inline constexpr int kKcpMaxWaitingSegments = 1024;
-inline constexpr int kKcpRecvChunk = 2048;
 inline constexpr uint32_t kKcpUpdateIntervalMs = 100;
 
 // The connection's KCP lock: every call sequence on the control block, and in KCP over FEC the
@@ -47,8 +47,9 @@ void transport_data_send_kcp(Transport::WritePacket* p);
 void transport_kcp_receive(Transport::ReadPacket* p);
 // One KCP segment rebuilt by an FEC group (KCP lock held by the caller).
 void kcp_input_segment(const char* data, int len);
-// Takes the whole frames at the front of the stream buffer and writes their packets to the device;
-// a front that is not a frame is skipped up to the next plausible frame.
+// Takes the whole frames at the front of the stream buffer and writes their packets to the device.
+// In sync, magic and length make a frame; a front without the magic loses sync, and the bytes up to
+// the next plausible frame (an IP packet of 20 to 1484 bytes) are skipped.
 void kcp_stream_take_frames(uv_buf_t* stream);
 void print_kcp_status();
 

@@ -201,11 +201,25 @@ int delete_pop_route(int sock, RouteInfo* routeInfo) {
   return static_cast<int>(sendRequest(sock, req));
 }
 
+std::vector<TunnelRoute> installedParts(const TunnelRoute& route) {
+  if (route.prefix != 0) return {route};
+  // The default route through the tunnel goes in as its two halves: more specific than the
+  // system's own default route, which stays as it is, so the host route to the access point (and
+  // the tunnel's own packets with it) keeps its path.
+  TunnelRoute low{}, high{};
+  std::strncpy(low.dst_ip, "0.0.0.0", sizeof low.dst_ip - 1);
+  std::strncpy(high.dst_ip, "128.0.0.0", sizeof high.dst_ip - 1);
+  low.prefix = high.prefix = 1;
+  return {low, high};
+}
+
 void add_route(int sock, std::vector<TunnelRoute*>* routeVector, unsigned int if_idx) {
   for (TunnelRoute* route : *routeVector) {
-    NetlinkRequest req;
-    build_tunnel_route_request(&req, route, if_idx);
-    int status = static_cast<int>(sendRequest(sock, req));
-    if (logger) logger->info("add_route status = :%d, sock fd = %d", status, sock);
+    for (const TunnelRoute& part : installedParts(*route)) {
+      NetlinkRequest req;
+      build_tunnel_route_request(&req, &part, if_idx);
+      int status = static_cast<int>(sendRequest(sock, req));
+      if (logger) logger->info("add_route status = :%d, sock fd = %d", status, sock);
+    }
   }
 }

@@ -68,4 +68,7 @@ void get_pop_route(int sock, RouteInfo* new_pop_route);
 // for the tunnel routes only.
 int add_pop_route(int sock, RouteInfo* routeInfo);
 int delete_pop_route(int sock, RouteInfo* routeInfo);
+// The routes the kernel gets for one tunnel route: the route itself, or for the default route
+// (prefix 0) its two halves 0.0.0.0/1 and 128.0.0.0/1.
+std::vector<TunnelRoute> installedParts(const TunnelRoute& route);
 void add_route(int sock, std::vector<TunnelRoute*>* routeVector, unsigned int if_idx);

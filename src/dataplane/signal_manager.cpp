@@ -19,6 +19,7 @@ struct SignalState {
   int pipe[2] = {-1, -1};
   pid_t owner = 0;  // the process whose watcher reads the pipe
   const void* boundObject = nullptr;
+  std::function<void()> beforeExit;  // under callbackMutex
 };
 
 SignalState& state() {
@@ -86,7 +87,19 @@ void CLinuxSignalManager::clearCallback(const void* object) {
   state().boundObject = nullptr;
 }
 
+void CLinuxSignalManager::setBeforeExit(std::function<void()> step) {
+  std::lock_guard lock(state().callbackMutex);
+  state().beforeExit = std::move(step);
+}
+
 void CLinuxSignalManager::signalFunc(int /*sig*/) {
+  std::function<void()> beforeExit;
+  {
+    std::lock_guard lock(state().callbackMutex);
+    beforeExit = state().beforeExit;
+  }
+  // Outside the lock: the engine's end takes its time, and nothing here waits for it to bind.
+  if (beforeExit) runStepGuarded("Engine end on a signal", beforeExit, [] {});
   {
     std::lock_guard lock(state().callbackMutex);
     // A callback that fails is logged; the process still ends as the signal asks.

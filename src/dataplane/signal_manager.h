@@ -1,5 +1,6 @@
 // The program's handling of SIGINT and SIGTERM: the handler itself only wakes a watcher thread,
-// which runs the stored callback and ends the process with status 0.
+// which ends the engine's work (a step registered by the engine), runs the stored callback and ends
+// the process with status 0.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,12 @@ class CLinuxSignalManager {
     setCallback(object, [object, member] { (object->*member)(); });
   }
 
-  // Runs the callback, flushes standard output and ends the process with status 0.
+  // What runs first on a signal, before the callback: the engine's end (a connection up is ended
+  // as a stop ends it, within the engine's own bound). Null: nothing.
+  static void setBeforeExit(std::function<void()> step);
+
+  // Runs the before-exit step and the callback, flushes standard output and ends the process with
+  // status 0.
   static void signalFunc(int sig);
 
   // Drops the binding when it still runs a member of this object (which is going away).

@@ -52,7 +52,6 @@ TransportClosedHandler closedHandler;
 std::mutex tunReaderMutex;
 std::condition_variable tunReaderLeft;
 bool tunReaderRunning = false;  // under tunReaderMutex
-constexpr int kTunReaderStopWaitMs = 5000;
 
 // Set while init_transport sets a channel up: a close requested meanwhile from another thread cuts
 // the handshake short instead of waiting for the loop thread.
@@ -220,7 +219,7 @@ void transport_close_now(int code) {
 
   if (fd_tun > 0) {
     ::close(fd_tun);
-    uv_sleep(1000);
+    uv_sleep(kTunReleaseMs);
     fd_tun = -1;
   }
   Transport::KestanConnection* c = nullptr;
@@ -390,6 +389,13 @@ void transport_error_close(int code) {
     }
   }
   transport_close_now(code);
+}
+
+void transport_abort_set_up() {
+  std::lock_guard lock(closeHandoffMutex);
+  if (!settingUp) return;
+  DtlsClient::Instance()->abortSetUp();
+  TlsClient::Instance()->abortSetUp();
 }
 
 void transport_write_tun(const char* data, int len) {

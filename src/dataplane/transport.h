@@ -11,6 +11,11 @@
 #include "dataplane/transport_buffer.h"
 #include "dataplane/transport_packet.h"
 
+// How long a close waits for the TUN reader to leave, and how long it gives the system to let go
+// of the TUN device after closing it.
+inline constexpr int kTunReaderStopWaitMs = 5000;
+inline constexpr int kTunReleaseMs = 1000;
+
 extern uv_loop_t* uv_loop;
 extern int close_reason;
 extern int read_buf_len;
@@ -27,6 +32,9 @@ void transport_set_closed_handler(TransportClosedHandler handler);
 
 int init_transport(uv_loop_t* loop);
 void transport_error_close(int code);
+// Cuts a channel set-up under way short, from any thread (a stop during the tunnel start): its
+// handshake ends at once and no further attempt starts. Does nothing when no set-up runs.
+void transport_abort_set_up();
 // On the loop's thread, when the loop's owner closes its handles for the loop's last run: stops and
 // closes what the transport still holds on that loop (the KCP clock), whichever thread ran the
 // transport's close.

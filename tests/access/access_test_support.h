@@ -37,16 +37,37 @@ inline std::vector<std::string> accessPointArgs() {
   return args;
 }
 
+// The HTTP DNS service's addresses, joined by commas (the access point's --httpdns-hosts).
+inline std::string httpDnsHosts() {
+  std::string hosts;
+  for (const char* address : deployment::kHttpDnsServers) hosts += (hosts.empty() ? "" : ",") + std::string(address);
+  return hosts;
+}
+
+// The access point's options that make it play the HTTP DNS service at the deployment's HTTP DNS
+// addresses (see addHttpDnsAddresses), with the deployment's account.
+inline std::vector<std::string> httpDnsArgs() {
+  return {"--httpdns-port", "443", "--httpdns-hosts", httpDnsHosts(), "--httpdns-account",
+          deployment::kHttpDnsAccountId, "--httpdns-secret", deployment::kHttpDnsSecret};
+}
+
+// Gives the service's end of the link the HTTP DNS addresses as well, so the service can play them.
+inline void addHttpDnsAddresses(const edge_test::NetNs& server, const std::string& device) {
+  for (const char* address : deployment::kHttpDnsServers)
+    server.execOk({"ip", "addr", "add", std::string(address) + "/24", "dev", device});
+}
+
 // The client's namespace and the service's, joined by a veth pair: the host's address on the client's
-// side, the deployment's service address on the service's.
+// side, the deployment's service address and the HTTP DNS addresses on the service's.
 struct ServiceNamespaces {
   std::unique_ptr<edge_test::NetNs> client = std::make_unique<edge_test::NetNs>();
   std::unique_ptr<edge_test::NetNs> server = std::make_unique<edge_test::NetNs>();
   ServiceNamespaces() {
     client->loopbackUp();
     server->loopbackUp();
-    edge_test::connectVeth(*client, std::string(deployment::kHostAddress) + "/24", *server,
-                           std::string(deployment::kServiceAddress) + "/24");
+    const edge_test::VethLink link = edge_test::connectVeth(*client, std::string(deployment::kHostAddress) + "/24",
+                                                            *server, std::string(deployment::kServiceAddress) + "/24");
+    addHttpDnsAddresses(*server, link.nameB);
   }
 };
 

@@ -29,6 +29,8 @@ class NetworkDetectTest : public testing::Test {
   void SetUp() override {
     service = std::make_unique<edge_test::ServiceProcess>(access_test::role("controller", {"--client-cert", "none"}));
     ASSERT_TRUE(service->waitReady()) << service->output();
+    // The probe carries no access token: its answer is scripted, not the controller's own.
+    ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/client/access_policies","status":200})")));
     NetworkDetect::setProbeUrl(QString::fromStdString("https://127.0.0.1:" + std::to_string(service->port()) +
                                                       "/client/access_policies"));
   }

@@ -10,11 +10,43 @@
 #include <vector>
 
 #include "access/access_test_support.h"
+#include "dataplane/config.h"
+#include "dataplane/password_scrambling.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"
 
 namespace display_test {
+
+// What the real program's settings hold besides English and the udp transport.
+struct ProgramSettings {
+  bool popIp = false;  // the access point named in the settings (no HTTP DNS, no load balancer)
+  // A remembered login the program starts by itself; none when `account` is empty.
+  std::string customer, account, password;
+};
+
+// Writes the program's settings into its folder with the configuration functions themselves, then
+// goes back to the configuration this process had.
+inline void writeProgramSettings(const std::string& dir, const ProgramSettings& settings) {
+  const std::string previous = config_path;
+  config_path_init(dir.c_str());
+  clearConfig();
+  resetConfig();
+  auto text = [](const char* key, std::string value) { setConfigItem(key, value.data(), 0, 1); };
+  auto number = [](const char* key, int value) { setConfigItem(key, &value, 1, 1); };
+  text("language", "en_uk");
+  text("transport_protocol", "udp");
+  if (settings.popIp) text("pop_ip", deployment::kServiceAddress);
+  if (!settings.account.empty()) {
+    number("remlogin", 1);
+    number("automatic_login", 1);
+    text("customer", settings.customer);
+    text("account", settings.account);
+    text("password", get_encrypt_string(settings.password));
+  }
+  config_path_init(previous.c_str());
+  clearConfig();
+}
 
 class LocalAccessService {
  public:
@@ -23,8 +55,10 @@ class LocalAccessService {
   explicit LocalAccessService(std::string transportProtocol = "udp") : protocol(std::move(transportProtocol)) {
     client->loopbackUp();
     server->loopbackUp();
-    edge_test::connectThroughGateway(*client, std::string(deployment::kHostAddress) + "/24", *server,
-                                     std::string(deployment::kServiceAddress) + "/24", "10.77.0.254");
+    const edge_test::VethLink link =
+        edge_test::connectThroughGateway(*client, std::string(deployment::kHostAddress) + "/24", *server,
+                                         std::string(deployment::kServiceAddress) + "/24", "10.77.0.254");
+    access_test::addHttpDnsAddresses(*server, link.nameB);
     server->execOk({"ip", "addr", "add", "10.201.0.1/32", "dev", "lo"});
   }
 
@@ -33,9 +67,10 @@ class LocalAccessService {
     std::vector<std::string> args = access_test::accessPointArgs();
     args.insert(args.end(), {"--controller-port", "8443", "--client-cert", "optional", "--tunnel-port",
                              std::to_string(kTunnelPort), "--policies",
-                             R"([{"cidr":"10.201.0.0/16","protocol":"all"}])", "--httpdns-port", "443", "--lb-port",
-                             "18443", "--exception-port", "11879", "--httpdns-account",
-                             deployment::kHttpDnsAccountId, "--httpdns-secret", deployment::kHttpDnsSecret});
+                             R"([{"cidr":"10.201.0.0/16","protocol":"all"}])", "--lb-port", "18443",
+                             "--exception-port", "11879"});
+    const std::vector<std::string> httpDns = access_test::httpDnsArgs();
+    args.insert(args.end(), httpDns.begin(), httpDns.end());
     edge_test::ServiceProcess::Options role =
         access_test::role("access-point", args, server->name(), deployment::kServiceAddress);
     role.port = 8000;

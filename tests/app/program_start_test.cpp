@@ -164,8 +164,11 @@ TEST_F(ProgramStartTest, SecondStartLoadsTheFileAndAStaleLockDoesNotBlock) {
   ASSERT_TRUE(waitFor([&] {
     return readFile(programDir.file("lockfile.lock")).rfind(std::to_string(again.pid()) + "\n", 0) == 0;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(-1, again.waitExit(std::chrono::milliseconds(100))) << "the restarted program must keep running";
+  // Its start-up has run to its end (the host description comes last) and it goes on running.
+  ASSERT_TRUE(waitFor([&] {
+    return log().substr(logBefore).find("Error log: the host description is gathered") != std::string::npos;
+  })) << log().substr(logBefore);
+  EXPECT_EQ(-1, again.waitExit(std::chrono::milliseconds(0))) << "the restarted program must keep running";
   EXPECT_EQ(written, conf());
   const std::string newLines = log().substr(logBefore);
   EXPECT_EQ(std::string::npos, newLines.find("Configuration file read fail.")) << newLines;

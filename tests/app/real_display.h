@@ -2,7 +2,12 @@
 // that run the real program on a real display.
 #pragma once
 
+#include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QFile>
 #include <QImage>
@@ -10,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include "support/netns.h"
 #include "support/temp_dir.h"
 
 namespace display_test {
@@ -146,6 +152,34 @@ class RealDisplay {
 };
 
 // The program copied into a folder, which becomes its program directory.
+// Starts `argv` under `etc` (a private /etc) on the display as the client's program runs there:
+// Qt's X11 platform, no session bus, the display's own folder for the single-instance socket. This
+// process's environment is as it was afterwards. Returns the child's pid.
+inline pid_t startOnDisplay(const RealDisplay& x, edge_test::PrivateEtcChild& etc, const std::vector<std::string>& argv,
+                            const std::string& outputFile, const std::vector<std::string>& extraEnv = {}) {
+  const char* names[] = {"DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"};
+  std::vector<std::pair<std::string, const char*>> saved;
+  std::vector<std::string> values;
+  values.reserve(std::size(names));
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    values.push_back(value != nullptr ? value : "");
+    saved.emplace_back(name, value != nullptr ? values.back().c_str() : nullptr);
+  }
+  ::setenv("DISPLAY", x.display.toLocal8Bit().constData(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("TMPDIR", x.env.value("TMPDIR").toLocal8Bit().constData(), 1);
+  const pid_t child = etc.startProgram(argv, outputFile, extraEnv);
+  for (const auto& [name, value] : saved) {
+    if (value != nullptr)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  return child;
+}
+
 inline QString installProgram(const edge_test::TempDir& dir) {
   const QString path = QString::fromStdString(dir.path());
   QFile::copy(EDGE_BINARY_DIR "/src/app/edge-client", path + "/edge-client");

@@ -28,20 +28,6 @@ namespace {
 using edge_test::NetNs;
 using edge_test::ServiceProcess;
 
-// Writes the program's settings into its folder with the configuration functions themselves.
-void writeSettings(const std::string& dir) {
-  const std::string previous = config_path;
-  config_path_init(dir.c_str());
-  clearConfig();
-  resetConfig();
-  auto text = [](const char* key, std::string value) { setConfigItem(key, value.data(), 0, 1); };
-  text("language", "en_uk");
-  text("transport_protocol", "udp");
-  text("pop_ip", deployment::kServiceAddress);
-  config_path_init(previous.c_str());
-  clearConfig();
-}
-
 // The colour under a point of the screen.
 QRgb pixel(const display_test::RealDisplay& x, const QString& file, int px, int py) {
   x.screenshot(file);
@@ -68,22 +54,14 @@ TEST(WindowWalk, SignInSeeTheRouteDisconnectAndExit) {
   QDir().mkpath(shots);
   const QString shot = shots + "/screen.png";
   const QString program = display_test::installProgram(programDir);
-  writeSettings(programDir.path());
+  display_test::ProgramSettings settings;
+  settings.popIp = true;
+  display_test::writeProgramSettings(programDir.path(), settings);
 
-  // The client's environment: the display, Qt's X11 platform, no session bus.
-  ::setenv("DISPLAY", x.display.toLocal8Bit().constData(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", x.env.value("TMPDIR").toLocal8Bit().constData(), 1);
   edge_test::PrivateEtcChild etc;
   const std::string resolvBefore = edge_test::readFile(etc.etcFile("resolv.conf"));
-  etc.startProgram({"ip", "netns", "exec", client->name(), program.toStdString()}, programDir.file("output.txt"));
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (tmp.empty())
-    ::unsetenv("TMPDIR");
-  else
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+  display_test::startOnDisplay(x, etc, {"ip", "netns", "exec", client->name(), program.toStdString()},
+                               programDir.file("output.txt"));
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return !x.visibleWindow().isEmpty(); }, 30000))
       << edge_test::readFile(programDir.file("output.txt"));

@@ -3,9 +3,12 @@
 // reports) at the deployment's service address in the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../access/access_test_support.h"
@@ -26,6 +29,7 @@ namespace {
 using access_test::json;
 
 const std::string kCustomerDomain = std::string("corp.") + deployment::kPopDomain;
+const std::string kSmsCustomerDomain = std::string("smsco.") + deployment::kPopDomain;
 
 class SelectionE2eTest : public testing::Test {
  protected:
@@ -35,10 +39,10 @@ class SelectionE2eTest : public testing::Test {
     client = std::move(namespaces.client);
     server = std::move(namespaces.server);
     std::vector<std::string> args = access_test::accessPointArgs();
-    args.insert(args.end(), {"--port", "8000", "--httpdns-port", "443", "--lb-port", std::to_string(kSlbPort),
-                             "--exception-port", std::to_string(kExceptionReportPort), "--httpdns-account",
-                             deployment::kHttpDnsAccountId, "--httpdns-secret", deployment::kHttpDnsSecret,
-                             "--edge-domain", deployment::kAuthDomain});
+    args.insert(args.end(), {"--port", "8000", "--lb-port", std::to_string(kSlbPort), "--exception-port",
+                             std::to_string(kExceptionReportPort), "--edge-domain", deployment::kAuthDomain});
+    const std::vector<std::string> httpDns = access_test::httpDnsArgs();
+    args.insert(args.end(), httpDns.begin(), httpDns.end());
     service = std::make_unique<edge_test::ServiceProcess>(
         access_test::role("access-point", args, server->name(), deployment::kServiceAddress));
     ASSERT_TRUE(service->waitReady()) << service->output();
@@ -51,10 +55,11 @@ class SelectionE2eTest : public testing::Test {
     firstTime = false;
     auth_result = -1;
     clearConfig();
-    std::string account = "bob", customer = " corp ", password = get_encrypt_string("s3cret");
+    // Each tab has its own enterprise id: the selection takes the one of the tab it runs for.
+    std::string account = "bob", customer = " corp ", smsCustomer = " smsco ", password = get_encrypt_string("s3cret");
     setConfigItem("account", account.data(), 0, 0);
     setConfigItem("customer", customer.data(), 0, 0);
-    setConfigItem("tab2_customer", customer.data(), 0, 0);
+    setConfigItem("tab2_customer", smsCustomer.data(), 0, 0);
     setConfigItem("password", password.data(), 0, 0);
     std::string accountId = deployment::kHttpDnsAccountId, secret = deployment::kHttpDnsSecret;
     setConfigItem("aliyun_httpdns_account_id", accountId.data(), 0, 0);
@@ -196,18 +201,29 @@ TEST_F(SelectionE2eTest, WhenEveryLoadBalancerFailsTheBuiltInAccessPointIsTried)
   EXPECT_EQ(slbRes[1].content["code"].asInt(), 500);
 }
 
+// The customer's lookup gives nothing at any of the four service addresses (the first of them
+// silent in the last case, the others empty): the default domain is looked up next.
 TEST_F(SelectionE2eTest, EmptyOrFailedLookupTakesTheDefaultDomain) {
   struct Case {
-    std::string answer;
-    std::string cloudStatus;  // of the customer's lookup; empty: no record (a time-out leaves none)
+    std::string answer;        // at every service address, or at the first one when `firstOnly`
+    bool firstOnly;
+    std::vector<std::string> cloudStatuses;  // of the customer's lookups (a time-out leaves none)
   };
-  const Case cases[] = {{R"("ips":[])", "success"}, {R"("status":500)", "failed"}, {R"("silence":true)", ""}};
+  const Case cases[] = {{R"("ips":[])", false, {"success", "success", "success", "success"}},
+                        {R"("status":500)", false, {"failed", "failed", "failed", "failed"}},
+                        {R"("silence":true)", true, {"success", "success", "success"}}};
+  const std::string firstAddress = deployment::kHttpDnsServers[0];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     ASSERT_TRUE(service->command(json(R"({"cmd":"reset"})")));
     ErrorLogNs::UploadErrorLog::Instance()->clear();
     const size_t before = service->records().size();
-    script("httpdns", R"("domain":")" + kCustomerDomain + "\"," + c.answer);
+    if (c.firstOnly) {
+      script("httpdns", R"("domain":")" + kCustomerDomain + R"(","address":")" + firstAddress + "\"," + c.answer);
+      script("httpdns", R"("domain":")" + kCustomerDomain + R"(","ips":[])");
+    } else {
+      script("httpdns", R"("domain":")" + kCustomerDomain + "\"," + c.answer);
+    }
     select();
     EXPECT_EQ(auth_result, 0);
     std::vector<std::string> asked;
@@ -216,11 +232,35 @@ TEST_F(SelectionE2eTest, EmptyOrFailedLookupTakesTheDefaultDomain) {
       if (record["role"].asString() == "httpdns") asked.push_back(record["host"].asString());
       if (record["role"].asString() == "load_balancer") asked.push_back("lb:" + record["enterprise"].asString());
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{kCustomerDomain, deployment::kPopDomain, "lb:default"}));
-    const auto dns = access_test::cloudRecordsOf("HTTPDNS");
-    ASSERT_EQ(dns.size(), c.cloudStatus.empty() ? 1u : 2u);
-    EXPECT_EQ(dns.front().content["status"].asString(), c.cloudStatus.empty() ? "success" : c.cloudStatus);
+    EXPECT_EQ(asked, (std::vector<std::string>{kCustomerDomain, kCustomerDomain, kCustomerDomain, kCustomerDomain,
+                                               deployment::kPopDomain, "lb:default"}));
+    std::vector<std::string> statuses;
+    for (const auto& record : access_test::cloudRecordsOf("HTTPDNS")) {
+      if (record.content["domainName"].asString() == kCustomerDomain)
+        statuses.push_back(record.content["status"].asString());
+    }
+    EXPECT_EQ(statuses, c.cloudStatuses);
   }
+}
+
+// The first service address answers late with an error, the second refuses at once, the third gives
+// the addresses: the walk stops there, each request signed with a fresh expiry time.
+TEST_F(SelectionE2eTest, HttpDnsWalkGoesOnToTheNextServiceAddressWithAFreshTime) {
+  const auto address = [](int i) { return std::string(deployment::kHttpDnsServers[i]); };
+  script("httpdns", R"("address":")" + address(0) + R"(","status":500,"delay":1.1)");
+  script("httpdns", R"("address":")" + address(1) + R"(","status":403,"json":{"code":"Refused"})");
+  select();
+  EXPECT_EQ(auth_result, 0);
+  const auto lookups = records("httpdns", 3);
+  ASSERT_EQ(lookups.size(), 3u) << "the fourth address is not asked";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lookups[i]["address"].asString(), address(i));
+    EXPECT_EQ(lookups[i]["host"].asString(), kCustomerDomain);
+    EXPECT_TRUE(lookups[i]["signature_ok"].asBool()) << i;
+  }
+  // The first answer came after more than a second: the later requests' t was taken anew.
+  EXPECT_GT(std::stoll(lookups[2]["t"].asString()), std::stoll(lookups[0]["t"].asString()));
+  EXPECT_EQ(pop.popIp, deployment::kServiceAddress);
 }
 
 TEST_F(SelectionE2eTest, SmsTabCollectsCandidatesAndAlwaysSignalsItsEnd) {
@@ -235,6 +275,9 @@ TEST_F(SelectionE2eTest, SmsTabCollectsCandidatesAndAlwaysSignalsItsEnd) {
   EXPECT_EQ(auth_result, 5);
   EXPECT_TRUE(records("knock").empty()) << "the SMS tab only collects";
   EXPECT_EQ(records("load_balancer").size(), 2u) << "5 never stops the walk";
+  EXPECT_EQ(steps(), (std::vector<std::string>{"httpdns:" + kSmsCustomerDomain, "load_balancer:smsco",
+                                               std::string("httpdns:") + deployment::kPopDomain, "load_balancer:default"}))
+      << "the SMS tab's enterprise id";
   auto candidates = popCandidatesCopy();
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0].popIp, deployment::kServiceAddress);
@@ -262,6 +305,46 @@ TEST_F(SelectionE2eTest, SmsTabCollectsCandidatesAndAlwaysSignalsItsEnd) {
   EXPECT_EQ(candidates[0].popIp, address);
   EXPECT_EQ(candidates[0].negotiationPort, 8443);
   EXPECT_EQ(auth_result, 5);
+}
+
+// The user changes the login tab while the selection waits for HTTP DNS: the selection goes on as
+// the tab it began on asks (its enterprise id, authentication or only candidates).
+TEST_F(SelectionE2eTest, TabChangedMidSelectionKeepsTheTabItBeganOn) {
+  struct Case {
+    int startTab, laterTab;
+    std::string domain, balancer;
+    int result;
+    bool knocks;
+  } cases[] = {{0, 2, kCustomerDomain, "load_balancer:corp", 0, true},
+               {2, 0, kSmsCustomerDomain, "load_balancer:smsco", 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startTab);
+    ASSERT_TRUE(service->command(json(R"({"cmd":"reset"})")));
+    const size_t before = service->records().size();
+    script("httpdns", R"("delay":1.0,"times":1)");
+    currentLoginType = c.startTab;
+    std::thread selection([this] { select(); });
+    // The change comes once the lookup has reached the service and waits for its answer.
+    EXPECT_EQ(service->waitForRecords(before + 1, std::chrono::seconds(10)).size(), before + 1);
+    currentLoginType = c.laterTab;
+    selection.join();
+    EXPECT_EQ(auth_result, c.result);
+    const std::vector<Json::Value> all = service->records();
+    const std::vector<Json::Value> mine(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(mine[0]["host"].asString(), c.domain);
+    bool knocked = false, balancerAsked = false;
+    for (const Json::Value& record : mine) {
+      knocked |= record["role"].asString() == "knock";
+      balancerAsked |= "load_balancer:" + record["enterprise"].asString() == c.balancer;
+    }
+    EXPECT_TRUE(balancerAsked);
+    EXPECT_EQ(knocked, c.knocks);
+    if (c.startTab != 0) {
+      bool gotCandidates = false;
+      EXPECT_TRUE(waitSmsSelectionEnd(std::chrono::seconds(0), &gotCandidates));
+    }
+  }
 }
 
 TEST_F(SelectionE2eTest, StoredExceptionRecordsAreSentOnceAndDeletedAfterAcceptance) {

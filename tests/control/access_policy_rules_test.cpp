@@ -1,5 +1,7 @@
 // The access policies turned into rules and routes.
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,16 +64,51 @@ TEST(PolicyRules, DnsPoliciesAndServerInOrder) {
 
 TEST(PolicyRules, UnreadablePoliciesAreSkippedNeverWidened) {
   for (const auto& [cidr, protocol, ports] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"not-a-network", "tcp", "80"}, {"10.0.0.0", "tcp", "80"}, {"10.0.0.0/0", "all", "1-65535"},
+           {"not-a-network", "tcp", "80"}, {"10.0.0.0", "tcp", "80"}, {"10.0.0.0/-0", "all", "1-65535"},
            {"10.0.0.0/33", "all", "1"}, {"300.0.0.0/8", "all", "1"}, {"10.0.0.0/8", "Tcp", "80"},
            {"10.0.0.0/8", "tcp", "1-2-3"}, {"10.0.0.0/8", "tcp", "x"}, {"10.0.0.0/8", "tcp", "90-80"},
-           {"10.0.0.0/8", "tcp", "70000"}, {"10.0.0.0/8", "tcp", ","}}) {
+           {"10.0.0.0/8", "tcp", "70000"}, {"10.0.0.0/8", "tcp", ","}, {"10.0.0.0/8", "tcp", " "},
+           {"10.0.0.0/8", "tcp", "8 0"}, {"10.0.0.0/8", "tcp", "80x, 443"}, {"10.0.0.0/8", "tcp", " - 80"}}) {
     Policies p;
     p.add(cidr, protocol, ports);
     std::vector<PacketFilterRule*> rules = buildPolicyRules(p.list, kView);
     EXPECT_EQ(rules.size(), 3u) << cidr << " " << protocol << " " << ports;  // DNS twice and the server
     freePolicyRules(rules);
     EXPECT_EQ(routeTexts(buildPolicyRoutes(p.list, kView)).size(), 2u) << cidr;
+  }
+}
+
+// What the controller grants is read as granted: prefix 0 is every address (an allow-all rule and
+// the default route), and blanks around the port numbers are read past, as atoi reads them.
+TEST(PolicyRules, PrefixZeroAndBlanksAroundPortsAreReadAsGranted) {
+  struct Case {
+    std::string cidr, ports;
+    uint32_t ip, netmask;
+    std::vector<std::pair<int, int>> ranges;
+    std::string route;
+  } cases[] = {
+      {"0.0.0.0/0", "1-65535", 0, 0, {{1, 65535}}, "0.0.0.0/0"},
+      {"10.0.0.0/0", "53", 0, 0, {{53, 53}}, "0.0.0.0/0"},
+      {"10.1.0.0/16", "80, 443", 0x0a010000u, 0xffff0000u, {{80, 80}, {443, 443}}, "10.1.0.0/16"},
+      {"10.1.0.0/16", " 53", 0x0a010000u, 0xffff0000u, {{53, 53}}, "10.1.0.0/16"},
+      {"10.1.0.0/16", "1000 - 2000 ,\t22 ", 0x0a010000u, 0xffff0000u, {{1000, 2000}, {22, 22}}, "10.1.0.0/16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cidr + " \"" + c.ports + "\"");
+    Policies p;
+    p.add(c.cidr, "tcp", c.ports);
+    std::vector<PacketFilterRule*> rules = buildPolicyRules(p.list, kView);
+    ASSERT_EQ(rules.size(), 4u);
+    const PacketFilterRule* rule = rules[2];
+    EXPECT_EQ(rule->ip, c.ip);
+    EXPECT_EQ(rule->netmask, c.netmask);
+    std::vector<std::pair<int, int>> ranges;
+    for (int i = 0; i < rule->portFilterRuleSize; ++i) ranges.emplace_back(rule->ports[i]->minPort, rule->ports[i]->maxPort);
+    EXPECT_EQ(ranges, c.ranges);
+    freePolicyRules(rules);
+    const std::vector<std::string> routes = routeTexts(buildPolicyRoutes(p.list, kView));
+    ASSERT_EQ(routes.size(), 3u);
+    EXPECT_EQ(routes[2], c.route);
   }
 }
 

@@ -15,6 +15,8 @@ using access_test::json;
 TEST(ControllerCalls, SecondCallWaitsForTheFirstToFinish) {
   edge_test::ServiceProcess service(access_test::role("controller", {"--client-cert", "none"}));
   ASSERT_TRUE(service.waitReady()) << service.output();
+  // Answered by script: the calls carry no access token the controller issued.
+  ASSERT_TRUE(service.command(json(R"({"cmd":"respond","path":"/client/access_policies","status":200,"body":"[]"})")));
   ASSERT_TRUE(service.command(json(R"({"cmd":"respond","path":"/client/access_policies","status":200,
                                        "body":"[]","delay":1.0,"times":1})")));
   const std::string url = "https://127.0.0.1:" + std::to_string(service.port()) + "/client/access_policies";

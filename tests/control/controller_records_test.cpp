@@ -73,15 +73,31 @@ TEST(Connecting, BodyComesOutByteForByte) {
   EXPECT_EQ(record.genHeaders(), "Content-Type:application/json\r\nAccept:application/json\r\n");
   EXPECT_EQ(record.getMethod(), "PUT");
 
-  ReqTolvarRedundancy fec;
-  fec.setType("fec");
-  fec.setFecSource(10);
-  record.setReqTolvarRedundancy(fec);
-  const std::string body = record.genReqBody();
-  EXPECT_NE(body.find("\"fecRepair\" : 0,\n\t\t\"fecSource\" : 10,\n\t\t\"type\" : \"fec\""), std::string::npos) << body;
-  fec.setType("kcp");
-  record.setReqTolvarRedundancy(fec);
-  EXPECT_EQ(record.genReqBody().find("fecSource"), std::string::npos);
+}
+
+// The redundancy part of each mode: the FEC modes carry both group counts (in name order, after
+// the type's place), the others none.
+TEST(Connecting, RedundancyPartOfEachMode) {
+  const struct {
+    const char* type;
+    const char* part;
+  } cases[] = {
+      {"fec", "\t\t\"fecRepair\" : 2,\n\t\t\"fecSource\" : 10,\n\t\t\"type\" : \"fec\"\n"},
+      {"kcp+fec", "\t\t\"fecRepair\" : 2,\n\t\t\"fecSource\" : 10,\n\t\t\"type\" : \"kcp+fec\"\n"},
+      {"kcp", "\t\t\"type\" : \"kcp\"\n"},
+      {"disable", "\t\t\"type\" : \"disable\"\n"},
+  };
+  for (const auto& c : cases) {
+    TolvarConnectingIF record = makeConnectingRequest();
+    ReqTolvarRedundancy redundancy;
+    redundancy.setType(c.type);
+    redundancy.setFecSource(10);
+    redundancy.setFecRepair(2);
+    record.setReqTolvarRedundancy(redundancy);
+    const std::string body = record.genReqBody();
+    EXPECT_NE(body.find(std::string("\t\"redundancy\" : \n\t{\n") + c.part + "\t}\n}\n"), std::string::npos)
+        << c.type << "\n" << body;
+  }
 }
 
 const char* kAnswer = R"({"port":70000,"token":"ab","enableAppAcceleration":true,

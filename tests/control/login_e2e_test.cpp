@@ -1,9 +1,11 @@
 // A whole connection end to end: the engine (edge-login-driver, in place of the window) in one
 // network namespace, the access service in another at the deployment's service address: the
 // access point (knock, certificate download, controller) and the tunnel's transport server.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,21 +67,30 @@ class Login : public testing::TestWithParam<std::string> {
     server_ = std::make_unique<NetNs>();
     client_->loopbackUp();
     server_->loopbackUp();
-    edge_test::connectThroughGateway(*client_, std::string(deployment::kHostAddress) + "/24", *server_,
-                                     std::string(deployment::kServiceAddress) + "/24", kGateway);
+    const edge_test::VethLink link =
+        edge_test::connectThroughGateway(*client_, std::string(deployment::kHostAddress) + "/24", *server_,
+                                         std::string(deployment::kServiceAddress) + "/24", kGateway);
+    access_test::addHttpDnsAddresses(*server_, link.nameB);
     server_->execOk({"ip", "addr", "add", std::string(kRoutedHost) + "/32", "dev", "lo"});
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(startTransport());
+  }
 
+  // The access point with HTTP DNS, load balancer, knock, certificate download and controller;
+  // `extra` options go to the access point role.
+  void startService(const std::vector<std::string>& extra = {}) {
+    service_.reset();
     std::vector<std::string> args = access_test::accessPointArgs();
     args.insert(args.end(), {"--controller-port", "8443", "--client-cert", "optional", "--tunnel-port",
-                             std::to_string(kTunnelPort), "--policies", kPolicies, "--httpdns-port", "443",
-                             "--lb-port", "18443", "--exception-port", "11879", "--httpdns-account",
-                             deployment::kHttpDnsAccountId, "--httpdns-secret", deployment::kHttpDnsSecret});
+                             std::to_string(kTunnelPort), "--policies", kPolicies, "--lb-port", "18443",
+                             "--exception-port", "11879"});
+    const std::vector<std::string> httpDns = access_test::httpDnsArgs();
+    args.insert(args.end(), httpDns.begin(), httpDns.end());
+    args.insert(args.end(), extra.begin(), extra.end());
     ServiceProcess::Options service = access_test::role("access-point", args, server_->name(), deployment::kServiceAddress);
     service.port = 8000;
     service_ = std::make_unique<ServiceProcess>(service);
     ASSERT_TRUE(service_->waitReady()) << service_->output();
-
-    ASSERT_NO_FATAL_FAILURE(startTransport());
   }
 
   void startTransport() {
@@ -116,6 +127,8 @@ class Login : public testing::TestWithParam<std::string> {
     o.args = {"--dir", dir_.path(), "--proto", GetParam(), "--tun", kTun,
               "--policy-first", "1000", "--policy-repeat", "3000", "--refresh-first", "2000", "--password", "pw&=+Zq9x"};
     if (popIp) o.args.insert(o.args.end(), {"--pop-ip", deployment::kServiceAddress});
+    // The engine writes lines of its own on standard output, some without a line end.
+    o.ownProtocolChannel = true;
     driver_ = std::make_unique<ServiceProcess>(o);
     ASSERT_TRUE(driver_->waitReady()) << driver_->output();
   }
@@ -176,14 +189,54 @@ class Login : public testing::TestWithParam<std::string> {
     return r.ok();
   }
 
-  // After the end: no TUN device, no route through it, no host route to the access point.
-  void expectNothingLeft() {
+  // After the end: no TUN device, no route through it, no host route to the access point, and
+  // (while the driver runs) no rule.
+  void expectNothingLeft(bool driverRuns = true) {
     EXPECT_FALSE(client_->exec({"ip", "link", "show", kTun}).ok());
     const std::string routes = client_->execOk({"ip", "route"});
     EXPECT_FALSE(contains(routes, kTun)) << routes;
-    EXPECT_FALSE(contains(routes, std::string(deployment::kServiceAddress) + " via")) << routes;
-    EXPECT_EQ(status()["rules"].asInt(), 0);
+    EXPECT_FALSE(contains(routes, hostRoute())) << routes;
+    if (driverRuns) EXPECT_EQ(status()["rules"].asInt(), 0);
   }
+  static std::string hostRoute() { return std::string(deployment::kServiceAddress) + " via"; }
+
+  // The driver's events of one kind, in order.
+  std::vector<Json::Value> events(const std::string& kind) {
+    std::vector<Json::Value> out;
+    for (const Json::Value& r : driver_->records())
+      if (r["event"].asString() == kind) out.push_back(r);
+    return out;
+  }
+  // Posts a stop and waits for its answer, 1023 carrying 2; returns the milliseconds the engine took
+  // from the stop to the answer (-1 when none came).
+  long long stopAndTime() {
+    const size_t before = events("window").size();
+    send(cmd("stop"));
+    if (!eventually([&] {
+          const std::vector<Json::Value> w = events("window");
+          return w.size() > before && w.back()["type"].asInt() == 1023;
+        }, 40s)) {
+      return -1;
+    }
+    const Json::Value answer = events("window").back();
+    EXPECT_EQ(answer["value"].asInt(), 2) << windowText();
+    return answer["ms"].asInt64() - events("stop").back()["ms"].asInt64();
+  }
+  // A password login at the access point named in the settings, up to the connected page and the
+  // first policies' route.
+  void connectWithPolicies() {
+    ASSERT_NO_FATAL_FAILURE(startDriver());
+    login();
+    ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
+    ASSERT_TRUE(eventually([&] { return contains(client_->execOk({"ip", "route", "show", kRoutedNet}), kTun); }))
+        << client_->execOk({"ip", "route"}) << driver_->output();
+  }
+  // Waits until the driver's log holds `text`.
+  bool logged(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return eventually([&] { return contains(driver_->output(), text); }, timeout);
+  }
+  // The access policies the driver has finished updating (a failed fetch counts).
+  int policyUpdates() { return status()["policy_updates"].asInt(); }
 
   void script(const std::string& text) { ASSERT_TRUE(service_->command(access_test::json(text))) << text; }
 
@@ -226,6 +279,20 @@ TEST_P(Login, PasswordLoginCarriesTrafficKeepsPoliciesFreshAndStopsClean) {
               contains(order, "password refresh_token /client/services/connecting"))
       << order;
 
+  // The connecting request as it went out: PUT, the body byte for byte, the access token the
+  // refresh grant gave (the controller refuses a token it did not issue).
+  const std::vector<Json::Value> connecting = controllerRequests("/client/services/connecting");
+  ASSERT_EQ(connecting.size(), 1u);
+  EXPECT_EQ(connecting[0]["method"].asString(), "PUT");
+  EXPECT_EQ(connecting[0]["body"].asString(),
+            "{\n\t\"clientType\" : \"windows\",\n\t\"encryption\" : \n\t{\n\t\t\"type\" : \"aes-gcm\"\n\t},\n"
+            "\t\"isMtls\" : true,\n\t\"redundancy\" : \n\t{\n\t\t\"type\" : \"disable\"\n\t}\n}\n");
+  EXPECT_EQ(connecting[0]["query"].asString(), "access_token=access-2");
+  EXPECT_TRUE(connecting[0]["access_token_known"].asBool());
+  EXPECT_EQ(connecting[0]["status"].asInt(), 200);
+  // The console's lines of the load balancer's answer and of the refresh.
+  EXPECT_TRUE(contains(driver_->output(), "\nslb resbody = [{")) << driver_->output();
+
   // Traffic across the tunnel and through the installed route.
   EXPECT_TRUE(ping(kServerTunIp));
   EXPECT_TRUE(ping(kRoutedHost));
@@ -257,6 +324,8 @@ TEST_P(Login, PasswordLoginCarriesTrafficKeepsPoliciesFreshAndStopsClean) {
     return refreshes >= 2;  // the login's own and the timer's
   }, 20s)) << driver_->output();
   for (const Json::Value& r : controllerRequests("/oauth/token")) EXPECT_EQ(r["status"].asInt(), 200) << r;
+  // (Standard output's own line: the log's copy has its time stamp before it.)
+  EXPECT_TRUE(logged("\nreauthhhhhhhhhhhhhhhhhhhhh  success\n")) << driver_->output();
   // No secret reaches the log.
   const std::string log = driver_->output();
   for (const char* secret : {"access-1", "refresh-1", "00112233445566778899aabbccddeeff", "Zq9x"}) {
@@ -266,10 +335,12 @@ TEST_P(Login, PasswordLoginCarriesTrafficKeepsPoliciesFreshAndStopsClean) {
   send(cmd("stop"));
   ASSERT_TRUE(windowEndsWith({"1023:2"})) << windowText() << driver_->output();
   expectNothingLeft();
-  const size_t fetched = controllerRequests("/client/access_policies").size();
-  std::this_thread::sleep_for(3500ms);  // one more policy period: no update after the stop
-  EXPECT_EQ(controllerRequests("/client/access_policies").size(), fetched);
-  EXPECT_FALSE(client_->exec({"ip", "link", "show", kTun}).ok());
+  // No policy update after the stop: the driver's log, complete once it has ended, has none after
+  // the close.
+  EXPECT_EQ(WEXITSTATUS(driver_->finish(60s)), 0);
+  const std::string whole = driver_->output();
+  ASSERT_NE(whole.find("close reason 0x1000"), std::string::npos) << whole;
+  EXPECT_LT(whole.rfind("acl_update url"), whole.find("close reason 0x1000")) << whole;
 }
 
 // The access point drops the tunnel: the window hears 1023 carrying 1 and nothing is left.
@@ -366,6 +437,154 @@ TEST_P(LoginSteps, RefusedGrantsAreMappedForTheWindow) {
   EXPECT_FALSE(client_->exec({"ip", "link", "show", kTun}).ok());
 }
 
+// The controller grants every address (prefix 0) and ports written with blanks: the rules and the
+// routes are as granted; the default route goes through the tunnel as its two halves beside the
+// system's own, and the host route to the access point keeps the tunnel's own path.
+TEST_P(LoginSteps, EveryAddressAndBlanksAroundPortsAreInstalledAsGranted) {
+  script(R"({"role":"controller","cmd":"respond","path":"/client/access_policies","status":200,
+             "json":[{"cidr":"0.0.0.0/0","protocol":"all"},{"cidr":"10.202.0.0/16","protocol":"tcp","ports":"80, 443"}]})");
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  login();
+  ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
+  ASSERT_TRUE(eventually([&] { return contains(client_->execOk({"ip", "route"}), std::string("128.0.0.0/1 dev ") + kTun); }))
+      << client_->execOk({"ip", "route"}) << driver_->output();
+  const std::string routes = client_->execOk({"ip", "route"});
+  EXPECT_TRUE(contains(routes, std::string("0.0.0.0/1 dev ") + kTun)) << routes;
+  EXPECT_TRUE(contains(routes, std::string("10.202.0.0/16 dev ") + kTun)) << routes;
+  EXPECT_TRUE(contains(routes, std::string("default via ") + kGateway)) << routes;
+  EXPECT_TRUE(contains(routes, hostRoute())) << routes;
+  EXPECT_FALSE(contains(driver_->output(), "access policy skipped")) << driver_->output();
+  // The DNS server and both policies (the server's ICMP rule is not shown).
+  EXPECT_EQ(status()["rules"].asInt(), 3);
+  // A host behind the access point that no narrower policy names is reached through the tunnel,
+  // while the tunnel itself still runs over the host route.
+  EXPECT_TRUE(ping(kRoutedHost));
+  send(cmd("stop"));
+  ASSERT_TRUE(windowEndsWith({"1023:2"})) << windowText() << driver_->output();
+  expectNothingLeft();
+  EXPECT_TRUE(contains(client_->execOk({"ip", "route"}), std::string("default via ") + kGateway));
+}
+
+// Policies were installed; a later fetch fails: the routes and rules stay as they were.
+TEST_P(LoginSteps, FailedPolicyFetchKeepsRoutesAndRules) {
+  ASSERT_NO_FATAL_FAILURE(connectWithPolicies());
+  ASSERT_EQ(status()["rules"].asInt(), 2);
+  script(R"({"role":"controller","cmd":"respond","path":"/client/access_policies","status":500})");
+  // One whole update (both attempts) after the answer changed has failed.
+  const int done = policyUpdates();
+  ASSERT_TRUE(eventually([&] { return policyUpdates() >= done + 2; }, 30s)) << driver_->output();
+  EXPECT_TRUE(contains(driver_->output(), "first_update_ERR")) << driver_->output();
+  bool refused = false;
+  for (const Json::Value& r : controllerRequests("/client/access_policies")) refused |= r["status"].asInt() == 500;
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(contains(client_->execOk({"ip", "route", "show", kRoutedNet}), kTun)) << client_->execOk({"ip", "route"});
+  EXPECT_EQ(status()["rules"].asInt(), 2);
+}
+
+// The controller holds a policy answer back: the ticks meanwhile find the update still at work and
+// start nothing; a stop gives the request up, and the window hears 1023 carrying 2 within 2 s.
+TEST_P(LoginSteps, PolicyRequestInFlightHoldsFurtherTicksAndAStopGivesItUp) {
+  ASSERT_NO_FATAL_FAILURE(connectWithPolicies());
+  script(R"({"role":"controller","cmd":"respond","path":"/client/access_policies","silence":true})");
+  const size_t asked = controllerRequests("/client/access_policies").size();
+  ASSERT_TRUE(eventually([&] { return controllerRequests("/client/access_policies").size() > asked; }, 20s));
+  ASSERT_TRUE(logged("Access policy update: the previous tick is still at work, this one is skipped", 20s))
+      << driver_->output();
+  EXPECT_EQ(controllerRequests("/client/access_policies").size(), asked + 1);
+
+  const long long ms = stopAndTime();
+  std::printf("stop to 1023 with a policy request in flight: %lld ms\n", ms);
+  EXPECT_GE(ms, 0) << windowText() << driver_->output();
+  EXPECT_LE(ms, 2000) << driver_->output();
+  expectNothingLeft();
+  EXPECT_TRUE(contains(driver_->output(), "TolvarIF Interface request cancelled")) << driver_->output();
+}
+
+// A stop in each step of the login, while the peer of that step is silent: the step is cut short,
+// the window hears 1023 carrying 2 within 2 s of the stop, and nothing is left.
+TEST_P(LoginSteps, StopInEachStepAgainstASilentPeer) {
+  pid_t silentTransport = -1;
+  struct Case {
+    const char* peer;
+    bool popIp;
+    std::function<void()> silence;
+    std::function<bool()> reached;  // the step is waiting for its silent peer
+    std::vector<std::string> window;
+  };
+  const auto recorded = [this](const char* role, const char* path = nullptr) {
+    return [this, role, path] {
+      for (const Json::Value& r : service_->records())
+        if (r["role"].asString() == role && (path == nullptr || r["path"].asString() == path)) return true;
+      return false;
+    };
+  };
+  const Case cases[] = {
+      {"http dns", false, [this] { script(R"({"role":"httpdns","cmd":"respond","silence":true})"); },
+       recorded("httpdns"), {"1023:2"}},
+      {"load balancer", false, [this] { script(R"({"role":"load_balancer","cmd":"respond","silence":true})"); },
+       recorded("load_balancer"), {"1023:2"}},
+      {"knock", true, [this] { script(R"({"role":"knock","cmd":"reply","mode":"silent"})"); }, recorded("knock"),
+       {"1023:2"}},
+      {"controller", true,
+       [this] { script(R"({"role":"controller","cmd":"respond","path":"/oauth/token","silence":true})"); },
+       recorded("controller", "/oauth/token"), {"1023:2"}},
+      {"transport", true,
+       [this, &silentTransport] {
+         // A transport port that takes the handshake's datagrams and never answers.
+         transport_->finish();
+         silentTransport = server_->spawn(
+             {"python3", "-c",
+              "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "s.bind(('" + std::string(deployment::kServiceAddress) + "', " + std::to_string(kTunnelPort) +
+                  "))\nprint('bound', flush=True)\ntime.sleep(300)\n"});
+       },
+       [this] { return contains(driver_->output(), "pop.popIp = "); }, {"1017", "1023:2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    ASSERT_TRUE(service_->command(cmd("reset")));
+    c.silence();
+    driver_.reset();
+    ASSERT_NO_FATAL_FAILURE(startDriver(c.popIp));
+    login();
+    ASSERT_TRUE(eventually(c.reached, 30s)) << windowText() << driver_->output();
+    const long long ms = stopAndTime();
+    std::printf("stop to 1023 while the %s is silent: %lld ms\n", c.peer, ms);
+    EXPECT_GE(ms, 0) << windowText() << driver_->output();
+    EXPECT_LE(ms, 2000) << driver_->output();
+    EXPECT_EQ(window(), c.window) << windowText();
+    expectNothingLeft();
+    const int status = driver_->finish(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << driver_->output();
+  }
+  if (silentTransport > 0) server_->stop(silentTransport);
+}
+
+// SIGTERM ends the connection as a stop does (TUN device, routes, rules, the host route to the
+// access point), then the process ends with 0 after its notice.
+TEST_P(LoginSteps, TerminationSignalEndsTheConnectionFirst) {
+  ASSERT_NO_FATAL_FAILURE(connectWithPolicies());
+  ASSERT_TRUE(contains(client_->execOk({"ip", "route"}), hostRoute()));
+  driver_->signal(SIGTERM);
+  const int status = driver_->wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << driver_->output();
+  const std::string out = driver_->output();
+  EXPECT_TRUE(contains(out, "close reason 0x1000")) << out;
+  EXPECT_TRUE(contains(out, "\nResponding for Reply the request of killing process...\n")) << out;
+  expectNothingLeft(false);
+}
+
+// The controller's certificate does not name it: the grant fails at once, the console says why
+// (a line without a line end), and the window hears 1013 carrying 1.
+TEST_P(LoginSteps, ControllerTlsFailureReachesTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(startService({"--controller-cert", "wrongname"}));
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  login();
+  ASSERT_TRUE(windowEndsWith({"1013:1"})) << windowText() << driver_->output();
+  EXPECT_TRUE(contains(driver_->output(), "curl_wasy_perform error = ")) << driver_->output();
+  EXPECT_TRUE(controllerRequests("/client/services/connecting").empty());
+}
+
 // A stop while the login is under way ends it: 1023 carrying 2, no tunnel afterwards. A new login
 // right after a connected one's stop waits for the old loop and ignores its end messages.
 TEST_P(Login, StopDuringLoginAndReconnect) {
@@ -375,24 +594,30 @@ TEST_P(Login, StopDuringLoginAndReconnect) {
   ASSERT_TRUE(windowEndsWith({"1017"})) << windowText() << driver_->output();
   send(cmd("stop"));
   ASSERT_TRUE(windowEndsWith({"1023:2"})) << windowText() << driver_->output();
-  std::this_thread::sleep_for(2s);  // the queued tunnel start, had it not been dropped, would run now
-  EXPECT_EQ(window().back(), "1023:2") << windowText();
   EXPECT_FALSE(client_->exec({"ip", "link", "show", kTun}).ok());
+  const size_t stopped = window().size();
 
   login();
   ASSERT_TRUE(windowEndsWith({"1017", "1020"})) << windowText() << driver_->output();
+  // Nothing of the stopped attempt (its tunnel start, had it not been dropped) came between its
+  // answer and the next login's messages.
+  std::vector<std::string> w = window();
+  EXPECT_EQ(std::vector<std::string>(w.begin() + static_cast<long>(stopped), w.end()),
+            (std::vector<std::string>{"1017", "1020"}))
+      << windowText();
+
   const size_t before = window().size();
   send(cmd("stop"));
   login();
   ASSERT_TRUE(eventually([&] { return window().size() >= before + 2 && window().back() == "1020"; }))
       << windowText() << driver_->output();
-  // Only the new login's messages: the old connection's end was not reported in between.
-  const std::vector<std::string> w = window();
+  // Only the new login's messages: the old connection's end reached the engine before the new
+  // login went on, and was dropped there.
+  w = window();
   EXPECT_EQ(std::vector<std::string>(w.begin() + static_cast<long>(before), w.end()),
             (std::vector<std::string>{"1017", "1020"}))
       << windowText();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(window().back(), "1020") << windowText();
+  EXPECT_TRUE(contains(driver_->output(), "message 1021 of an ended login or connection dropped")) << driver_->output();
   EXPECT_TRUE(ping(kServerTunIp));
   send(cmd("stop"));
   ASSERT_TRUE(windowEndsWith({"1023:2"})) << windowText();

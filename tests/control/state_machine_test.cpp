@@ -2,14 +2,17 @@
 // transport's close without a tunnel, stale steps, the second factor on the SMS tab, and a stop
 // around a tunnel set-up that outlived its starter's wait (on a loop thread whose set-up the test
 // holds back).
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "access/cancel_token.h"
 #include "control/connection_loop.h"
 #include "control/mainmsg.h"
 #include "control/restful_client.h"
@@ -186,6 +189,63 @@ TEST_F(StateMachine, StopAroundAnAbandonedTunnelSetUpIsAnswered) {
     EXPECT_EQ(windowMessages, std::vector<std::string>{"1023:2"});
   }
   setTransportSetUp(nullptr);
+}
+
+// A reconnect gave up waiting for the previous connection's loop: the new login's tunnel start
+// finds that loop and says the start failed (1015), and the old loop's end, when it comes, is
+// joined without a word to the window.
+TEST_F(StateMachine, EarlierConnectionsLoopNeitherBlocksTheNewLoginNorSpeaksForIt) {
+  std::promise<void> release;
+  setUpReleased = release.get_future().share();
+  setTransportSetUp(heldSetUp);
+  EXPECT_FALSE(startConnectionLoop(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(connectionLoopExists());
+  mainmsgNewEpoch();  // the new login
+  post(MAINMSG_TUNNEL_START);
+  drain();
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1015"});
+
+  release.set_value();
+  ASSERT_TRUE(mainmsgWaitConnectionEnded(30000));
+  EXPECT_EQ(drain(), std::vector<uint32_t>{MAINMSG_LOOP_ENDED});
+  EXPECT_FALSE(connectionLoopExists());
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1015"});
+  EXPECT_EQ(cur_connect_status, CONNECT_STATUS_TUNNEL_FAILED);
+  setTransportSetUp(nullptr);
+}
+
+// A step that waits on the network: it fails once the thread's cancel token is raised.
+std::atomic<bool> stepWaiting{false};
+void waitingStep(Message_s*) {
+  stepWaiting = true;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cancelRequested() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auth_err = AUTH_ERR_FAILED;
+  setwork_status(CONNECT_STATUS_AUTH_FAILED);
+}
+
+// A stop posted while a step runs reaches that step at once; what the cut-short step would have
+// reported is left out, and the stop's own answer (1023 carrying 2) tells the window.
+TEST_F(StateMachine, StopReachesTheRunningStepAndAnswersForIt) {
+  post(MAINMSG_AUTH_CHECK);
+  Message_s* step = mainmsgTryTakeNext();
+  ASSERT_NE(step, nullptr);
+  stepWaiting = false;
+  std::thread messageThread([step] { mainmsgDispatch(step, waitingStep); });
+  while (!stepWaiting) std::this_thread::yield();
+  post(MAINMSG_DISCONNECT);
+  messageThread.join();
+  EXPECT_TRUE(windowMessages.empty());
+  drain();
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1023:2"});
+
+  // Once the stop is taken, the next step runs as usual.
+  windowMessages.clear();
+  auth_result = REST_TIMEOUT;
+  post(MAINMSG_AUTH_CHECK);
+  drain();
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1013:1"});
 }
 
 TEST_F(StateMachine, AbortWithoutATunnelAndExitWait) {

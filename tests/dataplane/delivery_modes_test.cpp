@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,11 +42,29 @@ constexpr const char* kToken = "\x11\x22\x33\x44";
 uint64_t fakeNow = 1000000;
 uint64_t fakeClock() { return fakeNow; }
 
+// An IPv4 packet of `size` bytes (at least 20) whose header names its length; the rest is `tag`.
 std::string ipv4Packet(int size, int tag) {
   std::string p(static_cast<size_t>(size), static_cast<char>(tag));
   p[0] = 0x45;
   p[1] = static_cast<char>(tag);
+  uint16_to_bytes(static_cast<uint16_t>(size), &p[2]);
   return p;
+}
+
+// An IPv6 packet of `size` bytes (at least 40) whose header names its payload's length.
+std::string ipv6Packet(int size, int tag) {
+  std::string p(static_cast<size_t>(size), static_cast<char>(tag));
+  p[0] = 0x60;
+  uint16_to_bytes(static_cast<uint16_t>(size - 40), &p[4]);
+  return p;
+}
+
+// The packet with a frame header, and the start of a plausible IPv4 packet, inside its payload (at
+// byte `at`), as far as its size allows.
+std::string holdingAFrameHeader(std::string packet, size_t at) {
+  const std::string inner = std::string("Jq\x00\x28", 4) + ipv4Packet(40, 0x5a).substr(0, 4);
+  if (packet.size() > at) packet.replace(at, std::min(inner.size(), packet.size() - at), inner.substr(0, packet.size() - at));
+  return packet;
 }
 
 std::string item(const std::string& bytes) {
@@ -80,6 +102,18 @@ Symbol parseSymbol(const std::string& p) {
           static_cast<unsigned char>(p[6]), bytes_to_uint16(p.data() + 7), bytes_to_uint16(p.data() + 9), p};
 }
 
+// The commands of the KCP segments in a datagram, in order.
+std::vector<int> kcpCommands(const std::string& datagram) {
+  std::vector<int> out;
+  for (size_t at = 0; at + IKCP_OVERHEAD <= datagram.size();) {
+    out.push_back(static_cast<unsigned char>(datagram[at + 4]));
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(datagram[at + 20 + static_cast<size_t>(i)]);
+    at += IKCP_OVERHEAD + len;
+  }
+  return out;
+}
+
 class DeliveryModes : public testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +126,7 @@ class DeliveryModes : public testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device_), 0);
     ::fcntl(device_[1], F_SETFL, O_NONBLOCK);
     fd_tun = ::dup(device_[0]);
+    ::fcntl(fd_tun, F_SETFL, O_NONBLOCK);  // a write the test does not read in time fails, never hangs
   }
   void TearDown() override {
     connection_.reset();
@@ -163,6 +198,30 @@ class DeliveryModes : public testing::Test {
     peer_->stream = 1;
     ikcp_update(peer_, kcp_now());
     return peer_;
+  }
+
+  // The peer sends a frame of each packet.
+  void peerSends(const std::vector<std::string>& packets) {
+    for (const std::string& p : packets) {
+      const std::string f = frame(p);
+      ASSERT_GT(ikcp_send(peer_, f.data(), static_cast<int>(f.size())), 0);
+    }
+  }
+
+  // Rounds of 10 ms: the peer's datagrams through the receive path, the client's back to the peer,
+  // until `want` packets reached the device (or 2000 rounds went by). Returns what the device got.
+  std::vector<std::string> carryDown(size_t want) {
+    std::vector<std::string> got;
+    for (int round = 0; round < 2000 && got.size() < want; ++round) {
+      fakeNow += 10;
+      ikcp_update(peer_, kcp_now());
+      ikcp_flush(peer_);
+      for (const std::string& seg : std::exchange(peerOut_, {})) receive(seg);
+      for (std::string& p : deviceWrites()) got.push_back(std::move(p));
+      transport_kcp_update(nullptr);
+      for (const std::string& seg : sent()) ikcp_input(peer_, seg.data(), static_cast<long>(seg.size()));
+    }
+    return got;
   }
 
   int device_[2] = {-1, -1};
@@ -324,6 +383,7 @@ TEST_F(DeliveryModes, DamagedSymbolsAreDropped) {
       {"symbol length beyond the packet", symbolPacket(300, 2, 3, 0, 200, 40, 100)},
       {"symbol length 0", symbolPacket(301, 2, 3, 0, 0, 0, 10)},
       {"index beyond n", symbolPacket(302, 2, 3, 7, 32, 40, 32)},
+      {"index equal to n", symbolPacket(306, 2, 3, 3, 32, 40, 32)},
       {"data length beyond the group", symbolPacket(303, 2, 3, 0, 32, 65, 32)},
       {"k 0", symbolPacket(304, 0, 3, 0, 32, 0, 32)},
       {"n below k", symbolPacket(305, 4, 3, 0, 32, 40, 32)},
@@ -333,6 +393,10 @@ TEST_F(DeliveryModes, DamagedSymbolsAreDropped) {
     receive(c.packet);
     EXPECT_EQ(log.lines().size(), 1u) << c.what;
   }
+  // The last index of a group is its own.
+  receive(symbolPacket(307, 2, 3, 2, 32, 40, 32));
+  ASSERT_NE(fec_packet_array[307], nullptr);
+  EXPECT_EQ(fec_packet_array[307]->r, 1);
   // Symbols that disagree with the group they name.
   receive(symbolPacket(310, 2, 3, 0, 32, 40, 32));
   for (const std::string& other : {symbolPacket(310, 2, 4, 1, 32, 40, 32), symbolPacket(310, 3, 3, 1, 32, 40, 32),
@@ -355,24 +419,139 @@ TEST_F(DeliveryModes, DamagedSymbolsAreDropped) {
 
 // The close frees the group table after a wait for the workers that has a time bound: a decode
 // still at work then must end before the table goes, and one after finds none (the sanitizers watch).
+// The decoder runs a fixed number of rounds; the table is renewed each time the decoder has made
+// progress, so the two overlap and neither can starve the other.
 TEST_F(DeliveryModes, GroupTableIsFreedOnlyBetweenDecodes) {
   connect(RED_FEC);
-  std::atomic<bool> done{false};
-  std::atomic<int> groups{0};
+  constexpr int kRounds = 2000;
+  std::mutex progressMutex;
+  std::condition_variable progressed;
+  int decoded = 0;
   std::thread decoder([&] {
-    for (uint32_t g = 1000; !done; ++g) {
+    for (int i = 0; i < kRounds; ++i) {
+      const uint32_t g = 1000 + static_cast<uint32_t>(i);
       receive(symbolPacket(g, 2, 3, 0, 32, 40, 32));
       receive(symbolPacket(g, 2, 3, 1, 32, 40, 32));
-      ++groups;
+      {
+        std::lock_guard lock(progressMutex);
+        ++decoded;
+      }
+      progressed.notify_one();
     }
   });
-  for (int round = 0; round < 100000 && (round < 200 || groups < 2000); ++round) {
+  int renewals = 0;
+  for (int seen = 0; seen < kRounds; ++renewals) {
+    {
+      std::unique_lock lock(progressMutex);
+      if (!progressed.wait_for(lock, std::chrono::seconds(30), [&] { return decoded > seen; })) break;
+      seen = decoded;
+    }
     free_fec();
     init_fec();
   }
-  done = true;
   decoder.join();
-  EXPECT_GE(groups.load(), 2000);
+  EXPECT_EQ(decoded, kRounds);
+  EXPECT_GE(renewals, 1);
+}
+
+// A peer that numbers its groups so that the number 128 below a new one is never held (low 16 bits
+// 256 m + r, r < 128) and never completes them: what the table holds stays within its bounds, the
+// oldest groups going first, counted, with a line at the first drop and whenever the count doubles.
+TEST_F(DeliveryModes, GroupsThatNeverCompleteAreBoundedInCountAndBytes) {
+  connect(RED_FEC);
+  LogCapture log;
+  auto hostile = [](int i) { return static_cast<uint32_t>(i / 128 * 256 + i % 128); };
+  const uint64_t droppedBefore = fec_groups_dropped();
+
+  // Many small groups: the count bound.
+  constexpr int kGroups = kFecMaxHeldGroups + 40;
+  for (int i = 0; i < kGroups; ++i) receive(symbolPacket(hostile(i), 2, 3, 0, 32, 40, 32));
+  EXPECT_EQ(fec_held().groups, static_cast<size_t>(kFecMaxHeldGroups));
+  EXPECT_EQ(fec_groups_dropped() - droppedBefore, 40u);
+  EXPECT_EQ(fec_packet_array[hostile(39)], nullptr) << "the oldest went first";
+  EXPECT_NE(fec_packet_array[hostile(40)], nullptr);
+  // A group still held completes as any other.
+  const std::string packet = ipv4Packet(60, 3);
+  std::string data = item(packet);
+  data.resize(64, '\0');
+  const uint32_t last = hostile(kGroups);
+  std::string first = symbolPacket(last, 2, 2, 0, 32, 62, 0) + data.substr(0, 32);
+  std::string second = symbolPacket(last, 2, 2, 1, 32, 62, 0) + data.substr(32);
+  receive(first);
+  receive(second);
+  EXPECT_EQ(deviceWrites(), std::vector<std::string>{packet});
+
+  // Few large groups, 19 of 20 symbols each: the bytes bound.
+  free_fec();
+  init_fec();
+  constexpr int kSize = 3276;  // 20 x 3276 is the most k x size allows
+  for (int i = 0; i < 100; ++i)
+    for (int index = 0; index < 19; ++index) receive(symbolPacket(hostile(i), 20, 24, index, kSize, 20 * kSize, kSize));
+  // As many whole groups as the bound holds, the newest among them.
+  const FecHeld held = fec_held();
+  EXPECT_EQ(held.groups, kFecMaxHeldBytes / (19u * kSize));
+  EXPECT_EQ(held.bytes, held.groups * 19u * kSize);
+  EXPECT_NE(fec_packet_array[hostile(99)], nullptr);
+  EXPECT_EQ(fec_packet_array[hostile(0)], nullptr);
+
+  const uint64_t dropped = fec_groups_dropped() - droppedBefore;
+  int lines = 0;
+  for (const std::string& line : log.lines()) lines += line.find("dropped to bound the groups held") != std::string::npos;
+  int doublings = 0;
+  for (uint64_t total = droppedBefore + 1; total <= droppedBefore + dropped; ++total) doublings += (total & (total - 1)) == 0;
+  EXPECT_EQ(lines, doublings);
+  EXPECT_GE(lines, 1);
+}
+
+// A symbol packet cut short of its symbol length by up to the header's 11 bytes is dropped, never
+// decoded from whatever lies behind the packet: the group is delivered once its whole symbol comes.
+TEST_F(DeliveryModes, SymbolsShorterThanTheirLengthAreNeverDelivered) {
+  connect(RED_FEC);
+  LogCapture log;
+  const int size = 64;
+  for (int cut = 1; cut <= kFecSymbolHeader; ++cut) {
+    SCOPED_TRACE(cut);
+    const uint32_t g = 400 + static_cast<uint32_t>(cut);
+    const std::string packet = ipv4Packet(size - 2, 0x30 + cut);  // the item fills the symbol
+    const std::string whole = symbolPacket(g, 1, 1, 0, size, size, 0) + item(packet);
+    log.clear();
+    receive(whole.substr(0, whole.size() - static_cast<size_t>(cut)));
+    EXPECT_TRUE(deviceWrites().empty());
+    EXPECT_EQ(log.lines().size(), 1u);
+    receive(whole);
+    EXPECT_EQ(deviceWrites(), std::vector<std::string>{packet});
+  }
+}
+
+// With the largest source count and packets as long as the TUN reader takes, a group is cut before
+// an item that would need a 21st source symbol, so no group is refused and every packet arrives.
+TEST_F(DeliveryModes, GroupsAreCutBeforeTheyNeedMoreSymbolsThanTheSourceCount) {
+  pop.fecSource = 20;
+  pop.fecRepair = 4;
+  connect(RED_FEC);
+  LogCapture log;
+  for (int length = 1460; length <= Transport::kMaxPayload; ++length) {
+    SCOPED_TRACE(length);
+    std::vector<std::string> packets;
+    for (int i = 0; i < 20; ++i) {
+      packets.push_back(ipv4Packet(length, i));
+      Transport::WritePacket* w = Transport::init_write_packet();
+      std::memcpy(w->pt + Transport::kHeaderLength, packets.back().data(), packets.back().size());
+      w->pt_length = static_cast<int16_t>(length);
+      w->pKestan_connection = kestan_connection;
+      fec_tun_packet(w);
+    }
+    fec_tun_batch_end();
+    const std::vector<std::string> out = sent();
+    for (const std::string& sym : out) {
+      const Symbol s = parseSymbol(sym);
+      EXPECT_LE(s.k, 20);
+      EXPECT_LE(sym.size(), static_cast<size_t>(Transport::kMaxPayload));
+      if (s.index < s.k) receive(sym);
+    }
+    EXPECT_EQ(deviceWrites(), packets);
+  }
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 TEST_F(DeliveryModes, TunReaderGroupsPacketsBySourceCountAndBatch) {
@@ -448,21 +627,216 @@ TEST_F(DeliveryModes, StreamResynchronisesOnTheNextPlausibleFrameAndLogsOncePerL
   feed(std::string("garbage J"));
   feed(std::string("unk") + frame(b));
   feed(frame(c));
-  EXPECT_EQ(deviceWrites(), (std::vector<std::string>{a, b, c}));
-  EXPECT_EQ(log.count("kcp stream lost sync: skipping to the next frame"), 2);
+  // After a loss an IPv6 packet's frame ends the search too; one whose length field disagrees with
+  // its frame does not.
+  const std::string d = ipv6Packet(100, 4);
+  std::string skewed = frame(ipv4Packet(60, 5));
+  skewed[7] = 61;
+  feed("xx" + skewed + frame(d));
+  EXPECT_EQ(deviceWrites(), (std::vector<std::string>{a, b, c, d}));
+  EXPECT_EQ(log.count("kcp stream lost sync: skipping to the next frame"), 3);
   EXPECT_EQ(stream->len, 0u);
+}
+
+// In sync every frame is written as it stands, whatever its packet holds: the access point's
+// frames of every size a TUN device read can have, IPv4 and IPv6, each with a frame header inside
+// its payload, reach the device whole, in order and once.
+TEST_F(DeliveryModes, InSyncFramesReachTheDeviceWholeAndOnce) {
+  set_tick_source(fakeClock);
+  connect(RED_KCP);
+  makePeer();
+  LogCapture log;
+
+  // An IPv6 frame whose payload holds a frame header, then two IPv4 frames: three packets. Then
+  // frames that a search after a loss of sync would pass over: longer than a TUN read, and with a
+  // header that names another length.
+  const std::vector<std::string> first{holdingAFrameHeader(ipv6Packet(120, 6), 60), ipv4Packet(100, 1), ipv4Packet(200, 2)};
+  peerSends(first);
+  EXPECT_EQ(carryDown(first.size()), first);
+  std::string padded = ipv4Packet(100, 3);
+  padded[3] = 96;
+  const std::vector<std::string> unusual{ipv4Packet(2000, 4), padded};
+  peerSends(unusual);
+  EXPECT_EQ(carryDown(unusual.size()), unusual);
+
+  std::vector<std::string> packets;
+  for (int size = 20; size <= Transport::kMaxPayload; ++size) {
+    packets.push_back(holdingAFrameHeader(ipv4Packet(size, size), std::max(20, size / 2)));
+    if (size >= 40) packets.push_back(holdingAFrameHeader(ipv6Packet(size, size), std::max(40, size / 2)));
+  }
+  std::vector<std::string> got;
+  constexpr size_t kChunk = 32;  // what the stand-in device holds unread with room to spare
+  for (size_t at = 0; at < packets.size(); at += kChunk) {
+    const std::vector<std::string> chunk(packets.begin() + static_cast<long>(at),
+                                         packets.begin() + static_cast<long>(std::min(at + kChunk, packets.size())));
+    peerSends(chunk);
+    for (std::string& p : carryDown(chunk.size())) got.push_back(std::move(p));
+  }
+  for (std::string& p : carryDown(1)) got.push_back(std::move(p));  // nothing more comes
+  ASSERT_EQ(got.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) ASSERT_TRUE(got[i] == packets[i]) << "packet " << i << ", " << packets[i].size() << " bytes";
+  EXPECT_EQ(log.count("kcp stream lost sync: skipping to the next frame"), 0);
+}
+
+// A frame is written only once all its bytes are held: short of its last one to four bytes, it waits.
+TEST_F(DeliveryModes, StreamFramesWaitForTheirLastBytes) {
+  connect(RED_KCP);
+  uv_buf_t* stream = kestan_connection.load()->kcp_recv_buf;
+  std::memset(stream->base, 'J', 4096);  // what a buffer may hold from earlier frames
+  for (size_t cut = 1; cut <= 4; ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string p = ipv4Packet(100, static_cast<int>(cut));
+    const std::string f = frame(p);
+    std::lock_guard lock(kcpMutex);
+    std::memcpy(stream->base, f.data(), f.size() - cut);
+    stream->len = f.size() - cut;
+    kcp_stream_take_frames(stream);
+    EXPECT_TRUE(deviceWrites().empty());
+    std::memcpy(stream->base + stream->len, f.data() + f.size() - cut, cut);
+    stream->len = f.size();
+    kcp_stream_take_frames(stream);
+    EXPECT_EQ(deviceWrites(), std::vector<std::string>{p});
+    EXPECT_EQ(stream->len, 0u);
+  }
+}
+
+// KCP hands over segments of any size the peer's MTU allows, and messages of several fragments;
+// each is taken whole. One larger than the stream buffer's room is dropped with a line, together
+// with the frame begun before it (which it would have ended), and the stream goes on behind it.
+TEST_F(DeliveryModes, SegmentsAndMessagesOfAnySizeAreTakenWhole) {
+  set_tick_source(fakeClock);
+  connect(RED_KCP);
+  makePeer();
+  LogCapture log;
+
+  ASSERT_EQ(ikcp_setmtu(peer_, 9000), 0);  // segments of up to 8976 bytes
+  std::vector<std::string> packets;
+  for (int i = 0; i < 12; ++i) packets.push_back(ipv4Packet(1400, i));
+  peerSends(packets);
+  EXPECT_EQ(carryDown(packets.size()), packets);
+
+  ASSERT_EQ(ikcp_setmtu(peer_, 1400), 0);
+  peer_->stream = 0;  // messages: three fragments each
+  packets.clear();
+  for (int m = 0; m < 2; ++m) {
+    std::string message;
+    for (int i = 0; i < 3; ++i) {
+      packets.push_back(ipv4Packet(1300, 20 + 3 * m + i));
+      message += frame(packets.back());
+    }
+    ASSERT_EQ(ikcp_send(peer_, message.data(), static_cast<int>(message.size())), static_cast<int>(message.size()));
+    ASSERT_GT(peer_->nsnd_que, 2u);
+  }
+  EXPECT_EQ(carryDown(packets.size()), packets);
+
+  // A whole frame and half of the next, then more than the buffer holds.
+  const std::string whole = ipv4Packet(300, 49);
+  const std::string begun = frame(whole) + frame(ipv4Packet(600, 48)).substr(0, 300);
+  ASSERT_GT(ikcp_send(peer_, begun.data(), static_cast<int>(begun.size())), 0);
+  EXPECT_EQ(carryDown(1), std::vector<std::string>{whole});
+  ASSERT_EQ(ikcp_setmtu(peer_, 60000), 0);
+  std::string huge;
+  while (huge.size() <= static_cast<size_t>(read_buf_len)) huge += frame(ipv4Packet(1400, 50));
+  ASSERT_EQ(ikcp_send(peer_, huge.data(), static_cast<int>(huge.size())), static_cast<int>(huge.size()));
+  const std::vector<std::string> after{ipv4Packet(80, 51), ipv4Packet(90, 52)};
+  peerSends(after);
+  EXPECT_EQ(carryDown(after.size() + 1), after);
+  EXPECT_EQ(log.count("kcp: " + std::to_string(huge.size()) + " bytes received do not fit the stream buffer (" +
+                      std::to_string(read_buf_len - 300) + " bytes free): dropped with the 300 bytes held"),
+            1);
+}
+
+// The control block runs with the tunnel's settings, read back as KCP holds them.
+TEST_F(DeliveryModes, KcpRunsWithTheTunnelsSettings) {
+  connect(RED_KCP);
+  const ikcpcb* kcp = static_cast<const ikcpcb*>(kestan_connection.load()->kcp);
+  ASSERT_NE(kcp, nullptr);
+  const struct {
+    const char* name;
+    long long actual, expected;
+  } settings[] = {
+      {"conv (the client's tunnel address)", kcp->conv, kClientIp},
+      {"nodelay", kcp->nodelay, 1},
+      {"interval", kcp->interval, 1},
+      {"fastresend", kcp->fastresend, 2},
+      {"nocwnd", kcp->nocwnd, 1},
+      {"snd_wnd", kcp->snd_wnd, 2048},
+      {"rcv_wnd", kcp->rcv_wnd, 2048},
+      {"stream", kcp->stream, 1},
+      {"rx_minrto", kcp->rx_minrto, 3000},
+      {"mtu", kcp->mtu, 1400},
+  };
+  for (const auto& setting : settings) EXPECT_EQ(setting.actual, setting.expected) << setting.name;
+  EXPECT_EQ(kcp->user, &connection_->loop);
+  EXPECT_EQ(kcp->output, &transport_kcp_output);
+}
+
+// The TUN reader hands KCP a packet only while fewer than 1024 segments wait to be sent (queued or
+// not yet acknowledged); from 1024 on it drops what it reads.
+TEST_F(DeliveryModes, TunReaderDropsPacketsOnce1024SegmentsWait) {
+  set_tick_source(fakeClock);
+  connect(RED_KCP);
+  kestan_connection.load()->udp = true;  // the reader's mode choice; no channel runs all the same
+  ikcpcb* kcp = static_cast<ikcpcb*>(kestan_connection.load()->kcp);
+  {
+    std::lock_guard lock(kcpMutex);
+    const std::string full(kcp->mss, 'x');
+    for (int i = 0; i < 1023; ++i) ikcp_send(kcp, full.data(), static_cast<int>(full.size()));
+    ASSERT_EQ(ikcp_waitsnd(kcp), 1023);
+  }
+  int tun[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+  ::fcntl(tun[0], F_SETFL, O_NONBLOCK);
+  auto readOne = [&](const std::string& packet) {
+    ASSERT_EQ(::write(tun[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    EXPECT_EQ(tunnel_read_batch(tun[0]), 1);
+  };
+  readOne(ipv4Packet(100, 1));
+  EXPECT_EQ(uv_send_worker.q.size(), 1u) << "1023 waiting: the packet goes to KCP";
+  sent();
+  {
+    std::lock_guard lock(kcpMutex);
+    ASSERT_EQ(ikcp_waitsnd(kcp), 1024);
+  }
+  readOne(ipv4Packet(100, 2));
+  EXPECT_TRUE(uv_send_worker.q.empty()) << "1024 waiting: the packet is dropped";
+  ::close(tun[0]);
+  ::close(tun[1]);
+}
+
+// More than 64 pending acknowledgements make the receive path send them at once, without waiting
+// for the clock; 64 wait for it.
+TEST_F(DeliveryModes, MoreThan64PendingAcknowledgementsAreSentAtOnce) {
+  set_tick_source(fakeClock);
+  connect(RED_KCP);
+  makePeer();
+  peer_->stream = 0;
+  ASSERT_EQ(ikcp_setmtu(peer_, 90), 0);  // one 48-byte segment per datagram
+  const ikcpcb* kcp = static_cast<const ikcpcb*>(kestan_connection.load()->kcp);
+  transport_kcp_update(nullptr);  // the client's clock has run
+  sent();
+  std::vector<std::string> packets;
+  for (int i = 0; i < 65; ++i) packets.push_back(ipv4Packet(20, i));
+  peerSends(packets);
+  ikcp_flush(peer_);
+  const std::vector<std::string> datagrams = std::exchange(peerOut_, {});
+  ASSERT_EQ(datagrams.size(), 65u);
+  for (size_t i = 0; i < 64; ++i) receive(datagrams[i]);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kcp->ackcount, 64u);
+  receive(datagrams[64]);
+  int acks = 0;
+  for (const std::string& d : sent())
+    for (int cmd : kcpCommands(d)) acks += cmd == IKCP_CMD_ACK;
+  EXPECT_EQ(acks, 65);
+  EXPECT_EQ(kcp->ackcount, 0u);
+  EXPECT_EQ(deviceWrites(), packets);
 }
 
 TEST_F(DeliveryModes, KcpCarriesPacketsBothWaysInOrder) {
   set_tick_source(fakeClock);
   connect(RED_KCP);
   ikcpcb* peer = makePeer();
-  const ikcpcb* kcp = static_cast<ikcpcb*>(kestan_connection.load()->kcp);
-  EXPECT_EQ(kcp->conv, kClientIp);
-  EXPECT_EQ(kcp->interval, 1u);
-  EXPECT_EQ(kcp->stream, 1);
-  EXPECT_EQ(kcp->rx_minrto, 3000);
-  EXPECT_EQ(kcp->mtu, 1400u);
 
   // Client to access point: packets read from the device become one stream of frames.
   std::vector<std::string> up, down;
@@ -485,23 +859,9 @@ TEST_F(DeliveryModes, KcpCarriesPacketsBothWaysInOrder) {
   EXPECT_TRUE(stream == expected) << "the stream holds the frames in order";
 
   // Access point to client: the frames reach the device as packets, in order.
-  for (int i = 0; i < 40; ++i) {
-    down.push_back(ipv4Packet(1300 - i * 20, 100 + i));
-    const std::string f = frame(down.back());
-    ikcp_send(peer, f.data(), static_cast<int>(f.size()));
-  }
-  std::vector<std::string> got;
-  for (int round = 0; round < 20 && got.size() < down.size(); ++round) {
-    fakeNow += 10;
-    ikcp_update(peer, kcp_now());
-    ikcp_flush(peer);
-    std::vector<std::string> segments;
-    segments.swap(peerOut_);
-    for (const std::string& seg : segments) receive(seg);
-    for (std::string& p : deviceWrites()) got.push_back(std::move(p));
-    transport_kcp_update(nullptr);
-    for (const std::string& seg : sent()) ikcp_input(peer, seg.data(), static_cast<long>(seg.size()));
-  }
+  for (int i = 0; i < 40; ++i) down.push_back(ipv4Packet(1300 - i * 20, 100 + i));
+  peerSends(down);
+  const std::vector<std::string> got = carryDown(down.size());
   EXPECT_EQ(got.size(), down.size());
   EXPECT_TRUE(got == down) << "the packets arrive whole and in order";
 
@@ -516,6 +876,36 @@ TEST_F(DeliveryModes, KcpCarriesPacketsBothWaysInOrder) {
   bool status = false;
   for (const std::string& line : log.lines()) status = status || line.rfind("kcp->nrcv_buf=", 0) == 0;
   EXPECT_TRUE(status);
+}
+
+// In KCP over FEC, KCP's output closes the group before it appends an item to a send buffer that
+// already holds the source count: however small the segments, groups of 4, 4 and 1.
+TEST_F(DeliveryModes, KcpOverFecClosesTheGroupAtTheSourceCountBeforeAppending) {
+  pop.fecSource = 4;
+  pop.fecRepair = 1;
+  connect(RED_KCP_FEC);
+  const std::string segment(100, 's');
+  auto output = [&](int times) {
+    std::lock_guard lock(kcpMutex);
+    for (int i = 0; i < times; ++i) ASSERT_EQ(transport_kcp_output(segment.data(), 100, nullptr, nullptr), 0);
+  };
+  auto groupItems = [&] {
+    std::vector<int> items;
+    for (const std::string& s : sent()) {
+      const Symbol sym = parseSymbol(s);
+      if (sym.index == 0) items.push_back(sym.dataLength / 102);
+    }
+    return items;
+  };
+  output(4);
+  EXPECT_TRUE(groupItems().empty()) << "four held: the group stays open until the next item";
+  output(5);
+  EXPECT_EQ(groupItems(), (std::vector<int>{4, 4}));
+  {
+    std::lock_guard lock(kcpMutex);
+    transport_kcp_fec_flush();
+  }
+  EXPECT_EQ(groupItems(), std::vector<int>{1});
 }
 
 TEST_F(DeliveryModes, KcpOverFecSendsSegmentsAsGroupsAndTakesGroupsIntoKcp) {

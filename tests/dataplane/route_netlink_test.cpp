@@ -95,6 +95,24 @@ TEST(RouteMessages, EachRequestHasItsTypeFlagsLengthAndAttributes) {
   EXPECT_EQ(attrs[1], std::make_pair(4, bytes(12)));
 }
 
+// The default route through the tunnel reaches the kernel as its two halves, which leave the
+// system's default route in place; any other route goes as it is.
+TEST(RouteMessages, DefaultRouteGoesInAsItsTwoHalves) {
+  auto texts = [](const TunnelRoute& route) {
+    std::vector<std::string> out;
+    for (const TunnelRoute& part : installedParts(route)) out.push_back(std::string(part.dst_ip) + "/" + std::to_string(part.prefix));
+    return out;
+  };
+  TunnelRoute all{};
+  std::strcpy(all.dst_ip, "0.0.0.0");
+  all.prefix = 0;
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+  TunnelRoute net{};
+  std::strcpy(net.dst_ip, "10.201.0.0");
+  net.prefix = 16;
+  EXPECT_EQ(texts(net), std::vector<std::string>{"10.201.0.0/16"});
+}
+
 TEST(RouteMessages, HostRouteWithoutGatewayNamesOnlyTheDevice) {
   RouteInfo host{};
   std::strcpy(host.dst_ip, "203.0.113.9");

@@ -157,6 +157,11 @@ class LoopConnection {
     uv_loop_init(&loop);
     started = init_transport(&loop);
     workersEnded = waitFor([] { return !uv_recv_worker.active && !uv_send_worker.active && !uv_onread_worker.active; });
+    // An ending worker empties its queue under the queue's lock after its flag went down: taking
+    // each lock once orders that before the test's own use of the queues.
+    uv_recv_worker.size();
+    uv_send_worker.size();
+    uv_onread_worker.size();
   }
   ~LoopConnection() {
     if (kestan_connection != nullptr) {

@@ -128,8 +128,11 @@ class TunnelTest : public testing::Test {
     Json::Value closed = waitEvent(*driver_, "closed", n, timeout);
     ASSERT_FALSE(closed.isNull()) << driver_->output();
     EXPECT_EQ(closed["code"].asInt(), code);
-    // Ends once: no second close for the same connection.
-    std::this_thread::sleep_for(1500ms);
+    // Ends once: the closed connection's loop and pool work are over, so a second close of it would
+    // have been posted by now; the barrier is handled after anything posted so far.
+    const size_t barriers = eventsOf(*driver_, "barrier").size();
+    ASSERT_TRUE(driver_->command(cmd("barrier")));
+    ASSERT_FALSE(waitEvent(*driver_, "barrier", barriers + 1, 10s).isNull()) << driver_->output();
     EXPECT_EQ(eventsOf(*driver_, "closed").size(), n);
     // The TUN device went with the connection.
     EXPECT_FALSE(client_->exec({"ip", "link", "show", kClientTun}).ok());

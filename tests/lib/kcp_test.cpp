@@ -354,6 +354,57 @@ TEST(KcpWindow, SenderStopsAtAFullReceiveWindowProbesItAndResumes) {
   EXPECT_EQ(ikcp_send(link.a.kcp, tooBig.data(), static_cast<int>(tooBig.size())), -2);
 }
 
+// The sequence numbers a flush acknowledges.
+std::vector<IUINT32> acknowledged(Endpoint& e) {
+  ikcp_flush(e.kcp);
+  std::vector<IUINT32> sns;
+  for (const auto& d : e.takeSent())
+    for (const auto& s : parseDatagram(d))
+      if (s.cmd == IKCP_CMD_ACK) sns.push_back(s.sn);
+  return sns;
+}
+
+// A data segment is acknowledged only when it is kept: the last one inside the receive window is,
+// the first one past it is neither kept nor acknowledged (its sender must send it again).
+TEST(KcpWindow, OnlySegmentsInsideTheReceiveWindowAreAcknowledged) {
+  Endpoint e(7);
+  ikcp_update(e.kcp, 1000);
+  const IUINT32 wnd = e.kcp->rcv_wnd;
+  for (IUINT32 sn : {wnd, wnd - 1}) {
+    const std::string push = segmentBytes(7, IKCP_CMD_PUSH, 0, 32, 500, sn, 0, pattern(10, sn));
+    ASSERT_EQ(ikcp_input(e.kcp, push.data(), static_cast<long>(push.size())), 0);
+  }
+  EXPECT_EQ(e.kcp->nrcv_buf, 1u);
+  EXPECT_EQ(acknowledged(e), std::vector<IUINT32>{wnd - 1});
+}
+
+// In-order segments move to the receive queue only while it holds fewer than the window; the next
+// window's worth waits in the reorder buffer, and what lies beyond is not acknowledged. Reading makes
+// room again, and everything kept arrives in order.
+TEST(KcpWindow, TheReceiveQueueHoldsAtMostTheWindow) {
+  Endpoint e(7);
+  ikcp_update(e.kcp, 1000);
+  const IUINT32 wnd = e.kcp->rcv_wnd;
+  std::string sent;
+  for (IUINT32 sn = 0; sn < 3 * wnd; ++sn) {
+    const std::string data = pattern(10, sn);
+    if (sn < 2 * wnd) sent += data;
+    const std::string push = segmentBytes(7, IKCP_CMD_PUSH, 0, 32, 500, sn, 0, data);
+    ASSERT_EQ(ikcp_input(e.kcp, push.data(), static_cast<long>(push.size())), 0);
+  }
+  EXPECT_EQ(e.kcp->nrcv_que, wnd);
+  EXPECT_EQ(e.kcp->nrcv_buf, wnd);
+  EXPECT_EQ(e.kcp->rcv_nxt, wnd);
+  const std::vector<IUINT32> acks = acknowledged(e);
+  ASSERT_EQ(acks.size(), 2u * wnd);
+  EXPECT_EQ(acks.back(), 2 * wnd - 1);
+
+  std::string got;
+  drain(e.kcp, got);
+  EXPECT_EQ(e.kcp->rcv_nxt, 2 * wnd);
+  EXPECT_TRUE(got == sent);
+}
+
 // Sends five messages in five datagrams with the first one lost, and reports when segment 0 goes out
 // again and whether that was a time-out retransmission.
 struct Resend {
@@ -472,6 +523,32 @@ TEST(KcpStreamMode, JoinsSmallWritesAndSplitsLargeOnesIntoFullSegments) {
     }
   }
   EXPECT_TRUE(got == "abcdefg" + big);
+}
+
+// A null buffer queues zero bytes, also where a stream tops up its last segment.
+TEST(KcpStreamMode, ANullBufferQueuesZeroBytes) {
+  Link link;
+  ikcp_nodelay(link.a.kcp, 0, 10, 0, 1);
+  link.a.kcp->stream = 1;
+  EXPECT_EQ(ikcp_send(link.a.kcp, "ab", 2), 2);
+  EXPECT_EQ(ikcp_send(link.a.kcp, nullptr, 3000), 3000);
+  EXPECT_EQ(ikcp_send(link.a.kcp, "cd", 2), 2);
+  std::string got;
+  for (int steps = 0; got.size() < 3004 && steps < 100; ++steps) {
+    link.step(10);
+    drain(link.b.kcp, got);
+  }
+  EXPECT_TRUE(got == "ab" + std::string(3000, '\0') + "cd");
+
+  link.a.kcp->stream = 0;
+  link.b.kcp->stream = 0;
+  EXPECT_EQ(ikcp_send(link.a.kcp, nullptr, 10), 10);
+  got.clear();
+  for (int steps = 0; got.empty() && steps < 100; ++steps) {
+    link.step(10);
+    drain(link.b.kcp, got);
+  }
+  EXPECT_TRUE(got == std::string(10, '\0'));
 }
 
 TEST(KcpMessageMode, KeepsMessageBoundariesAcrossFragments) {

@@ -2,9 +2,12 @@
 # Makes the local access service's test PKI: a CA, the service's server certificate (every name and
 # address the client may reach it by), a client certificate with its PKCS#12 bundles, and a foreign
 # CA with a server certificate of its own for the refusal tests, and the update signing keys.
-# Usage: make-pki.sh DIR BUNDLE_PASSWORD SERVICE_ADDRESS
+# Usage: make-pki.sh DIR BUNDLE_PASSWORD SERVICE_ADDRESS [FURTHER_ADDRESS...]
+# (further addresses: the HTTP DNS service addresses the service plays as well). The addresses the
+# server certificate names are written to addresses.txt, so a build can tell when they change.
 set -euo pipefail
 dir=$1; pass=$2; addr=$3
+shift 3
 mkdir -p "$dir"
 cd "$dir"
 days=3650
@@ -16,6 +19,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days $days
 
 sans="DNS:pop.edge.test,DNS:*.pop.edge.test,DNS:dev.pop.edge.test,DNS:auth.edge.test,DNS:mtls.edge.test"
 sans="$sans,DNS:update.edge.test,DNS:localhost,IP:$addr,IP:127.0.0.1"
+for further in "$@"; do sans="$sans,IP:$further"; done
 openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "$(subj 'pop.edge.test')" 2>/dev/null
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days $days \
   -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$sans") 2>/dev/null
@@ -47,3 +51,4 @@ openssl pkey -in update-signing.key -pubout -out update-signing.pub
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out foreign-signing.key 2>/dev/null
 rm -f ./*.csr ./*.srl
 chmod 600 ./*.key
+printf '%s\n' "$addr" "$@" > addresses.txt

@@ -3,7 +3,12 @@
 // "NAK <id> <reason>"; plus the "--name value" options both programs take.
 #pragma once
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,11 +26,23 @@ inline std::mutex& outputMutex() {
   return m;
 }
 
+// Where the protocol's lines go: the descriptor the test named in EDGE_LINE_PROTOCOL_FD when it
+// gave the protocol a channel of its own, else standard output.
+inline std::FILE* channel() {
+  static std::FILE* out = [] {
+    const char* fd = std::getenv("EDGE_LINE_PROTOCOL_FD");
+    std::FILE* own = fd != nullptr ? ::fdopen(std::atoi(fd), "w") : nullptr;
+    return own != nullptr ? own : stdout;
+  }();
+  return out;
+}
+
 inline void emit(const std::string& text) {
   std::lock_guard lock(outputMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::FILE* out = channel();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 inline void record(const Json::Value& v) {
@@ -45,11 +62,41 @@ inline void answer(const Json::Value& cmd, const std::string& reason) {
   emit(reason.empty() ? "ACK " + id : "NAK " + id + " " + reason);
 }
 
+// The next line of standard input (without its line end); false once the input has closed. Waits
+// in poll(): the thread sanitizer runs a signal's handler only when the thread waits in a call it
+// knows to block (poll does, a read does not), so a SIGTERM reaches the program waiting here.
+inline bool readLine(std::string& text) {
+  static std::string buffered;
+  for (;;) {
+    const size_t end = buffered.find('\n');
+    if (end != std::string::npos) {
+      text = buffered.substr(0, end);
+      buffered.erase(0, end + 1);
+      return true;
+    }
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (buffered.empty()) return false;
+      text.swap(buffered);
+      buffered.clear();
+      return true;
+    }
+    buffered.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 // Reads commands until standard input closes. handle answers with a NAK reason, "" for ACK, or
 // nothing when the answer comes later (from another thread).
 inline void serveCommands(const std::function<std::optional<std::string>(const Json::Value&)>& handle) {
   std::string text;
-  while (std::getline(std::cin, text)) {
+  while (readLine(text)) {
     if (text.empty()) continue;
     Json::Value cmd;
     Json::CharReaderBuilder b;

@@ -29,14 +29,20 @@ ServiceProcess::ServiceProcess(Options options) {
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
-  int in[2], out[2];
+  int in[2], out[2], protocol[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.ownProtocolChannel && ::pipe2(protocol, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
+    if (options.ownProtocolChannel) {
+      constexpr int kProtocolFd = 3;
+      ::dup2(protocol[1], kProtocolFd);
+      ::setenv("EDGE_LINE_PROTOCOL_FD", std::to_string(kProtocolFd).c_str(), 1);
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -47,7 +53,14 @@ ServiceProcess::ServiceProcess(Options options) {
   ::close(out[1]);
   toChild_ = in[1];
   fromChild_ = out[0];
-  reader_ = std::thread([this] { readLoop(); });
+  readersRunning_ = 1;
+  if (options.ownProtocolChannel) {
+    ::close(protocol[1]);
+    protocolFromChild_ = protocol[0];
+    readersRunning_ = 2;
+    protocolReader_ = std::thread([this] { readLoop(protocolFromChild_, true); });
+  }
+  reader_ = std::thread([this, ownChannel = options.ownProtocolChannel] { readLoop(fromChild_, !ownChannel); });
 }
 
 std::string ServiceProcess::programPath(const std::string& name) { return std::string(EDGE_BINARY_DIR) + "/bin/" + name; }
@@ -56,6 +69,19 @@ int ServiceProcess::finish(std::chrono::milliseconds timeout) {
   if (reaped_) return status_;
   if (toChild_ >= 0) ::close(toChild_);
   toChild_ = -1;
+  return reap(timeout);
+}
+
+int ServiceProcess::wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  return reap(timeout);
+}
+
+void ServiceProcess::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+int ServiceProcess::reap(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -63,6 +89,7 @@ int ServiceProcess::finish(std::chrono::milliseconds timeout) {
       reaped_ = true;
       status_ = status;
       if (reader_.joinable()) reader_.join();
+      if (protocolReader_.joinable()) protocolReader_.join();
       return status_;
     }
     ::usleep(20000);
@@ -70,7 +97,9 @@ int ServiceProcess::finish(std::chrono::milliseconds timeout) {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   reaped_ = true;
+  status_ = -1;
   if (reader_.joinable()) reader_.join();
+  if (protocolReader_.joinable()) protocolReader_.join();
   return -1;
 }
 
@@ -87,14 +116,16 @@ ServiceProcess::~ServiceProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (reader_.joinable()) reader_.join();
+  if (protocolReader_.joinable()) protocolReader_.join();
   ::close(fromChild_);
+  if (protocolFromChild_ >= 0) ::close(protocolFromChild_);
 }
 
-void ServiceProcess::readLoop() {
+void ServiceProcess::readLoop(int fd, bool protocol) {
   std::string buffer;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t nl;
@@ -103,6 +134,10 @@ void ServiceProcess::readLoop() {
       buffer.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
       output_ += line + "\n";
+      if (!protocol) {
+        changed_.notify_all();
+        continue;
+      }
       if (line.rfind("READY ", 0) == 0) {
         std::istringstream words(line.substr(6));
         words >> port_;
@@ -125,7 +160,8 @@ void ServiceProcess::readLoop() {
     }
   }
   std::lock_guard lock(mutex_);
-  exited_ = true;
+  // The child has gone once every descriptor it had from us is closed.
+  if (--readersRunning_ == 0) exited_ = true;
   changed_.notify_all();
 }
 

@@ -29,6 +29,10 @@ class ServiceProcess {
     std::string host = "127.0.0.1";
     int port = 0;        // 0: any free port
     std::string netns;   // run inside this network namespace when set
+    // The child speaks the line protocol on a descriptor of its own (named to it in
+    // EDGE_LINE_PROTOCOL_FD), apart from its standard output and error, where other code may write
+    // lines without a line end.
+    bool ownProtocolChannel = false;
   };
 
   explicit ServiceProcess(Options options);
@@ -50,6 +54,11 @@ class ServiceProcess {
   // Closes the child's input (it ends then) and waits for it; returns its wait status, or -1 when
   // it had to be killed after the timeout.
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the child to end by itself (its input stays open); its wait status, or -1 when it
+  // had to be killed after the timeout.
+  int wait(std::chrono::milliseconds timeout);
+  // Sends the child a signal.
+  void signal(int sig);
 
   static std::string programPath(const std::string& name);  // a program built into the tree
 
@@ -57,11 +66,15 @@ class ServiceProcess {
   static std::string pkiDir();
 
  private:
-  void readLoop();
+  // Reads one of the child's descriptors: output lines, and (when `protocol`) the protocol's.
+  void readLoop(int fd, bool protocol);
+  int reap(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int toChild_ = -1;
   int fromChild_ = -1;
+  int protocolFromChild_ = -1;
+  int readersRunning_ = 0;
   int port_ = 0;
   std::map<std::string, int> namedPorts_;
   bool ready_ = false;
@@ -75,6 +88,7 @@ class ServiceProcess {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::thread reader_;
+  std::thread protocolReader_;
 };
 
 }  // namespace edge_test

@@ -13,7 +13,9 @@ Paths and their default answers:
                                      tunnel addresses, account, location, last login)
   GET  /client/access_policies       200 --policies (default [])
   POST /client/error_logs            200 {"code":0,"message":"success"}
-Another method on a known path answers 405, an unknown path 404.
+Another method on a known path answers 405, an unknown path 404. The connecting request and the
+policy request need an access token the controller issued ("access_token" in the query): unscripted,
+they are refused with 401 {"error":"invalid_token","error_description":"E005"} otherwise.
 
 Record per request, in arrival order: {"role":"controller","seq":n,"method","target","path","query",
 "params","headers" ([name, value] in order),"body" (text),"body_b64" (exact bytes),"form" ([name, value]
@@ -43,6 +45,10 @@ PATHS = {
     "/client/access_policies": "GET",
     "/client/error_logs": "POST",
 }
+
+# Requests that carry the access token in their query; unscripted, they are refused without one the
+# controller issued.
+TOKEN_PATHS = ("/client/services/connecting", "/client/access_policies")
 
 # With --client-cert optional (one port for both kinds of client), only these paths answer a client
 # that shows no certificate: the client's Qt-network requests carry none.
@@ -93,8 +99,10 @@ class Controller(http_script.ScriptedHttpsRole):
         self.access_tokens = set()
         self.refresh_tokens = set()
 
-    def default_answer(self, path, form):
+    def default_answer(self, path, form, token_known):
         """(status, body) of the path's unscripted answer."""
+        if path in TOKEN_PATHS and not token_known:
+            return 401, json.dumps({"error": "invalid_token", "error_description": "E005"}).encode()
         if path == "/oauth/token":
             fields = dict((urllib.parse.unquote_plus(k), urllib.parse.unquote_plus(v)) for k, v in form)
             if self.args.client_secret and ("client_secret" in fields or "client_id" in fields) and (
@@ -147,7 +155,7 @@ class Controller(http_script.ScriptedHttpsRole):
         else:
             answer = self.script.take(path)
             if answer is None:
-                status, default = self.default_answer(path, form)
+                status, default = self.default_answer(path, form, known)
                 answer = http_script.Answer(status, default)
         entry.update({"status": answer.status, "silence": answer.silence, "drop": answer.drop})
         self.record(entry)

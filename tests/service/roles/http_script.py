@@ -159,10 +159,15 @@ class ScriptedHttpsRole(Role):
         super().__init__(args)
         self.script = AnswerScript()
         self.stopping = threading.Event()
+        self.servers = []
 
     def serve(self, host, port):
-        self.server, bound = tls_http.serve(host, port, recording_handler(self), self.context())
-        return bound
+        """Listens on host (one address, or several joined by commas, all on the same port);
+        returns the port."""
+        for address in host.split(","):
+            server, port = tls_http.serve(address, port, recording_handler(self), self.context())
+            self.servers.append(server)
+        return port
 
     def start(self):
         self.ready(self.serve(self.args.host, self.args.port))
@@ -183,4 +188,5 @@ class ScriptedHttpsRole(Role):
 
     def stop(self):
         self.stopping.set()
-        self.server.shutdown()
+        for server in self.servers:
+            server.shutdown()

@@ -80,7 +80,8 @@ class LoadBalancer(http_script.ScriptedHttpsRole):
                 super().setup()
                 self.rfile = _TeeReader(self.rfile)
 
-        self.server, bound = tls_http.serve(host, port, Handler, self.context())
+        server, bound = tls_http.serve(host, port, Handler, self.context())
+        self.servers.append(server)
         return bound
 
     def context(self):

@@ -1,7 +1,8 @@
 """The services a client asks before it knocks, as parts of the access point: HTTP DNS, the load
 balancer and the exception-report endpoint, each on its own port.
 
-Options (added to the access point's): --httpdns-port (HTTPS, default any free port), --lb-port,
+Options (added to the access point's): --httpdns-port (HTTPS, default any free port), --httpdns-hosts
+(the service addresses HTTP DNS listens on, joined by commas; default the access point's host), --lb-port,
 --exception-port, --httpdns-account/--httpdns-secret/--ips (HTTP DNS), --edges (the load balancer's answer; by default
 one edge: the access point itself, with --edge-domain and --edge-mtls-domain).
 """
@@ -16,6 +17,7 @@ class SelectionParts:
     @staticmethod
     def add_arguments(parser):
         parser.add_argument("--httpdns-port", type=int, default=0)
+        parser.add_argument("--httpdns-hosts", default="")
         parser.add_argument("--lb-port", type=int, default=0)
         parser.add_argument("--exception-port", type=int, default=0)
         parser.add_argument("--edge-domain", default="auth.edge.test")
@@ -37,7 +39,7 @@ class SelectionParts:
                     "domain": self.args.edge_domain, "mtls_domain": self.args.edge_mtls_domain}
             self.parts["load_balancer"].edges = lambda: json.dumps([edge])
         return {
-            "httpdns": self.parts["httpdns"].serve(self.args.host, self.args.httpdns_port),
+            "httpdns": self.parts["httpdns"].serve(self.args.httpdns_hosts or self.args.host, self.args.httpdns_port),
             "lb": self.parts["load_balancer"].serve(self.args.host, self.args.lb_port),
             "exception": self.parts["exception_report"].serve(self.args.host, self.args.exception_port),
         }

@@ -22,7 +22,6 @@
 #include "app/local_access_service.h"
 #include "app/real_display.h"
 #include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"
@@ -38,23 +37,6 @@ constexpr const char* kPassword = "demo-password";
 
 std::atomic<bool> interrupted{false};
 void onSignal(int) { interrupted = true; }
-
-void writeSettings(const std::string& dir, bool automatic) {
-  config_path_init(dir.c_str());
-  clearConfig();
-  resetConfig();
-  auto text = [](const char* key, std::string value) { setConfigItem(key, value.data(), 0, 1); };
-  auto number = [](const char* key, int value) { setConfigItem(key, &value, 1, 1); };
-  text("language", "en_uk");
-  text("transport_protocol", "udp");
-  if (automatic) {
-    number("remlogin", 1);
-    number("automatic_login", 1);
-    text("customer", kEnterprise);
-    text("account", kUser);
-    text("password", get_encrypt_string(kPassword));
-  }
-}
 
 // Prints the log lines written since the last call.
 void printNewLogLines(const std::string& file, std::streampos& seen) {
@@ -118,12 +100,14 @@ int main(int argc, char** argv) {
   config_path_init(ownDir.path().c_str());
   initLog4cpp();
   const QString program = display_test::installProgram(programDir);
-  writeSettings(programDir.path(), headless);
+  display_test::ProgramSettings settings;
+  if (headless) settings = {false, kEnterprise, kUser, kPassword};  // signs in by itself
+  display_test::writeProgramSettings(programDir.path(), settings);
 
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   edge_test::PrivateEtcChild etc;
-  // The local deployment's update address is the service address, whose port 443 is the HTTP DNS:
-  // there is no update service to ask, so the client does not look for one.
+  // The local deployment's update address is the service address, where no update service runs:
+  // the client does not look for one.
   const pid_t child = etc.startProgram({"ip", "netns", "exec", client->name(), program.toStdString()},
                                        programDir.file("output.txt"), {"EDGE_UPDATE_CHECKS=0"});
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

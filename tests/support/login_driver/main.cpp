@@ -2,18 +2,22 @@
 // plays the window's side: posts 1000 with the login fields in the settings, answers the second
 // factor on command, posts 1022 or 1016 on command and records every window message.
 //
-// Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
-// input answered "ACK <id>"/"NAK <id> <reason>":
+// Line protocol of the local access service, on the channel the test gives it (the engine's own
+// lines stay on standard output and error): "READY 0", "RECORD <json>", commands on standard input
+// answered "ACK <id>"/"NAK <id> <reason>":
 //   {"cmd":"login"}                        posts 1000
 //   {"cmd":"code","code":"123456","sms":b} posts 1005 with the code and its flag
 //   {"cmd":"stop"} / {"cmd":"abort"}       posts 1022 / 1016
 //   {"cmd":"tab","value":N}                the login tab (0 password, 2 SMS)
 //   {"cmd":"status"}                       records "status": policy updates done, rules shown
-// Events: "window" with "type" (and "value" for 1013 and 1023); "status".
-// Ends when standard input closes: posts 1022 and waits, with a bound, for the connection's end.
+// Events, each with "ms" (monotonic milliseconds): "window" with "type" (and "value" for 1013 and
+// 1023); "stop" when a stop is posted; "status".
+// Ends when standard input closes, as the program ends: the engine's end, within its bound, then
+// a return from main. SIGTERM and SIGINT end it as they end the program.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +37,13 @@
 
 namespace {
 
-using edge_test::line::recordEvent;
+// Every event carries "ms", the driver's monotonic clock in milliseconds, so that a test can tell
+// how long the engine took between two of them.
+void recordEvent(const std::string& event, Json::Value extra = Json::Value(Json::objectValue)) {
+  extra["ms"] = static_cast<Json::Int64>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  edge_test::line::recordEvent(event, std::move(extra));
+}
 
 struct Options {
   std::string dir;
@@ -110,6 +120,7 @@ int main(int argc, char** argv) {
       const std::string text = cmd.get("code", "").asString() + (cmd.get("sms", false).asBool() ? "1" : "0");
       mainmsgSend(MAINMSG_SECOND_FACTOR, static_cast<int>(text.size()), const_cast<char*>(text.data()));
     } else if (name == "stop") {
+      recordEvent("stop");
       mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
     } else if (name == "abort") {
       mainmsgSend(MAINMSG_ABORT, 0, nullptr);
@@ -128,11 +139,10 @@ int main(int argc, char** argv) {
     return "";
   });
 
-  // As the window does at exit: stop, and wait a bounded time for the connection to end.
-  mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
-  const bool ended = mainmsgWaitConnectionEnded(30000);
+  // As the program ends: the engine's end (a stop, the connection's end, the message thread's),
+  // within its bound, then an ordinary return from main.
+  const bool ended = mainmsgShutdown(kEngineShutdownMs);
   recordEvent(ended ? "ended" : "end_timeout");
-  std::fflush(stdout);
-  // The message thread runs for the life of the process; leave without tearing down under it.
-  std::_Exit(ended ? 0 : 1);
+  setWindowMessageSink(nullptr);
+  return ended ? 0 : 1;
 }

@@ -5,9 +5,11 @@
 // state machine's part for the tunnel start, the user's stop and the transport's close.
 //
 // Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
-// input ({"cmd":"connect"|"stop"|"status"|"fault"|"exit"}, answered "ACK <id>"/"NAK <id> <reason>");
-// "fault" queues a read task that throws, as a fault in the receive path would.
-// events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss").
+// input ({"cmd":"connect"|"stop"|"status"|"fault"|"barrier"|"exit"}, answered "ACK <id>"/"NAK <id>
+// <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
+// "barrier" goes through the message thread's queue behind everything posted before it.
+// events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss"),
+// "barrier".
 // Ends when standard input closes, stopping a running connection first; "exit" ends the process at
 // once, as a program that quits while connected does. The set-up runs on the loop thread while
 // the message thread goes on, so a stop reaches a set-up in progress.
@@ -50,6 +52,7 @@ namespace {
 
 constexpr uint32_t kMsgQuit = 0x7fff0001;
 constexpr uint32_t kMsgSetUpDone = 0x7fff0002;  // payload: 1 when the transport runs, else 0
+constexpr uint32_t kMsgBarrier = 0x7fff0003;
 
 using edge_test::line::recordEvent;
 
@@ -204,6 +207,7 @@ void messageThread() {
         if (!quitting) startTunnel();
         break;
       case kMsgSetUpDone: setUpDone(code == 1); break;
+      case kMsgBarrier: recordEvent("barrier"); break;
       case MAINMSG_DISCONNECT: transport_error_close(CLOSE_USER_STOP); break;
       case MAINMSG_TRANSPORT_CLOSED: {
         finishConnection();
@@ -274,6 +278,8 @@ int main(int argc, char** argv) {
       auto task = std::make_shared<Transport::OnreadTask>(
           nullptr, [](Transport::TransportBufferPtr) { throw std::runtime_error("planted read fault"); });
       uv_onread_worker.push(task);
+    } else if (name == "barrier") {
+      mainmsgSend(static_cast<int>(kMsgBarrier), 0, nullptr);
     } else if (name == "exit") {
       std::exit(0);
     } else if (name == "status") {

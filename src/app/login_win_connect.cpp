@@ -11,13 +11,15 @@
 #include "app/custom_style_manager.h"
 #include "app/login_win.h"
 #include "app/update_installer.h"
-#include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "dataplane/config.h"
 #include "dataplane/password_scrambling.h"
 #include "app/login_form.h"
 #include "widgets/connecting.h"
 #include "widgets/http.h"
+// Last: the engine's bounds bring wolfSSL's headers, whose old hash names are macros (Sha256) that
+// would rename Qt's.
+#include "control/login_budget.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include "app/exception_records.h"
 #include "app/login_form.h"
 #include "app/status_texts.h"
-#include "control/login_budget.h"
 #include "dataplane/acl_rules.h"
 #include "dataplane/password_scrambling.h"
 #include "dataplane/tunnel_routes.h"
@@ -34,6 +33,8 @@
 #include "widgets/location.h"
 #include "widgets/verify_code.h"
 #include "window_support.h"
+// After the Qt headers: the engine's bounds bring wolfSSL's hash-name macros.
+#include "control/login_budget.h"
 
 using gui_test::tipFrame;
 using gui_test::tipText;

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSslCertificate>
@@ -47,6 +48,14 @@ bool onUpdateHost(const QUrl& url) {
 
 bool successStatus(int status) { return status >= 200 && status <= 299; }
 
+// The update host is one of the deployment's own hosts and is reached directly: its requests make
+// no look-up of the system's proxy (which Qt would run through libproxy, on a thread of its own).
+QNetworkAccessManager* newUpdateHostManager() {
+  auto* manager = new QNetworkAccessManager;
+  manager->setProxy(QNetworkProxy::NoProxy);
+  return manager;
+}
+
 }  // namespace
 
 Http* Http::getInstance() {
@@ -76,7 +85,7 @@ void Http::releaseNetwork() {
 }
 
 Http::Http()
-    : m_netWorkManager(new QNetworkAccessManager),
+    : m_netWorkManager(newUpdateHostManager()),
       m_signingKeyPem(deployment::kUpdateSigningKeyPem),
       dir(std::make_unique<UpdateTempDir>()) {
   update_tmp_dir = dir->path();
@@ -111,7 +120,7 @@ QNetworkRequest Http::updateHostRequest(QUrl url) const {
 void Http::sendGetRequest() {
   if (m_checkReply || m_checksSuspended) return;  // a running check answers for this one too
   if (!m_netWorkManager) return;  // the program is ending
-  if (!m_pHttpMgr) m_pHttpMgr = new QNetworkAccessManager;
+  if (!m_pHttpMgr) m_pHttpMgr = newUpdateHostManager();
   logger->info("Send Update Request...");
   debugStreamLinef(log4cpp::Priority::DEBUG, "TLS available: %s", QSslSocket::supportsSsl() ? "true" : "false");
   const QUrl url(QStringLiteral("https://") + QString::fromLatin1(deployment::kUpdateDomain) +

@@ -136,11 +136,11 @@ TEST_F(ConnectButtonTest, SmsLoginWithoutAnyAccessPointFailsWithATip) {
   page.phone.setText("13800138000");
   page.code.setText("123456");
   QSignalSpy go(&page.button, &ConnectButton::goSig);
-  QSignalSpy result(page.button.worker(), &CBtnProgress::smsAuthRet);
+  gui_test::ThreadSpy result(page.button.worker(), &CBtnProgress::smsAuthRet);  // the worker's thread emits it
   QSignalSpy shown(&page.button, &ConnectButton::conShow);
   QTest::mouseClick(&page.button, Qt::LeftButton);
   EXPECT_EQ(shown.count(), 1) << tipText().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return result.count() > 0; }, 5000));
+  ASSERT_TRUE(result.waitFor(1));
   EXPECT_EQ(result.at(0).at(0).toInt(), 0);
   EXPECT_TRUE(QTest::qWaitFor([] { return CRDesktopTip::current() != nullptr; }, 5000));
   EXPECT_EQ(tipText(), tipFrame("Connection Failed! Error Code: E006 Internal Server Error"));

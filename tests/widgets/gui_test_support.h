@@ -1,11 +1,15 @@
-// Helpers of the widget tests: waiting on conditions, flushing deferred deletes, and a tip reader.
+// Helpers of the widget tests: waiting on conditions, flushing deferred deletes, a tip reader, and
+// a spy for signals of objects on other threads.
 #pragma once
 
 #include <functional>
+#include <type_traits>
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QList>
 #include <QTest>
+#include <QVariant>
 
 #include "widgets/desktop_tip.h"
 
@@ -27,6 +31,29 @@ inline QString tipText() {
 inline QString tipFrame(const QString& line) {
   return QStringLiteral("<p style='line-height:120%'>") + line + QStringLiteral("<br></p>");
 }
+
+// Records each emission of a signal, like QSignalSpy, but on the test's own thread: QSignalSpy
+// records on the emitting thread, so the test cannot read its list while an object on a worker
+// thread may still emit. The arguments arrive by a queued call, in the order they were emitted.
+class ThreadSpy : public QObject {
+ public:
+  template <typename Sender, typename... Args>
+  ThreadSpy(const Sender* sender, void (Sender::*signal)(Args...)) {
+    connect(
+        sender, signal, this,
+        [this](std::decay_t<Args>... args) { m_emissions.append(QVariantList{QVariant::fromValue(args)...}); },
+        Qt::QueuedConnection);
+  }
+  qsizetype count() const { return m_emissions.size(); }
+  const QVariantList& at(qsizetype i) const { return m_emissions.at(i); }
+  // Waits until `n` emissions have arrived (bounded by `ms`).
+  bool waitFor(qsizetype n, int ms = 5000) {
+    return QTest::qWaitFor([&] { return count() >= n; }, ms);
+  }
+
+ private:
+  QList<QVariantList> m_emissions;
+};
 
 // Removes any tip at once (tests run without animations unless they ask for them).
 inline void dropTip() {

@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkProxyFactory>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -239,6 +240,37 @@ TEST_F(updateE2e, VersionChecksFindOnlyANewerIntegralCode) {
   EXPECT_TRUE(update_checks::tick(ticks));
   EXPECT_FALSE(http->checkRunning());
   EXPECT_EQ(records("check").size(), before + 1);
+}
+
+// The update host is the deployment's own: neither the check nor the download looks up a proxy.
+// (Qt asks the application's proxy factory, in place of the system's, for every request that may
+// use one.)
+TEST_F(updateE2e, ChecksAndDownloadsLookUpNoProxy) {
+  class AskedFactory : public QNetworkProxyFactory {
+   public:
+    explicit AskedFactory(QList<QUrl>& asked) : m_asked(asked) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+      m_asked.append(query.url());
+      return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+
+   private:
+    QList<QUrl>& m_asked;
+  };
+  QList<QUrl> asked;
+  QNetworkProxyFactory::setApplicationProxyFactory(new AskedFactory(asked));  // owned by Qt
+
+  Http* http = Http::getInstance();
+  http->setCurVersion(210020);
+  answerChecks("newer");
+  checkOnce();
+  ASSERT_TRUE(http->hasDownload());
+  QSignalSpy ended(http, &Http::fileDownloadfinish);
+  http->startDownLoad();
+  ASSERT_TRUE(ended.wait(20000));
+  EXPECT_FALSE(http->verifiedPackagePath().isEmpty());
+  QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+  EXPECT_TRUE(asked.isEmpty()) << asked.first().toString().toStdString();
 }
 
 TEST_F(updateE2e, SignedPackageIsInstalledInsideOnly) {

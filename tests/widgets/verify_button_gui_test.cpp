@@ -90,7 +90,7 @@ TEST_F(VerifyButtonTest, FailedSelectionEndsTheWaitWithTheOfflineTip) {
   SmsTab tab;
   tab.phone.setText("13800138000");
   tab.enterprise.setText("acme");
-  QSignalSpy reply(CVerifyButton::btnEventShared(), &CBtnProgress::sigHttpReply);
+  gui_test::ThreadSpy reply(CVerifyButton::btnEventShared(), &CBtnProgress::sigHttpReply);  // emitted on its thread
   QTest::mouseClick(&tab.button, Qt::LeftButton);
   ASSERT_NE(tab.button.busyWidget(), nullptr);
   EXPECT_TRUE(tab.button.busyWidget()->isVisible());
@@ -100,7 +100,8 @@ TEST_F(VerifyButtonTest, FailedSelectionEndsTheWaitWithTheOfflineTip) {
   smsSelectionEnded(false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return CRDesktopTip::current() != nullptr; }, 15000));
   EXPECT_EQ(tipText(), tipFrame("Connection Failed! Error Code: E006 Internal Server Error"));
-  ASSERT_EQ(reply.count(), 1);
+  ASSERT_TRUE(reply.waitFor(1));
+  EXPECT_EQ(reply.count(), 1);
   EXPECT_FALSE(reply.at(0).at(0).toBool());
   EXPECT_FALSE(tab.button.busyWidget()->isVisible());
   EXPECT_FALSE(tab.button.countdownRunning());

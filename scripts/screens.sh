@@ -40,6 +40,8 @@ mkdir -p "$out"
 # Only this script's own pictures go: a page that is no longer drawn leaves no stale picture behind.
 rm -f "$out"/default-*.png "$out"/marbeck-*.png
 export ASAN_OPTIONS=detect_leaks=0
+# No update service here: the window stays on this machine.
+export EDGE_UPDATE_CHECKS=0
 for theme in default marbeck; do
   for language in zh_cn zh_tc en_uk; do
     "$build/bin/edge-screens" "$out" "$language" "$theme" >/dev/null

@@ -42,6 +42,38 @@ def background(top, bottom, w=390, h=700, waves=True):
     return img
 
 
+# The connected page's background (390 x 700, the page's own size, so nothing is stretched). The
+# page's texts keep the colours the form gives them, and those need opposite grounds: white, grey
+# rgb(170, 170, 170), the green and red status and the customer theme's teal read only on a very dark
+# ground, the enterprise name (#8259B3, or black) and the dark grey time values (rgb(75, 70, 81)) only
+# on a light one. So the page is a dark dashboard card under the location, status and tiles, with
+# white chips under the enterprise name and the two time values; the gallery test measures every
+# label against the pixels behind it. Coordinates are the page's, from its layout.
+CONNECTED_CARD = (12, 200, 378, 516)
+CONNECTED_CHIPS = (
+    (22, 252, 236, 294),  # the enterprise name (label_url_name)
+    (76, 378, 190, 408),  # the connection time (label_connect_time)
+    (244, 378, 340, 408),  # the working duration (label_working_hours_01 to _04)
+)
+
+
+def connected_page(top, bottom, card, chip=WHITE, waves=(255, 255, 255)):
+    w, h = 390, 700
+    img = gradient(w, h, top, bottom, radius=10)
+    layer = Image.new("RGBA", (w * SS, h * SS), CLEAR)
+    d = ImageDraw.Draw(layer)
+    # Two faint arcs in the band around the logo: decoration where no text is drawn.
+    for k, alpha in ((0, 36), (1, 22)):
+        d.arc([s(-w * 0.4 + k * 60), s(126 + k * 24), s(w * 1.2 + k * 60), s(h * 0.9 + k * 40)], 190, 350,
+              fill=waves + (alpha,), width=s(3))
+    x0, y0, x1, y1 = CONNECTED_CARD
+    d.rounded_rectangle([s(x0), s(y0), s(x1), s(y1)], s(16), fill=card + (255,))
+    for cx0, cy0, cx1, cy1 in CONNECTED_CHIPS:
+        d.rounded_rectangle([s(cx0), s(cy0), s(cx1), s(cy1)], s(8), fill=chip)
+    img.alpha_composite(layer.resize((w, h), Image.LANCZOS))
+    return img
+
+
 def splash_logo(w=390, h=320, colour=WHITE):
     img, d = canvas(w, h)
     cx, cy, r = w / 2, h / 2, 90
@@ -259,7 +291,7 @@ def draw_window_images(out):
 
     purple_top, purple_bottom = (127, 66, 184), (74, 83, 138)
     save("bj_R.png", background(purple_top, purple_bottom))
-    save("Enterprise_logo.png", background((120, 80, 190), (236, 232, 246)))
+    save("Enterprise_logo.png", connected_page((112, 58, 176), (84, 52, 140), card=(22, 12, 38)))
     save("logo_tt.png", splash_logo())
     save("app.png", logo(48))
     save("Jq_smaller.png", small_bar(WHITE))
@@ -310,7 +342,8 @@ def draw_window_images(out):
 
     # The customer theme.
     save("marbeck_background_radio.png", background((96, 231, 211), (230, 250, 247)))
-    save("marbeck_page3_background.png", background((96, 231, 211), (245, 252, 251)))
+    save("marbeck_page3_background.png", connected_page((96, 231, 211), (225, 248, 244), card=(4, 20, 20),
+                                                        waves=(1, 147, 141)))
     save("marbeck_small.png", small_bar((0, 0, 0, 255)))
     save("marbeck_logo.png", wordmark(160, 60, TEAL, (1, 147, 141, 255)))
     save("marbeck_logo_bigger.png", wordmark(129, 48, TEAL, (0, 0, 0, 255)))

@@ -3,8 +3,11 @@
 
 Usage: make_country_table.py [OUTPUT]  (default: the committed file; a test writes elsewhere to compare)
 
-The codes and English names are the table's own (some are not ISO codes: UK, LO and MF stand for
-GB, LA and FM; FX and YU are withdrawn codes). The Chinese names come from iso-codes' translations.
+The codes and English names are the table's own. Every row takes its Chinese names from the ISO code
+of the country its English name names: mostly the table's code itself, but UK, LO and MF stand for GB,
+LA and FM, and VG (ISO's British Virgin Islands) is the table's code for Saint Vincent and the
+Grenadines, VC; FX and YU are withdrawn codes. The Chinese names come from iso-codes' translations
+(with the corrections in iso_names.py).
 Needs Debian's python3 with iso-codes installed.
 """
 import os
@@ -15,8 +18,8 @@ from iso_names import IsoNames  # noqa: E402
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "widgets", "country_strings.cpp")
 
-# The table's own codes that differ from ISO 3166-1.
-ISO_CODE = {"UK": "GB", "LO": "LA", "MF": "FM"}
+# The table's own codes that differ from the ISO 3166-1 code of the country the row names.
+ISO_CODE = {"UK": "GB", "LO": "LA", "MF": "FM", "VG": "VC"}
 
 ROWS = [
     ("AF", "Afghanistan"),

@@ -377,7 +377,7 @@
         <translation>检查更新</translation>
     </message>
     <message>
-        <source>Secure access to your enterprise, from anywhere.</source>
+        <source>Secure access from anywhere.</source>
         <translation>随时随地，安全访问您的企业。</translation>
     </message>
     <message>
@@ -515,6 +515,30 @@
     <message>
         <source>Va-Zizidero YBEX disconnected</source>
         <translation>Va-Zizidero YBEX 已断开</translation>
+    </message>
+    <message>
+        <source>Internal Server Error</source>
+        <translation>服务器内部错误</translation>
+    </message>
+    <message>
+        <source>Incorrect Username or Password</source>
+        <translation>用户名或密码错误</translation>
+    </message>
+    <message>
+        <source>Incorrect Verification Code. Please Try Again</source>
+        <translation>验证码错误，请重试</translation>
+    </message>
+    <message>
+        <source>Not In the Authentication Area</source>
+        <translation>不在认证区域内</translation>
+    </message>
+    <message>
+        <source>Account Locked. Please Contact the Administrator</source>
+        <translation>账号已锁定，请联系管理员</translation>
+    </message>
+    <message>
+        <source>Account Expired. Please Contact the Administrator</source>
+        <translation>账号已过期，请联系管理员</translation>
     </message>
     <message>
         <source>&amp;Min</source>

@@ -377,7 +377,7 @@
         <translation>檢查更新</translation>
     </message>
     <message>
-        <source>Secure access to your enterprise, from anywhere.</source>
+        <source>Secure access from anywhere.</source>
         <translation>隨時隨地，安全存取您的企業。</translation>
     </message>
     <message>
@@ -515,6 +515,30 @@
     <message>
         <source>Va-Zizidero YBEX disconnected</source>
         <translation>Va-Zizidero YBEX 已斷開</translation>
+    </message>
+    <message>
+        <source>Internal Server Error</source>
+        <translation>伺服器內部錯誤</translation>
+    </message>
+    <message>
+        <source>Incorrect Username or Password</source>
+        <translation>使用者名或密碼錯誤</translation>
+    </message>
+    <message>
+        <source>Incorrect Verification Code. Please Try Again</source>
+        <translation>驗證碼錯誤，請重試</translation>
+    </message>
+    <message>
+        <source>Not In the Authentication Area</source>
+        <translation>不在認證區域內</translation>
+    </message>
+    <message>
+        <source>Account Locked. Please Contact the Administrator</source>
+        <translation>帳號已鎖定，請聯絡管理員</translation>
+    </message>
+    <message>
+        <source>Account Expired. Please Contact the Administrator</source>
+        <translation>帳號已過期，請聯絡管理員</translation>
     </message>
     <message>
         <source>&amp;Min</source>

@@ -131,6 +131,9 @@ LoginWin::LoginWin(QWidget* parent) : QMainWindow(parent), ui(new Ui::LoginWin) 
   showlog_timer->start(1000);
   checkconnect_timer = new QTimer(this);
   connect(checkconnect_timer, &QTimer::timeout, this, &LoginWin::checkconnect_timeout);
+  stopAnswerWait = new QTimer(this);
+  stopAnswerWait->setSingleShot(true);
+  connect(stopAnswerWait, &QTimer::timeout, this, &LoginWin::stoppedForReconnect);
   connect(this, &LoginWin::connect_success, this, &LoginWin::on_connected_show_p2);
   connect(this, &LoginWin::connect_failed, this, &LoginWin::on_failed_show_p2);
   chk_connected_timer = new QTimer(this);
@@ -191,12 +194,8 @@ void LoginWin::tabControlsManager() {
   infoList_widget = new CInfoList(custom_style_manager::custom_name(), this);
   infoList_widget->hide();
   infoList_widget->setHiddenList(true);
+  // The menu connects its page signals to the window itself.
   infoList_widget->setGeometry(ui->centralwidget->rect());
-  connect(infoList_widget, &CInfoList::page_aboutSignal, this, &LoginWin::on_about_page_show);
-  connect(infoList_widget, &CInfoList::page_settingSignal, this, &LoginWin::on_setting_page_show);
-  connect(infoList_widget, &CInfoList::page_routeSignal, this, &LoginWin::on_route_page_show);
-  connect(infoList_widget, &CInfoList::page_aclSignal, this, &LoginWin::on_acl_page_show);
-  connect(infoList_widget, &CInfoList::page_netStatusSignal, this, &LoginWin::on_networkstatus_page_show);
 
   ConnectButton* button = ui->pushButton_connect;
   button->addRelatedLineEdit(0, ui->lineEdit_password);
@@ -253,13 +252,17 @@ void LoginWin::showBusyOverlay() {
 
 void LoginWin::setlineEditTypes(int index) {
   using namespace YBEX_SPACE;
-  const bool english = index == 1;
-  ui->lineEdit_phoneNumber->setType(english ? _mobilePhone : _mobilePhone_str);
-  ui->lineEdit_verifyCode->setType(english ? _code : _code_str);
-  ui->lineEdit_EnterpriseID_tab2->setType(english ? _enterpriseId : _enterpriseId_str);
-  ui->lineEdit_username->setType(english ? _username : _username_str);
-  ui->lineEdit_password->setType(english ? _password : _password_str);
-  ui->lineEdit_customer->setType(english ? _enterpriseId : _enterpriseId_str);
+  // The names go into the connect button's tips, whose other words follow the interface language:
+  // the names follow it too (the language box's items: 0 simplified, 1 traditional Chinese, 2 English).
+  auto name = [index](const QString& english, const QString& simplified, const QString& traditional) {
+    return index == EN ? english : index == CN_TC ? traditional : simplified;
+  };
+  ui->lineEdit_phoneNumber->setType(name(_mobilePhone, _mobilePhone_str, _mobilePhone_str_tc));
+  ui->lineEdit_verifyCode->setType(name(_code, _code_str, _code_str_tc));
+  ui->lineEdit_EnterpriseID_tab2->setType(name(_enterpriseId, _enterpriseId_str, _enterpriseId_str_tc));
+  ui->lineEdit_username->setType(name(_username, _username_str, _username_str_tc));
+  ui->lineEdit_password->setType(name(_password, _password_str, _password_str_tc));
+  ui->lineEdit_customer->setType(name(_enterpriseId, _enterpriseId_str, _enterpriseId_str_tc));
 }
 
 void LoginWin::stackedWidgetChangeIndex(int _idx) {

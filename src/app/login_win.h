@@ -58,6 +58,7 @@ class LoginWin : public QMainWindow {
   int mfaFlag() const { return MFA_flag; }
   int languageState() const { return unsetuplang; }
   QTimer* connectWatch() const { return checkconnect_timer; }
+  bool isQuitting() const { return quitting; }
   QSystemTrayIcon* tray() const { return trayIcon; }
   QMenu* trayMenu() const { return trayIconMenu; }
   Connecting* busyOverlay() const { return connecting_widget; }
@@ -143,6 +144,8 @@ class LoginWin : public QMainWindow {
   void showBusyOverlay();
   void ensureInfoList();
   void dropConnection();
+  void endAttempt();
+  void stoppedForReconnect();
   void startWatch();
   void markSettingsNote();
   void showDuration();
@@ -189,6 +192,9 @@ class LoginWin : public QMainWindow {
   QTimer* chk_networkStatus_timer = nullptr;
   bool isReConnecting = false;
   bool stopNotified = false;  // the engine answered a stop request (quit waits for it)
+  bool quitting = false;      // Exit was chosen: the window takes no more input
+  // Runs while a reconnect waits for the engine's answer to its stop (bounded).
+  QTimer* stopAnswerWait = nullptr;
   std::vector<PacketFilterRule2> curPacketFilterRules;
   std::vector<TunnelRoute> curTunelRoute;
   QTimer* checkupdate_timer = nullptr;

@@ -1,10 +1,10 @@
 // Starting, watching and stopping a connection; storing the login fields; quitting.
 #include <string>
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QThread>
+#include <QMenu>
 #include <QTimer>
 
 #include "access/error_log.h"
@@ -17,16 +17,23 @@
 #include "app/login_form.h"
 #include "widgets/connecting.h"
 #include "widgets/http.h"
+// Last: the engine's bounds bring wolfSSL's headers, whose old hash names are macros (Sha256) that
+// would rename Qt's.
+#include "control/login_budget.h"
 
 namespace {
 
 constexpr int kWatchIntervalMs = 500;
-// Ticks of the watch after which an attempt shown on another page than the login page is given up.
-// A login may take two mutual-TLS grants of 7.5 s each with their retries, after the access-point
-// selection: the limit stays well above the engine's own bounds so that a slow login is not cut off.
-constexpr int kWatchLimitTicks = 180;
+// The watch gives up only after the engine's own bounds for a whole login have run out, and its
+// last answer has had time to reach the window.
+constexpr int kWatchGraceMs = 5000;
+constexpr int kWatchLimitTicks = (login_budget::kLoginBudgetMs + kWatchGraceMs) / kWatchIntervalMs;
+// How long a reconnect waits for the answer to its own stop: the engine ends the previous
+// connection within this bound.
+constexpr int kStopAnswerWaitMs = login_budget::kPreviousLoopMs;
 // How long quitting waits for the engine to end a connection that is up.
 constexpr int kExitWaitMs = 5000;
+constexpr int kExitPollMs = 50;
 
 void storeText(const char* key, const QString& value) {
   QByteArray bytes = value.toUtf8();
@@ -43,7 +50,7 @@ void LoginWin::startWatch() {
 }
 
 void LoginWin::connectBtnClickedGoon(int msgType) {
-  if (connected_status == 1) return;
+  if (connected_status == 1 || quitting) return;
   MFA_flag = connected_status == 2 ? 1 : 0;
   ErrorLogNs::UploadErrorLog::Instance()->clear();
   mainmsgSend(msgType, 0, nullptr);
@@ -52,8 +59,16 @@ void LoginWin::connectBtnClickedGoon(int msgType) {
   connected_button_change();
 }
 
+void LoginWin::endAttempt() {
+  checkconnect_timer->stop();
+  stopAnswerWait->stop();
+  isReConnecting = false;
+  if (connecting_widget) connecting_widget->hide();
+}
+
 // Back to the login page after the window stopped the connection itself.
 void LoginWin::dropConnection() {
+  endAttempt();
   connected_status = 0;
   connected_button_change();
   showPage(1);
@@ -65,28 +80,35 @@ void LoginWin::checkconnect_timeout() {
   if (curpage_int == 1) return;
   if (connecting_time <= kWatchLimitTicks) return;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
-  QThread::msleep(100);
   dropConnection();
-  checkconnect_timer->stop();
   connecting_time = 0;
 }
 
 void LoginWin::on_pushButton_connect_p2_clicked() {
+  if (quitting) return;
   if (connected_status == 2) {
     mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
-    QThread::msleep(100);
     dropConnection();
     return;
   }
+  if (connected_status == 1) return;
+  // A new attempt from the failed page: the previous connection is stopped first, and the new
+  // login starts once the engine has answered that stop (stoppedForReconnect), or the answer's
+  // bound has run out. The event loop runs on meanwhile.
   if (connecting_widget) connecting_widget->show();
   isReConnecting = true;
   MFA_flag = 0;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
-  QThread::msleep(1000);
-  mainmsgSend(MAINMSG_SELECT, 0, nullptr);
+  stopAnswerWait->start(kStopAnswerWaitMs);
   startWatch();
   connected_status = 1;
   connected_button_change();
+}
+
+void LoginWin::stoppedForReconnect() {
+  stopAnswerWait->stop();
+  if (quitting || connected_status != 1) return;
+  mainmsgSend(MAINMSG_SELECT, 0, nullptr);
 }
 
 void LoginWin::connected_button_change() {
@@ -108,7 +130,6 @@ void LoginWin::connected_button_change() {
       break;
     default: break;
   }
-  if (connecting_widget && connected_status != 1 && isReConnecting) connecting_widget->show();
 }
 
 void LoginWin::showlog_timeout() {
@@ -148,17 +169,30 @@ void LoginWin::remloginInfo() {
 }
 
 void LoginWin::on_closeApp() {
+  if (quitting) return;
+  // From here on neither the window nor the tray's entries take input: no second quit, no new
+  // connection after the stop.
+  quitting = true;
+  setEnabled(false);
+  // The tray's menu (a window of its own) still opens and closes; its entries take no click.
+  trayIconMenu->setEnabled(true);
+  for (QAction* action : trayIconMenu->actions()) action->setEnabled(false);
+  endAttempt();
   update_installer::waitBeforeQuit();  // never quit under dpkg
   remloginInfo();
   stopNotified = false;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
   // Quitting while the engine still reports the end of a connection would leave its last
-  // notification without a receiver: wait, with a bound, for the connection to end and for the
-  // engine's answer to the stop (it always answers with 1023).
-  mainmsgWaitConnectionEnded(kExitWaitMs);
+  // notification without a receiver: quit once the connection has ended and the engine has answered
+  // the stop (it always answers with 1023), or when the bound has run out.
   QDeadlineTimer deadline(kExitWaitMs);
-  while (!stopNotified && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  QCoreApplication::quit();
+  auto* poll = new QTimer(this);
+  connect(poll, &QTimer::timeout, this, [this, poll, deadline] {
+    if (!deadline.hasExpired() && !(stopNotified && mainmsgWaitConnectionEnded(0))) return;
+    poll->stop();
+    QCoreApplication::quit();
+  });
+  poll->start(kExitPollMs);
 }
 
 void LoginWin::on_pushButton_close_clicked() { hide(); }

@@ -4,8 +4,6 @@
 #include <QTimer>
 #include <log4cpp/Category.hh>
 
-#include <log4cpp/Category.hh>
-
 #include "app/custom_style_manager.h"
 #include "app/exception_records.h"
 #include "app/login_win.h"
@@ -36,22 +34,30 @@ struct KnownError {
   const char* tip;
 };
 
+// The messages are translated on their own too: the exception record holds them in the interface
+// language.
 constexpr KnownError kKnownErrors[] = {
-    {"E001", "Internal Server Error", QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E001 Internal Server Error")},
-    {"E002", "Incorrect Username or Password",
+    {"E001", QT_TRANSLATE_NOOP("LoginWin", "Internal Server Error"),
+     QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E001 Internal Server Error")},
+    {"E002", QT_TRANSLATE_NOOP("LoginWin", "Incorrect Username or Password"),
      QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E002 Incorrect Username or Password")},
-    {"E003", "Incorrect Verification Code. Please Try Again",
+    {"E003", QT_TRANSLATE_NOOP("LoginWin", "Incorrect Verification Code. Please Try Again"),
      QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E003 Incorrect Verification Code. Please Try Again")},
-    {"E004", "Internal Server Error", QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E004 Internal Server Error")},
-    {"E005", "Internal Server Error", QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E005 Internal Server Error")},
-    {"E006", "Internal Server Error", QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E006 Internal Server Error")},
-    {"E007", "Internal Server Error", QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E007 Internal Server Error")},
-    {"E008", "Internal Server Error", QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E008 Internal Server Error")},
-    {"E009", "Not In the Authentication Area",
+    {"E004", QT_TRANSLATE_NOOP("LoginWin", "Internal Server Error"),
+     QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E004 Internal Server Error")},
+    {"E005", QT_TRANSLATE_NOOP("LoginWin", "Internal Server Error"),
+     QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E005 Internal Server Error")},
+    {"E006", QT_TRANSLATE_NOOP("LoginWin", "Internal Server Error"),
+     QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E006 Internal Server Error")},
+    {"E007", QT_TRANSLATE_NOOP("LoginWin", "Internal Server Error"),
+     QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E007 Internal Server Error")},
+    {"E008", QT_TRANSLATE_NOOP("LoginWin", "Internal Server Error"),
+     QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E008 Internal Server Error")},
+    {"E009", QT_TRANSLATE_NOOP("LoginWin", "Not In the Authentication Area"),
      QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E009 Not In the Authentication Area")},
-    {"E010", "Account Locked. Please Contact the Administrator",
+    {"E010", QT_TRANSLATE_NOOP("LoginWin", "Account Locked. Please Contact the Administrator"),
      QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E010 Account Locked. Please Contact the Administrator")},
-    {"E011", "Account Expired. Please Contact the Administrator",
+    {"E011", QT_TRANSLATE_NOOP("LoginWin", "Account Expired. Please Contact the Administrator"),
      QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E011 Account Expired. Please Contact the Administrator")},
 };
 
@@ -78,6 +84,21 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
     showNormal();
     return;
   }
+  const bool carriesPayload = msg_type == MAINMSG_AUTH_FAILED || msg_type == MAINMSG_STOPPED;
+  if (quitting) {
+    // The window is going: only the engine's answer to the quit's stop still matters.
+    if (msg_type == MAINMSG_STOPPED) stopNotified = true;
+    if (carriesPayload) std::free(msg_param);
+    return;
+  }
+  if (msg_type == MAINMSG_STOPPED && stopAnswerWait->isActive()) {
+    // The answer to a reconnect's own stop: the new login starts now; the user sees no
+    // "disconnected" tip of it and the attempt goes on.
+    stopNotified = true;
+    std::free(msg_param);
+    stoppedForReconnect();
+    return;
+  }
   ErrorPair error;
   // Reports one of the table's errors: tip, record and the end of the attempt.
   auto tip = [&](const char* code) { showMessage(2, tr(knownError(code).tip)); };
@@ -87,7 +108,7 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
     tip(code);
   };
   auto internalError = [&](const char* code) {
-    checkconnect_timer->stop();
+    endAttempt();
     fail(code);
     connected_status = 0;
   };
@@ -103,7 +124,7 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
     case MAINMSG_AUTH_OK: return;
     case MAINMSG_CODE_DIALOG_CLOSED:
       // The attempt is over: a watch left running would later throw the user back to the login page.
-      checkconnect_timer->stop();
+      endAttempt();
       connected_status = 0;
       break;
     case MAINMSG_CONNECTED:
@@ -115,11 +136,11 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
       stopNotified = true;
       const int reason = takeIntPayload(msg_param);
       if (reason & 1) {
-        checkconnect_timer->stop();
+        endAttempt();
         connected_status = 0;
         emit connect_failed();
       } else if (reason & 2) {
-        checkconnect_timer->stop();
+        endAttempt();
         showMessage(2, tr("Va-Zizidero YBEX disconnected"));
         connected_status = 0;
       }
@@ -131,19 +152,19 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
       auto wrongCode = [&] { fail("E003"); };
       switch (value) {
         case 1:
-          // An ended attempt: the watch stops with it.
-          checkconnect_timer->stop();
+          // An ended attempt: the watch and the busy overlay go with it.
+          endAttempt();
           if (controllerCode == "E002")
             wrongPassword();
           else
             tip("E006");
           break;
         case 2:
-          checkconnect_timer->stop();
+          endAttempt();
           wrongCode();
           break;
         case 3:
-          checkconnect_timer->stop();
+          endAttempt();
           if (controllerCode == "E002")
             wrongPassword();
           else if (controllerCode == "E003")
@@ -169,11 +190,8 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
           }
           break;
         default:
-          checkconnect_timer->stop();
-          if (passwordTab) {
-            tip("E006");
-            if (connecting_widget) connecting_widget->hide();
-          }
+          endAttempt();
+          if (passwordTab) tip("E006");
           break;
       }
       if (isReConnecting) {

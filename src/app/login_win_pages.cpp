@@ -71,6 +71,9 @@ void LoginWin::on_connected_show_p2() {
   ui->widget_status_pic->setEnabled(true);
   ui->pushButton_connect_p2->setText(tr("Disconnect"));
   showPage(2);
+  // The attempt has come to its end: its busy overlay goes, also after a reconnect.
+  isReConnecting = false;
+  if (connecting_widget) connecting_widget->hide();
   show_logo_name();
   const int moved = location_judge();
   chk_pop_flag_timer->start(5000);

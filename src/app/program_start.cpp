@@ -7,6 +7,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <QLoggingCategory>
 
 #include "access/error_log.h"
 #include "app/single_application.h"
@@ -48,4 +49,8 @@ bool startEngine(const QString& programDir) {
   // Only this process, the primary instance's engine, puts the resolver file back at its end.
   m_dnsManager.ownRestore();
   return true;
+}
+
+void silenceSlotNameWarnings() {
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qmetaobject.connectslotsbyname.warning=false"));
 }

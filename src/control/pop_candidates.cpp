@@ -1,6 +1,7 @@
 #include "control/pop_candidates.h"
 
 #include <condition_variable>
+#include <type_traits>
 
 #include "control/mainmsg.h"
 
@@ -35,6 +36,16 @@ void replacePopCandidates(const std::vector<Pop>& candidates) {
   m_popVector.clear();
   for (const Pop& candidate : candidates) m_popVector.push_back(new Pop(candidate));
 }
+
+namespace {
+// The candidates of the last selection go with the process, after main: a leak check at exit finds
+// none. (Defined after m_popVector, so it is destroyed first; popMutex() holds a mutex without a
+// destructor, usable until the very end.)
+struct CandidatesAtExit {
+  ~CandidatesAtExit() { replacePopCandidates({}); }
+} candidatesAtExit;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+}  // namespace
 
 void setPopAccessPoint(const Pop& candidate) {
   std::lock_guard lock(popMutex());

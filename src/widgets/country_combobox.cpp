@@ -99,6 +99,9 @@ CountryCombobox::CountryCombobox(QWidget* parent)
   m_lineEdit = new ComLineEdit(this);
   setLineEdit(m_lineEdit);
   m_lineEdit->setReadOnly(true);
+  // The default area code stands from the start: also while the list is read, and for good when
+  // there is no list to read.
+  setEditText(initContent);
   QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
 
   m_worker = new ReadThread();
@@ -142,6 +145,9 @@ void CountryCombobox::createView(CountryInfoArray entries) {
   connect(this, SIGNAL(currentIndexChanged(int)), this, SLOT(setText(int)));
   connect(this, &QComboBox::currentTextChanged, this, &CountryCombobox::textChange);
   connect(m_lineEdit, &ComLineEdit::clicked, this, &CountryCombobox::showPopup);
+  // The row the box's text names is the current one, so that the open list highlights it and
+  // choosing any other row, the first included, changes the text.
+  setCurrentIndex(rowOfText(initContent));
   setEditText(initContent);
   if (QWidget* window = m_itemView->window()) {
     window->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
@@ -158,6 +164,12 @@ void CountryCombobox::setText(int _idx) {
   const CountryInfo entry = m_itemView->getModel()->index(_idx, 0).data(kEntryRole).value<CountryInfo>();
   setEditText(QStringLiteral("+") + entry._prefix);
   initContent = currentText();
+}
+
+int CountryCombobox::rowOfText(const QString& text) const {
+  for (int row = 0; row < m_infoArray.size(); ++row)
+    if (QStringLiteral("+") + m_infoArray[row]._prefix == text) return row;
+  return -1;
 }
 
 void CountryCombobox::textChange(const QString& _text) {

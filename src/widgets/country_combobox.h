@@ -98,6 +98,8 @@ class CountryCombobox : public QComboBox {
 
  private:
   void stopReader();
+  // The first row whose "+" and prefix is `text`, or -1.
+  int rowOfText(const QString& text) const;
 
   QWidget* m_mainwindow = nullptr;
   QWidget* up_widget = nullptr;

@@ -1,5 +1,7 @@
 #include "widgets/verify_code.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 
 #include "control/mainmsg.h"
@@ -11,7 +13,12 @@
 namespace {
 constexpr int kBoxes = 6;
 
-bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+// A typed or pasted digit as the engine takes it: any decimal digit (a full-width one from an input
+// method included) becomes its ASCII digit; anything else gives a null character.
+QChar asciiDigit(QChar c) {
+  const int value = c.digitValue();
+  return value >= 0 && value <= 9 ? QChar(u'0' + value) : QChar();
+}
 }  // namespace
 
 CVerifyCode::CVerifyCode(QString custom_name, QWidget* parent) : QWidget(parent), ui(new Ui::CVerifyCode) {
@@ -22,6 +29,8 @@ CVerifyCode::CVerifyCode(QString custom_name, QWidget* parent) : QWidget(parent)
   ui->label_2->hide();
   for (int number = 1; number <= kBoxes; ++number) {
     box(number)->setAttribute(Qt::WA_InputMethodEnabled, false);
+    // A paste goes through the panel, which spreads it over the boxes (a box takes one character).
+    box(number)->setContextMenuPolicy(Qt::NoContextMenu);
     box(number)->setText(QString());
   }
   activateWindow();
@@ -87,8 +96,8 @@ void CVerifyCode::focusBox(int number) { box(number)->setFocus(); }
 
 void CVerifyCode::keyPressEvent(QKeyEvent* event) {
   const int k = focusedBox();
+  if (k == 0) return;
   if (event->key() == Qt::Key_Backspace) {
-    if (k == 0) return;
     if (!box(k)->text().isEmpty()) {
       box(k)->clear();
       focusBox(k > 1 ? k - 1 : 1);
@@ -98,21 +107,58 @@ void CVerifyCode::keyPressEvent(QKeyEvent* event) {
     }
     return;
   }
-  const QString text = event->text();
-  // ASCII digits only: the engine takes exactly six one-byte digits and the method character.
-  if (text.size() != 1 || !isAsciiDigit(text.at(0)) || k == 0) return;
-  if (k == kBoxes && box(k)->text().isEmpty()) {
-    box(k)->setText(text);
-    sendCode();
+  if (event->matches(QKeySequence::Paste)) {
+    pasteCode(k);
     return;
   }
+  const QString text = event->text();
+  const QChar digit = text.size() == 1 ? asciiDigit(text.at(0)) : QChar();
+  if (digit.isNull()) return;
   if (box(k)->text().isEmpty()) {
-    box(k)->setText(text);
-    focusBox(k + 1);
+    // The digit that fills the last empty box sends the code; box 6 typed into early leaves the
+    // focus on the first box still empty.
+    box(k)->setText(digit);
+    if (k == kBoxes || codeComplete())
+      finishOrAskForTheRest();
+    else
+      focusBox(k + 1);
   } else if (k < kBoxes) {
-    box(k + 1)->setText(text);
+    box(k + 1)->setText(digit);
     focusBox(k + 2 <= kBoxes ? k + 2 : kBoxes);
   }
+}
+
+// Six digits pasted are the whole code; fewer fill the boxes from the focused one on. Text with
+// anything but digits and blanks is not a code and changes nothing.
+void CVerifyCode::pasteCode(int focused) {
+  QString digits;
+  for (const QChar c : QGuiApplication::clipboard()->text()) {
+    if (c.isSpace()) continue;
+    const QChar digit = asciiDigit(c);
+    if (digit.isNull()) return;
+    digits += digit;
+  }
+  if (digits.isEmpty() || digits.size() > kBoxes) return;
+  const int first = digits.size() == kBoxes ? 1 : focused;
+  for (int i = 0; i < digits.size() && first + i <= kBoxes; ++i) box(first + i)->setText(digits.at(i));
+  finishOrAskForTheRest();
+}
+
+bool CVerifyCode::codeComplete() const {
+  for (int number = 1; number <= kBoxes; ++number)
+    if (box(number)->text().isEmpty()) return false;
+  return true;
+}
+
+// Sends a complete code; otherwise the panel stays, with the focus on the first empty box.
+void CVerifyCode::finishOrAskForTheRest() {
+  for (int number = 1; number <= kBoxes; ++number) {
+    if (box(number)->text().isEmpty()) {
+      focusBox(number);
+      return;
+    }
+  }
+  sendCode();
 }
 
 void CVerifyCode::sendCode() {
@@ -121,7 +167,7 @@ void CVerifyCode::sendCode() {
   ps2_str += is_verify_code ? QLatin1Char('1') : QLatin1Char('0');
   is_verify_code = false;
   QByteArray bytes = ps2_str.toLatin1();
-  if (bytes.size() == kBoxes + 1) mainmsgSend(1005, static_cast<int>(bytes.size()), bytes.data());
+  mainmsgSend(1005, static_cast<int>(bytes.size()), bytes.data());
   QPointer<Connecting> busy = m_connect;
   close();
   if (busy) busy->show();

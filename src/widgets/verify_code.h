@@ -1,5 +1,5 @@
-// The second-factor panel: the user picks the authenticator app or an SMS code and types six
-// digits; the sixth sends the code to the engine (message 1005).
+// The second-factor panel: the user picks the authenticator app or an SMS code and types (or
+// pastes) six digits; the complete code goes to the engine (message 1005).
 #pragma once
 
 #include <QPointer>
@@ -42,6 +42,9 @@ class CVerifyCode : public QWidget {
  private:
   int focusedBox() const;
   void focusBox(int number);
+  bool codeComplete() const;
+  void pasteCode(int focused);
+  void finishOrAskForTheRest();
   void sendCode();
 
   Ui::CVerifyCode* ui;

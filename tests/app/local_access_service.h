@@ -1,7 +1,8 @@
 // The local access service as the real program meets it: the client's network namespace and the
 // service's, joined through a gateway at the deployment's addresses; in the service's namespace the
 // access point (HTTP DNS, load balancer, knock, certificate download, controller, exception reports)
-// and the tunnel's transport server (UDP). The policy grants 10.201.0.0/16, with one host in it.
+// and the tunnel's transport server (UDP unless told otherwise). The policy grants 10.201.0.0/16,
+// with one host in it.
 #pragma once
 
 #include <memory>
@@ -51,7 +52,7 @@ class LocalAccessService {
  public:
   static constexpr const char* kPolicyNet = "10.201.0.0/16";
 
-  LocalAccessService() {
+  explicit LocalAccessService(std::string transportProtocol = "udp") : protocol(std::move(transportProtocol)) {
     client->loopbackUp();
     server->loopbackUp();
     const edge_test::VethLink link =
@@ -78,10 +79,15 @@ class LocalAccessService {
       *why = "the access service did not start:\n" + service->output();
       return false;
     }
+    return startTransport(why);
+  }
+
+  // The tunnel's transport server, (again) after stopTransport.
+  bool startTransport(std::string* why) {
     edge_test::ServiceProcess::Options transportOptions;
     transportOptions.program = edge_test::ServiceProcess::programPath("edge-transport-server");
     transportOptions.netns = server->name();
-    transportOptions.args = {"--proto", "udp", "--host", deployment::kServiceAddress, "--port",
+    transportOptions.args = {"--proto", protocol, "--host", deployment::kServiceAddress, "--port",
                              std::to_string(kTunnelPort), "--pki", edge_test::ServiceProcess::pkiDir(), "--tun",
                              "tun_pop", "--server-ip", "172.29.0.1", "--client-ip", "172.29.0.2", "--prefix", "24",
                              "--token", "746b3031"};
@@ -93,11 +99,18 @@ class LocalAccessService {
     return true;
   }
 
+  // Nothing listens for the tunnel any more: a new connection is refused.
+  void stopTransport() {
+    if (transport) transport->finish();
+    transport.reset();
+  }
+
   ~LocalAccessService() {
     transport.reset();
     service.reset();
   }
 
+  const std::string protocol;
   std::unique_ptr<edge_test::NetNs> client = std::make_unique<edge_test::NetNs>();
   std::unique_ptr<edge_test::NetNs> server = std::make_unique<edge_test::NetNs>();
   std::unique_ptr<edge_test::ServiceProcess> service, transport;

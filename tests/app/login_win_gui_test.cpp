@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -31,6 +33,8 @@
 #include "widgets/location.h"
 #include "widgets/verify_code.h"
 #include "window_support.h"
+// After the Qt headers: the engine's bounds bring wolfSSL's hash-name macros.
+#include "control/login_budget.h"
 
 using gui_test::tipFrame;
 using gui_test::tipText;
@@ -201,6 +205,38 @@ TEST_F(WindowTest, RecordsCarryTheAccountAndGrowOldestFirst) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(WindowTest, ATipAndARecordAreInTheInterfaceLanguage) {
+  const struct {
+    const char* language;
+    int box;
+    const char* emptyFields;
+    const char* recordMessage;
+  } cases[] = {
+      {"en_uk", 2, "Enterprise ID,Username and Password cannot be empty!", "Internal Server Error"},
+      {"zh_cn", 0, "企业号、用户名和密码不能为空！", "服务器内部错误"},
+      {"zh_tc", 1, "企業號、使用者名和密碼不能為空！", "伺服器內部錯誤"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    for (const bool chosenLater : {false, true}) {
+      open({{"language", std::string(chosenLater ? "en_uk" : c.language)}});
+      pastSplash();
+      if (chosenLater) ui->comboBox_language->setCurrentIndex(c.box);
+      QTest::mouseClick(ui->pushButton_connect, Qt::LeftButton);
+      EXPECT_EQ(tipText(), tipFrame(QString::fromUtf8(c.emptyFields))) << chosenLater;
+      EXPECT_TRUE(posted().empty());
+      TearDown();
+    }
+    open({{"language", std::string(c.language)}});
+    connecting();
+    ASSERT_TRUE(notify(1011));
+    ASSERT_EQ(records().size(), 1);
+    EXPECT_EQ(records()[0].toObject()["errorMessage"].toString(), QString::fromUtf8(c.recordMessage));
+    EXPECT_EQ(records()[0].toObject()["errorCode"].toString(), "E004");
+    TearDown();
+  }
+}
+
 // ---------------------------------------------------------------- exception file
 QJsonObject fixedRecord(const char* code) {
   QJsonObject record;
@@ -268,7 +304,7 @@ TEST_F(WindowTest, ASecondConnectDuringAnAttemptIsDropped) {
 TEST_F(WindowTest, TheWatchGivesUpOnlyAwayFromTheLoginPageAndAfterTheEnginesBound) {
   open();
   connecting();
-  for (int tick = 0; tick < 400; ++tick) window->checkconnect_timeout();
+  for (int tick = 0; tick < 1000; ++tick) window->checkconnect_timeout();
   EXPECT_TRUE(posted().empty()) << "the login page has no limit";
   window->on_setting_page_show();
   window->checkconnect_timeout();
@@ -278,12 +314,12 @@ TEST_F(WindowTest, TheWatchGivesUpOnlyAwayFromTheLoginPageAndAfterTheEnginesBoun
   window->connectBtnClickedGoon(MAINMSG_SELECT);
   posted();
   window->on_setting_page_show();
-  // Far longer than 3 s: a login of two mutual-TLS grants with retries must not be cut off.
-  for (int tick = 0; tick < 100; ++tick) window->checkconnect_timeout();
+  // Never before the engine's own bounds for a whole login (a reconnect's included) have run out.
+  const int engineTicks = login_budget::kLoginBudgetMs / window->connectWatch()->interval();
+  for (int tick = 0; tick < engineTicks; ++tick) window->checkconnect_timeout();
   EXPECT_TRUE(posted().empty());
-  int ticks = 100;
-  for (; ticks < 400 && window->connectWatch()->isActive(); ++ticks) window->checkconnect_timeout();
-  EXPECT_GT(ticks, 60) << "longer than the engine's bound for a login";
+  int ticks = engineTicks;
+  for (; ticks < 2 * engineTicks && window->connectWatch()->isActive(); ++ticks) window->checkconnect_timeout();
   EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT});
   EXPECT_EQ(window->connectionState(), 0);
   EXPECT_EQ(window->currentPage(), 1);
@@ -296,7 +332,7 @@ TEST_F(WindowTest, AnEndedAttemptLeavesNoWatchToSendAStrayStop) {
   ASSERT_TRUE(notify(1013, 1));
   window->on_setting_page_show();
   EXPECT_FALSE(window->connectWatch()->isActive());
-  for (int tick = 0; tick < 400 && window->connectWatch()->isActive(); ++tick) window->checkconnect_timeout();
+  for (int tick = 0; tick < 1000 && window->connectWatch()->isActive(); ++tick) window->checkconnect_timeout();
   EXPECT_TRUE(posted().empty());
   EXPECT_EQ(window->currentPage(), 4);
 }
@@ -321,7 +357,12 @@ TEST_F(WindowTest, DisconnectReconnectAndExit) {
   EXPECT_EQ(ui->pushButton_connect_p2->text(), "Reconnect");
   EXPECT_EQ(ui->label_status->text(), "Disconnected");
   ui->pushButton_connect_p2->click();
-  EXPECT_EQ(posted(), (std::vector<int>{MAINMSG_DISCONNECT, MAINMSG_SELECT}));
+  // The new login starts once the engine has answered the stop; that answer is no tip.
+  EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT});
+  EXPECT_EQ(window->connectionState(), 1);
+  ASSERT_TRUE(notify(1023, 2));
+  EXPECT_EQ(posted(), std::vector<int>{MAINMSG_SELECT});
+  EXPECT_EQ(tipText(), "");
   EXPECT_EQ(window->connectionState(), 1);
   EXPECT_TRUE(window->connectWatch()->isActive());
   EXPECT_EQ(window->currentPage(), 2);
@@ -337,6 +378,55 @@ TEST_F(WindowTest, DisconnectReconnectAndExit) {
   EXPECT_NE(gui_test::setting("password"), "s3cret");
   EXPECT_EQ(get_clear_string(gui_test::setting("password")), "s3cret");
   EXPECT_EQ(gui_test::setting("phoneNumber"), "13800000000");
+}
+
+TEST_F(WindowTest, AReconnectStartsItsLoginAfterTheAnswerToItsStopOrItsBound) {
+  open();
+  connecting();
+  ASSERT_TRUE(notify(1020));
+  ASSERT_TRUE(notify(1023, 1));
+  posted();
+  // No answer: the bound runs out and the login starts all the same; the window never stood still.
+  QElapsedTimer clock;
+  clock.start();
+  ui->pushButton_connect_p2->click();
+  EXPECT_LT(clock.elapsed(), 500) << "the click returns at once";
+  EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT});
+  EXPECT_TRUE(window->connectWatch()->isActive());
+  QList<QTimer*> waits;
+  for (QTimer* timer : window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
+    if (timer->isSingleShot() && timer->isActive()) waits << timer;
+  ASSERT_EQ(waits.size(), 1);
+  EXPECT_EQ(waits.first()->interval(), login_budget::kPreviousLoopMs) << "the engine's bound on ending a connection";
+  waits.first()->start(1);  // the bound runs out
+  std::vector<int> sent;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (int type : posted()) sent.push_back(type);
+    return !sent.empty();
+  }, 5000));
+  EXPECT_EQ(sent, std::vector<int>{MAINMSG_SELECT});
+
+  // Exit while a reconnect waits for its answer: only the quit's stop goes out.
+  ASSERT_TRUE(notify(1023, 1));
+  posted();
+  ui->pushButton_connect_p2->click();
+  window->on_closeApp();
+  ASSERT_TRUE(notify(1023, 2));
+  EXPECT_EQ(posted(), (std::vector<int>{MAINMSG_DISCONNECT, MAINMSG_DISCONNECT}));
+}
+
+TEST_F(WindowTest, WhileQuittingNoInputIsTakenAndNoSecondStopGoesOut) {
+  open();
+  pastSplash();
+  window->on_closeApp();
+  EXPECT_TRUE(window->isQuitting());
+  EXPECT_FALSE(window->isEnabled());
+  for (QAction* action : window->trayMenu()->actions()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  window->on_closeApp();
+  window->connectBtnClickedGoon(MAINMSG_SELECT);
+  EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT});
+  ASSERT_TRUE(notify(1023, 2));
+  EXPECT_EQ(tipText(), "") << "no tip while the window goes";
 }
 
 TEST_F(WindowTest, ExitWithoutRememberClearsTheAccountButKeepsTheSmsFields) {
@@ -416,6 +506,47 @@ TEST_F(WindowTest, ConstructionFollowsTheSettings) {
     EXPECT_EQ(ui->comboBox_Access_Control->currentIndex(), expected);
     TearDown();
   }
+}
+
+// The form's margins: what the Parts give, and the style's default (-1) where they give none.
+TEST_F(WindowTest, LayoutsKeepTheirMarginsAndTheStylesDefaultWhereNoneIsGiven) {
+  open();
+  constexpr int D = -1;
+  const struct {
+    const char* layout;
+    int left, top, right, bottom;
+  } cases[] = {
+      {"verticalLayout_16", 0, 0, 0, 0},     {"verticalLayout_15", 0, 12, 0, 40},   {"horizontalLayout_4", 114, 0, 20, 0},
+      {"verticalLayout_5", 1, 11, 1, 1},     {"horizontalLayout", 12, 0, 12, 0},    {"verticalLayout_14", 44, D, 0, 16},
+      {"horizontalLayout_2", 0, 0, 20, 0},   {"verticalLayout_20", D, D, D, D},     {"verticalLayout_2", 0, 0, 0, 0},
+      {"horizontalLayout_7", 7, 2, D, 2},    {"horizontalLayout_5", D, D, D, D},    {"horizontalLayout_6", D, D, D, D},
+      {"horizontalLayout_3", D, D, D, D},    {"verticalLayout_22", 0, 0, 0, 0},     {"horizontalLayout_22", 7, 2, 11, 2},
+      {"horizontalLayout_20", 7, 2, D, 2},   {"horizontalLayout_23", 0, 1, 0, 1},   {"horizontalLayout_21", 7, 1, 2, 1},
+      {"horizontalLayout_24", D, D, D, D},   {"verticalLayout_4", 20, 0, 20, 0},    {"verticalLayout_8", 0, D, 0, 0},
+      {"horizontalLayout_14", 12, 0, 12, 0}, {"horizontalLayout_16", 20, 0, 20, 0}, {"verticalLayout_36", 20, 0, 20, 0},
+      {"horizontalLayout_11", 10, 1, 1, 1},  {"horizontalLayout_10", D, 0, D, 2},   {"gridLayout_12", 2, 10, 2, 2},
+      {"gridLayout_13", 5, 5, 5, 5},         {"verticalLayout_29", 20, 0, 20, 0},   {"horizontalLayout_26", 24, 0, 24, 0},
+      {"horizontalLayout_8", D, D, D, D},    {"horizontalLayout_17", 12, 0, 12, 0}, {"verticalLayout_21", D, 40, D, D},
+      {"verticalLayout_41", 0, 12, 0, 0},    {"verticalLayout_39", D, D, D, D},     {"gridLayout", D, D, D, D},
+      {"horizontalLayout_18", D, D, D, D},   {"verticalLayout_40", 20, D, 20, 40},  {"verticalLayout_19", D, D, D, D},
+      {"verticalLayout_43", 20, D, 20, 40},  {"horizontalLayout_12", D, D, D, D},
+      // Chosen here: the time tile's caption column and page 3 (see the form).
+      {"verticalLayout_7", 0, 0, 0, 0},      {"verticalLayout_3", 0, D, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto* layout = window->findChild<QLayout*>(c.layout);
+    ASSERT_NE(layout, nullptr) << c.layout;
+    QStyle* style = layout->parentWidget()->style();
+    auto expected = [&](int given, QStyle::PixelMetric metric) {
+      return given != D ? given : style->pixelMetric(metric, nullptr, layout->parentWidget());
+    };
+    const QMargins m = layout->contentsMargins();
+    EXPECT_EQ(m, QMargins(expected(c.left, QStyle::PM_LayoutLeftMargin), expected(c.top, QStyle::PM_LayoutTopMargin),
+                          expected(c.right, QStyle::PM_LayoutRightMargin),
+                          expected(c.bottom, QStyle::PM_LayoutBottomMargin)))
+        << c.layout;
+  }
+  EXPECT_GT(ui->gridLayout->contentsMargins().left(), 0) << "the settings labels keep off the panel's border";
 }
 
 TEST_F(WindowTest, RememberedLoginFillsThePasswordTabOnlyWhenOn) {

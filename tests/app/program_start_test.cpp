@@ -142,6 +142,10 @@ TEST_F(ProgramStartTest, FirstStartWritesDefaultsAndLogSecondInstanceHandsOver) 
   EXPECT_EQ(text, conf());
   const std::string newLines = log().substr(logSizeBefore);
   EXPECT_EQ(1, std::count(newLines.begin(), newLines.end(), '\n')) << newLines;
+  // The window's slots named like automatic connections give no warnings at start.
+  const std::string output = first.standardError();
+  EXPECT_EQ(output.find("No matching signal"), std::string::npos) << output;
+  EXPECT_EQ(log().find("No matching signal"), std::string::npos);
 }
 
 TEST_F(ProgramStartTest, SecondStartLoadsTheFileAndAStaleLockDoesNotBlock) {

@@ -73,6 +73,21 @@ TEST_F(CountryBoxTest, ChoosingARowShowsItsPrefixAndAnEmptyTextComesBack) {
   EXPECT_EQ(box.currentText(), "+33");
 }
 
+TEST_F(CountryBoxTest, TheDefaultStandsUntilARowIsChosenAndTheListMarksTheBoxsRow) {
+  writeList(R"([{"cn":"美属萨摩亚","en":"American Samoa","cn_tc":"美屬薩摩亞","prefix":"1"},)"
+            R"({"cn":"中国","en":"China","cn_tc":"中國","prefix":"86"}])");
+  CountryCombobox box;
+  EXPECT_EQ(box.currentText(), "+86") << "while the list is read";
+  ASSERT_TRUE(waitForList(box));
+  EXPECT_EQ(box.currentText(), "+86");
+  EXPECT_EQ(box.currentIndex(), 1) << "the open list marks the row the box shows";
+  box.setCurrentIndex(0);  // the first row is a choice like any other
+  EXPECT_EQ(box.currentText(), "+1");
+  box.showPopup();
+  EXPECT_EQ(box.view()->currentIndex().row(), 0);
+  box.hidePopup();
+}
+
 TEST_F(CountryBoxTest, BrokenFilesGiveAnEmptyListAndAMissingPrefixAPlus) {
   struct Case {
     const char* name;
@@ -103,6 +118,7 @@ TEST_F(CountryBoxTest, MissingFileKeepsTheDefaultAndTheBoxGoesCleanly) {
   QSignalSpy ready(box, &CountryCombobox::listReady);
   EXPECT_FALSE(ready.wait(300));
   EXPECT_EQ(box->itemView(), nullptr);
+  EXPECT_EQ(box->currentText(), "+86") << "the SMS requests read the box: never an empty area code";
   box->changeListTexts(EN);  // no list: remembered, no fault
   box->showPopup();
   box->hidePopup();

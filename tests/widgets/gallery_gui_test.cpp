@@ -1,18 +1,29 @@
 // Writes a picture of every widget and dialog of this folder into gallery/ beside the build tree
 // (build/gallery/ for the build in build/test), in the three languages and, where a widget has a
 // customer theme, in both themes, for a reviewer to compare with the forms. Each picture is also
-// checked for not being blank.
+// checked for not being blank. The main window's connected page is measured as well: the contrast
+// of every label's text against the pixels behind it (gallery/contrast_<language>.txt).
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include "app/custom_style_manager.h"
+#include "app/login_form.h"
+#include "app/window_support.h"
 #include "gui_test_support.h"
 #include "support/temp_dir.h"
 #include "widgets/connect_button.h"
@@ -35,6 +46,8 @@ struct Language {
   const char* qm;    // translation, or null for the English source texts
   int index;         // the window's language box index
 };
+void PrintTo(const Language& language, std::ostream* out) { *out << language.name; }
+
 const Language kLanguages[] = {{"en", nullptr, 2}, {"zh_cn", ":/lang/Chinese.qm", 0}, {"zh_tc", ":/lang/Translation_zh_Hant.qm", 1}};
 
 // Beside the build tree, with the other pictures for review (build/screens/).
@@ -152,6 +165,167 @@ TEST_P(Gallery, CountryList) {
   EXPECT_TRUE(save(*list->window(), "country_list", language));
   box.hidePopup();
 }
+
+// ---------------------------------------------------------------- the connected page's contrast
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(QRgb colour) {
+  auto linear = [](int channel) {
+    const double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(qRed(colour)) + 0.7152 * linear(qGreen(colour)) + 0.0722 * linear(qBlue(colour));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The page as drawn without any label: what is behind each text.
+QImage behindTheLabels(QWidget* page) {
+  QList<QLabel*> labels = page->findChildren<QLabel*>();
+  for (QLabel* label : labels) {
+    auto* invisible = new QGraphicsOpacityEffect(label);
+    invisible->setOpacity(0);
+    label->setGraphicsEffect(invisible);
+  }
+  QImage image(page->size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  page->render(&image);
+  for (QLabel* label : labels) label->setGraphicsEffect(nullptr);
+  return image;
+}
+
+struct LabelContrast {
+  QString name;
+  QString text;
+  double lowest;  // over every pixel behind the text
+};
+
+// Each shown label with text: the lowest contrast of its text colour against the pixels behind the
+// text's own rectangle.
+std::vector<LabelContrast> labelContrasts(QWidget* page) {
+  const QImage behind = behindTheLabels(page);
+  std::vector<LabelContrast> out;
+  for (QLabel* label : page->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(page) || label->text().isEmpty()) continue;
+    label->ensurePolished();
+    const QRgb ink = label->palette().color(label->foregroundRole()).rgb();
+    const int flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect inLabel = label->fontMetrics().boundingRect(label->contentsRect(), flags, label->text());
+    const QRect area = QRect(label->mapTo(page, inLabel.topLeft()), inLabel.size()).intersected(behind.rect());
+    double lowest = 1e9;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) lowest = std::min(lowest, contrast(ink, behind.pixel(x, y)));
+    out.push_back({label->objectName(), label->text(), lowest});
+
+  }
+  return out;
+}
+
+class WindowPages : public Gallery {
+ protected:
+  void TearDown() override {
+    close();
+    Gallery::TearDown();
+  }
+
+  void close() {
+    setWindowMessageSink(nullptr);
+    window.reset();
+    window_test::posted();
+    window_test::resetPop();
+    gui_test::flushDeletes();
+  }
+
+  // The window in this test's language, connected and then failed, as the engine reports it.
+  void open(const Language& language) {
+    const char* keys[] = {"zh_cn", "zh_tc", "en_uk"};
+    window_test::prepareSettings({{"language", std::string(keys[language.index])}});
+    window = std::make_unique<LoginWin>();
+    window_test::wire(*window);
+    window->splashTimer()->stop();
+    window->show();
+    pop.customerTitle = "Acme Networks";
+    pop.cur_countryCode = "CN";
+    pop.cur_country = "中国";
+    pop.cur_province = "上海";
+    pop.cur_city = "上海";
+    window->connectBtnClickedGoon(1000);
+    ASSERT_TRUE(window_test::notify(1020));
+  }
+
+  std::unique_ptr<LoginWin> window;
+};
+
+TEST_P(WindowPages, ConnectedPageLabelsReadAtAContrastOfAtLeastFourAndAHalf) {
+  const Language& language = GetParam();
+  QFile figures(galleryDir() + "/contrast_" + language.name + ".txt");
+  ASSERT_TRUE(figures.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
+  for (const char* theme : {"default", "marbeck"}) {
+    for (const char* state : {"connected", "failed"}) {
+      SCOPED_TRACE(testing::Message() << theme << " " << state);
+      ASSERT_NO_FATAL_FAILURE(open(language));
+      // The customer theme's look without making it the process's theme (that never goes back).
+      if (std::string(theme) == "marbeck") custom_style_manager::marbeck_qss(window->form());
+      if (std::string(state) == "failed") ASSERT_TRUE(window_test::notify(1023, 1));
+      QWidget* page = window->form()->page_2;
+      QCoreApplication::processEvents();
+      page->grab().save(galleryDir() + QStringLiteral("/connected_page_%1_%2_%3.png").arg(theme, state, language.name));
+      for (const LabelContrast& label : labelContrasts(page)) {
+        figures.write(QStringLiteral("%1 %2 %3 %4 \"%5\"\n")
+                          .arg(theme, state, label.name)
+                          .arg(label.lowest, 0, 'f', 2)
+                          .arg(label.text)
+                          .toUtf8());
+        EXPECT_GE(label.lowest, 4.5) << label.name.toStdString() << " \"" << label.text.toStdString() << "\"";
+      }
+      close();
+    }
+  }
+}
+
+// What shows something of its own: texts, buttons, boxes, tables, and widgets styled with a picture.
+// (Plain containers may reach past the page where nothing of theirs is drawn.)
+bool drawsItself(const QWidget* widget) {
+  return qobject_cast<const QLabel*>(widget) || qobject_cast<const QAbstractButton*>(widget) ||
+         qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractItemView*>(widget) ||
+         !widget->styleSheet().isEmpty();
+}
+
+// Every widget shown on pages 1 to 7 that draws something lies whole inside each of its parents up
+// to the page, and every label's text fits its label.
+TEST_P(WindowPages, EveryPageShowsItsWidgetsWholeAndItsTextsUncut) {
+  ASSERT_NO_FATAL_FAILURE(open(GetParam()));
+  Ui::LoginWin* ui = window->form();
+  for (int index = 1; index <= 7; ++index) {
+    ui->stackedWidget->setCurrentIndex(index);
+    QCoreApplication::processEvents();
+    QWidget* page = ui->stackedWidget->currentWidget();
+    page->grab().save(galleryDir() + QStringLiteral("/page%1_%2.png").arg(index).arg(GetParam().name));
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+      if (!widget->isVisibleTo(page) || widget->isWindow() || !drawsItself(widget)) continue;
+      const std::string name = widget->objectName().toStdString();
+      for (QWidget* parent = widget->parentWidget(); parent && parent != page->parentWidget(); parent = parent->parentWidget()) {
+        const QRect inParent(widget->mapTo(parent, QPoint()), widget->size());
+        // A pixel of slack: the close buttons are one pixel taller than their row, which cuts nothing
+        // of their 14 px icon.
+        EXPECT_TRUE(parent->rect().adjusted(0, 0, 0, 1).contains(inParent))
+            << "page " << index << ": " << name << " runs past " << parent->objectName().toStdString();
+      }
+      auto* label = qobject_cast<QLabel*>(widget);
+      if (!label || label->text().isEmpty() || label->textFormat() == Qt::RichText) continue;
+      const int flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+      const QRect text = label->fontMetrics().boundingRect(label->contentsRect(), flags, label->text());
+      EXPECT_TRUE(label->contentsRect().contains(text))
+          << "page " << index << ": " << name << " cuts \"" << label->text().toStdString() << "\"";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowPages, testing::ValuesIn(kLanguages),
+                         [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Languages, Gallery, testing::ValuesIn(kLanguages),
                          [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.name); });

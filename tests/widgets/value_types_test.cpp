@@ -65,4 +65,33 @@ TEST(CountryTable, RowsAndCodes) {
   }
 }
 
+// Each row names one country in its three names: the Chinese names follow the country its English
+// name names (VG is the table's code for Saint Vincent, ISO's VC), in the forms readers use.
+TEST(CountryTable, EveryRowNamesOneCountryInTheFormsReadersUse) {
+  const struct {
+    const char* code;
+    const char* english;
+    const char* simplified;
+    const char* traditional;
+  } rows[] = {
+      {"VG", "Saint Vincent and the Grenadines", "圣文森特和格林纳丁斯", "聖文森及格瑞納丁"},
+      {"UK", "United Kingdom", "英国", "英國"},
+      {"LO", "Laos", "老挝", "寮國"},
+      {"MF", "Micronesia", "密克罗尼西亚", "密克羅尼西亞聯邦"},
+      {"KH", "Cambodia", "柬埔寨", "柬埔寨"},
+      {"BO", "Bolivia", "玻利维亚", "玻利維亞"},
+      {"VA", "Vatican City", "梵蒂冈", nullptr},
+      {"SM", "San Marino", "圣马力诺", "聖馬利諾"},
+      {"GT", "Guatemala", "危地马拉", "瓜地馬拉"},
+      {"MT", "Malta", "马耳他", "馬爾他"},
+  };
+  for (const auto& r : rows) {
+    const int row = rowOf(r.code);
+    ASSERT_GE(row, 0) << r.code;
+    EXPECT_EQ(country_strings[row].A2, QString::fromUtf8(r.english)) << r.code;
+    EXPECT_EQ(country_strings[row].A1, QString::fromUtf8(r.simplified)) << r.code;
+    if (r.traditional) EXPECT_EQ(country_strings[row].A4, QString::fromUtf8(r.traditional)) << r.code;
+  }
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
-// The second-factor panel: key sequences and what reaches the engine (message 1005 and its 7
-// bytes), the method choice, the close button's 1018, and the customer theme.
+// The second-factor panel: key sequences, pastes and what reaches the engine (message 1005 and its
+// 7 bytes, only for a whole code), the method choice, the close button's 1018, and the customer theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -55,6 +56,7 @@ class VerifyCodeTest : public testing::Test {
     for (int i = 1; i <= 6; ++i) out += panel->box(i)->text().isEmpty() ? QStringLiteral("_") : panel->box(i)->text();
     return out;
   }
+  bool closed() const { return panel.isNull() || !panel->isVisible(); }
   int focused() const {
     for (int i = 1; i <= 6; ++i)
       if (panel->focusWidget() == panel->box(i)) return i;
@@ -97,17 +99,70 @@ TEST_F(VerifyCodeTest, BackspaceOnAFilledBoxOneKeepsTheFocus) {
   EXPECT_EQ(focused(), 1);
 }
 
-TEST_F(VerifyCodeTest, UnicodeDigitsAreNotDigitsHere) {
-  type(QString::fromUtf8("３٣12345"));
-  EXPECT_EQ(boxes(), "12345_");
+TEST_F(VerifyCodeTest, ADecimalDigitOfAnyScriptGoesInAsItsAsciiDigit) {
+  // A full-width digit (an input method's) and an Arabic-Indic one; the engine takes ASCII only.
+  type(QString::fromUtf8("３٣1234"));
+  EXPECT_TRUE(closed());
+  const auto messages = gui_test::takeEngineMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].second, "3312340");
+}
+
+TEST_F(VerifyCodeTest, ALastDigitBeforeTheOthersKeepsThePanelOpenAtTheFirstEmptyBox) {
+  type("12");
+  panel->box(6)->setFocus();  // a click into the last box while boxes 3 to 5 are empty
+  type("9");
+  ASSERT_FALSE(closed());
+  EXPECT_EQ(boxes(), "12___9");
+  EXPECT_EQ(focused(), 3);
   EXPECT_TRUE(gui_test::takeEngineMessages().empty());
+  type("34");
+  EXPECT_TRUE(gui_test::takeEngineMessages().empty());
+  type("5");  // the digit that fills the last empty box sends the whole code
+  EXPECT_TRUE(closed());
+  const auto messages = gui_test::takeEngineMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].second, "1234590");
+}
+
+TEST_F(VerifyCodeTest, PastedDigitsFillTheBoxes) {
+  const struct {
+    const char* clipboard;
+    int focus;            // the box that has the focus when Ctrl+V is pressed
+    const char* boxes;    // null: the code was sent
+    const char* sent;
+  } cases[] = {
+      {"123456", 1, nullptr, "1234560"},
+      {" 65 43 21\n", 4, nullptr, "6543210"},  // six digits are the whole code, wherever the focus is
+      {"12", 3, "__12__", nullptr},             // fewer fill from the focused box on
+      {"12a456", 1, "______", nullptr},         // not a code: nothing changes
+      {"1234567", 1, "______", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clipboard);
+    TearDown();
+    SetUp();
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(c.clipboard));
+    panel->box(c.focus)->setFocus();
+    QTest::keyClick(panel->focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    const auto messages = gui_test::takeEngineMessages();
+    if (c.sent) {
+      EXPECT_TRUE(closed());
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].second, c.sent);
+    } else {
+      ASSERT_FALSE(closed());
+      EXPECT_EQ(boxes(), c.boxes);
+      EXPECT_TRUE(messages.empty());
+    }
+  }
 }
 
 TEST_F(VerifyCodeTest, SixthDigitSendsSevenBytesAndCloses) {
   Connecting busy(&window);
   panel->setConnectWidget(&busy);
   type("123456");
-  EXPECT_TRUE(panel.isNull() || !panel->isVisible());
+  EXPECT_TRUE(closed());
   const auto messages = gui_test::takeEngineMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, 1005);

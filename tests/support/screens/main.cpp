@@ -1,5 +1,6 @@
-// Draws the main window's screens for review: every page, the connected and failed states, the
-// tray menu, a tip, the code dialog and the location notice, in one language and one theme.
+// Draws the main window's screens for review: every page (the route and access-control tables
+// filled from a scripted policy answer), the connected and failed states, the tray menu, a tip, the
+// code dialog and the location notice, in one language and one theme.
 // Usage: edge-screens OUTDIR LANGUAGE(zh_cn|zh_tc|en_uk) THEME(default|marbeck)
 // Runs on a real X server (Xvfb with a compositing manager and a tray host): the pictures are
 // taken from the screen, so the window's translucent corners and shadow show as they would.
@@ -14,10 +15,16 @@
 
 #include "app/login_form.h"
 #include "app/login_win.h"
+#include "control/access_policy_rules.h"
 #include "control/mainmsg.h"
+#include "control/tolvar_access_policies.h"
 #include "control/tolvar_interface.h"
+#include "dataplane/acl_rules.h"
 #include "dataplane/config.h"
+#include "dataplane/tunnel_routes.h"
 #include "support/temp_dir.h"
+#include "widgets/country_combobox.h"
+#include "widgets/desktop_tip.h"
 #include "widgets/gui_resources.h"
 
 namespace {
@@ -40,6 +47,29 @@ void shootScreen(const QString& name) {
   settle();
   QGuiApplication::primaryScreen()->grabWindow(0).save(outDir + "/" + prefix + name + ".png");
   std::printf("%s\n", qPrintable(outDir + "/" + prefix + name + ".png"));
+}
+
+// A tip is pictured once it has slid in and stands still.
+void shootTip(const QString& name) {
+  (void)QTest::qWaitFor([] { return CRDesktopTip::current() && !CRDesktopTip::current()->animationRunning(); }, 5000);
+  shootScreen(name);
+}
+
+// The routes and rules a connection would hold, from a scripted policy answer, so that the route
+// and access-control pages show every kind of row.
+void fillPolicies() {
+  TolvarAccessPoliciesIF answer;
+  answer.parseResBody(
+      R"([{"cidr":"10.201.0.0/16","protocol":"all"},)"
+      R"({"cidr":"10.202.8.0/24","protocol":"tcp","ports":"443"},)"
+      R"({"cidr":"172.20.0.0/16","protocol":"udp","ports":"1000-2000"},)"
+      R"({"cidr":"192.168.30.0/24","protocol":"tcp","ports":"80,8080"},)"
+      R"({"cidr":"10.203.0.0/16","protocol":"icmp"}])");
+  const PolicyTunnelView view{"10.200.0.53", "10.200.0.54", "172.29.0.1", "172.29.0.0/24"};
+  std::vector<PacketFilterRule*> rules = buildPolicyRules(answer.getResTolvarAccessPolicies(), view);
+  updatePacketFilterRules(&rules);
+  // The window reads the routes the engine installed; nothing is installed here.
+  currentRouteVector = buildPolicyRoutes(answer.getResTolvarAccessPolicies(), view);
 }
 
 void setText(const char* key, const std::string& value) {
@@ -73,16 +103,32 @@ int main(int argc, char** argv) {
   setText("account", "alice");
   setText("phoneNumber", "13800000000");
 
+  // The dialling list as the program finds it beside itself.
+  CountryCombobox::setListPath(QStringLiteral(EDGE_SOURCE_DIR "/resources/prefixSorted.json"));
+  fillPolicies();
+
   LoginWin window;
   Ui::LoginWin* ui = window.form();
+  // The pages are chosen here: the splash would otherwise go on to the login page between them.
+  window.splashTimer()->stop();
   window.move(200, 60);
   window.show();
-  for (int page = 0; page < 8; ++page) {
+  for (int page = 0; page < 3; ++page) {
     ui->stackedWidget->setCurrentIndex(page);
+    shoot(&window, QStringLiteral("page%1").arg(page));
+  }
+  // Pages 3 to 7 as the information menu opens them (the tables fill themselves).
+  const std::pair<int, void (LoginWin::*)()> menuPages[] = {
+      {3, &LoginWin::on_about_page_show},      {4, &LoginWin::on_setting_page_show},
+      {5, &LoginWin::on_route_page_show},      {6, &LoginWin::on_acl_page_show},
+      {7, &LoginWin::on_networkstatus_page_show}};
+  for (const auto& [page, open] : menuPages) {
+    (window.*open)();
     shoot(&window, QStringLiteral("page%1").arg(page));
   }
   ui->stackedWidget->setCurrentIndex(1);
   ui->tabWidget->setCurrentIndex(2);
+  (void)QTest::qWaitFor([ui] { return ui->comboBox->itemView() != nullptr; }, 5000);
   shoot(&window, "page1-sms");
   ui->tabWidget->setCurrentIndex(0);
 
@@ -107,7 +153,7 @@ int main(int argc, char** argv) {
   window.receiveMessage(MAINMSG_AUTH_FAILED, sizeof(int), failure);
   shoot(&window, "code-dialog");
   window.receiveMessage(MAINMSG_SELECT_FAILED, 0, nullptr);
-  shootScreen("tip");
+  shootTip("tip");
 
   // The location notice: the last login came from elsewhere.
   pop.last_country = "中国";

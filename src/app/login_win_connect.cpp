@@ -11,15 +11,13 @@
 #include "app/custom_style_manager.h"
 #include "app/login_win.h"
 #include "app/update_installer.h"
+#include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "dataplane/config.h"
 #include "dataplane/password_scrambling.h"
 #include "app/login_form.h"
 #include "widgets/connecting.h"
 #include "widgets/http.h"
-// Last: the engine's bounds bring wolfSSL's headers, whose old hash names are macros (Sha256) that
-// would rename Qt's.
-#include "control/login_budget.h"
 
 namespace {
 
@@ -27,10 +25,10 @@ constexpr int kWatchIntervalMs = 500;
 // The watch gives up only after the engine's own bounds for a whole login have run out, and its
 // last answer has had time to reach the window.
 constexpr int kWatchGraceMs = 5000;
-constexpr int kWatchLimitTicks = (login_budget::kLoginBudgetMs + kWatchGraceMs) / kWatchIntervalMs;
+const int kWatchLimitTicks = (login_budget::loginBudgetMs() + kWatchGraceMs) / kWatchIntervalMs;
 // How long a reconnect waits for the answer to its own stop: the engine ends the previous
 // connection within this bound.
-constexpr int kStopAnswerWaitMs = login_budget::kPreviousLoopMs;
+const int kStopAnswerWaitMs = login_budget::previousLoopMs();
 // How long quitting waits for the engine to end a connection that is up.
 constexpr int kExitWaitMs = 5000;
 constexpr int kExitPollMs = 50;

@@ -45,7 +45,7 @@ std::atomic<int> first_acl_update{0};
 // The tunnel start looks for its set-up's result, and for a stop, this often; after a stop it waits
 // this long for the cut-short set-up to end before it leaves the loop thread to end by itself.
 constexpr std::chrono::milliseconds kSetUpLookSlice{20};
-constexpr std::chrono::milliseconds kStoppedSetUpWait{login_budget::kStoppedSetUpMs};
+const std::chrono::milliseconds kStoppedSetUpWait{login_budget::stoppedSetUpMs()};
 
 // One tick's worker thread: a tick starts one only when the previous one has finished. Its
 // controller calls honour `cancel`, which the connection's end raises.

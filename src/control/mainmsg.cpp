@@ -223,7 +223,7 @@ void mainmsgNewEpoch() { ++connectionEpoch; }
 
 bool mainmsgWaitConnectionEnded(int timeoutMs) { return waitConnectionLoopEnded(timeoutMs); }
 
-const int kEngineShutdownMs = login_budget::kPreviousLoopMs;
+const int kEngineShutdownMs = login_budget::previousLoopMs();
 
 bool mainmsgShutdown(int boundMs) {
   std::lock_guard once(shutdownMutex);

@@ -26,8 +26,8 @@ namespace {
 
 // How long the tunnel start waits for the loop thread's set-up (channel handshake included), and
 // how long a new login waits for the previous connection's loop to end.
-constexpr std::chrono::milliseconds kTunnelSetUpBound{login_budget::kTunnelSetUpMs};
-constexpr int kPreviousLoopBoundMs = login_budget::kPreviousLoopMs;
+const std::chrono::milliseconds kTunnelSetUpBound{login_budget::tunnelSetUpMs()};
+const int kPreviousLoopBoundMs = login_budget::previousLoopMs();
 
 // A stop (1022) that found a connection's loop: the window hears 1023 when that loop has ended.
 bool stopAnswerOwed = false;

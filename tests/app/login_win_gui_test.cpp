@@ -26,6 +26,7 @@
 #include "app/exception_records.h"
 #include "app/login_form.h"
 #include "app/status_texts.h"
+#include "control/login_budget.h"
 #include "dataplane/acl_rules.h"
 #include "dataplane/password_scrambling.h"
 #include "dataplane/tunnel_routes.h"
@@ -33,8 +34,6 @@
 #include "widgets/location.h"
 #include "widgets/verify_code.h"
 #include "window_support.h"
-// After the Qt headers: the engine's bounds bring wolfSSL's hash-name macros.
-#include "control/login_budget.h"
 
 using gui_test::tipFrame;
 using gui_test::tipText;
@@ -315,7 +314,7 @@ TEST_F(WindowTest, TheWatchGivesUpOnlyAwayFromTheLoginPageAndAfterTheEnginesBoun
   posted();
   window->on_setting_page_show();
   // Never before the engine's own bounds for a whole login (a reconnect's included) have run out.
-  const int engineTicks = login_budget::kLoginBudgetMs / window->connectWatch()->interval();
+  const int engineTicks = login_budget::loginBudgetMs() / window->connectWatch()->interval();
   for (int tick = 0; tick < engineTicks; ++tick) window->checkconnect_timeout();
   EXPECT_TRUE(posted().empty());
   int ticks = engineTicks;
@@ -397,7 +396,7 @@ TEST_F(WindowTest, AReconnectStartsItsLoginAfterTheAnswerToItsStopOrItsBound) {
   for (QTimer* timer : window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
     if (timer->isSingleShot() && timer->isActive()) waits << timer;
   ASSERT_EQ(waits.size(), 1);
-  EXPECT_EQ(waits.first()->interval(), login_budget::kPreviousLoopMs) << "the engine's bound on ending a connection";
+  EXPECT_EQ(waits.first()->interval(), login_budget::previousLoopMs()) << "the engine's bound on ending a connection";
   waits.first()->start(1);  // the bound runs out
   std::vector<int> sent;
   ASSERT_TRUE(QTest::qWaitFor([&] {

@@ -13,27 +13,12 @@ out="$top/build/screens"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDGE_SANITIZE=ON >/dev/null
 cmake --build "$build" -j4 --target edge-screens update_dialogs_gui_test
 
-# A free display number.
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
-unset DBUS_SESSION_BUS_ADDRESS
+. "$top/scripts/xdisplay.sh"
 xsetroot -solid '#7f7f7f' 2>/dev/null || true
 xcompmgr >/dev/null 2>&1 &
-pids+=($!)
+xdisplay_pids+=($!)
 trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1 &
-pids+=($!)
+xdisplay_pids+=($!)
 sleep 1
 
 mkdir -p "$out"

@@ -15,6 +15,12 @@ export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure -j"${EDGE_JOBS:-$(nproc)}" --timeout 600 "$@"
 
+# The widget tests once more on a real X server (Xvfb), as on a user's display.
+(
+  . "$top/scripts/xdisplay.sh"
+  ctest --output-on-failure -j"${EDGE_JOBS:-$(nproc)}" --timeout 600 -L gui "$@"
+)
+
 # ---- the race detector's run (ThreadSanitizer), after the sanitizer run ----
 bash "$top/scripts/tsan.sh"
 

@@ -55,6 +55,7 @@ UploadErrorLog::UploadErrorLog() : m_topic(deployment::kLogTopic), pLogClient(ma
 
 UploadErrorLog::~UploadErrorLog() {
   if (uploadT && uploadT->joinable()) uploadT->detach();
+  waitForHostDescription();
 }
 
 void UploadErrorLog::write(LogSonArray& pairs, const std::string& level, const std::string& logType) {
@@ -220,15 +221,25 @@ void UploadErrorLog::setHostDescription(const std::string& text) {
 }
 
 void UploadErrorLog::describeHostInBackground() {
-  // Detached: the log lives as long as the program, and a description that comes late is only
-  // used by the records written after it.
-  std::thread([this] {
+  // A description that comes late is only used by the records written after it.
+  std::lock_guard lock(m_mutex);
+  if (hostDescriptionT.joinable()) return;  // gathered once
+  hostDescriptionT = std::thread([this] {
     runThreadGuarded("Host description", [this] {
       setHostDescription(describeHost());
       // The last start-up line: after it the engine's log is quiet until something happens.
       if (logger != nullptr) logger->info("Error log: the host description is gathered");
     }, [] {});
-  }).detach();
+  });
+}
+
+void UploadErrorLog::waitForHostDescription() {
+  std::thread t;
+  {
+    std::lock_guard lock(m_mutex);
+    t = std::move(hostDescriptionT);
+  }
+  if (t.joinable()) t.join();
 }
 
 std::string describeHost() {

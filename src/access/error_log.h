@@ -66,6 +66,8 @@ class UploadErrorLog {
   // Gathers the full description on a thread of its own (the host-control service may be slow to
   // answer) and puts it in place when it is there.
   void describeHostInBackground();
+  // Waits for that thread (its commands are bounded), so that it does not outlive main.
+  void waitForHostDescription();
 
   // At most this many records wait for an upload; beyond it the oldest are dropped and counted.
   static constexpr int kMaxPendingRecords = 2000;
@@ -92,6 +94,7 @@ class UploadErrorLog {
   std::string m_account;
   std::string m_osInfo;
   std::unique_ptr<std::thread> uploadT;
+  std::thread hostDescriptionT;
   bool isUploading = false;
   uint64_t m_dropped = 0;
   UploadSignals uploadSignals;

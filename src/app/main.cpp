@@ -2,11 +2,27 @@
 
 #include "app/login_win.h"
 #include "app/program_start.h"
+#include "access/error_log.h"
 #include "app/single_application.h"
 #include "control/mainmsg.h"
+#include "dataplane/signal_manager.h"
 #include "widgets/gui_resources.h"
 
+namespace {
+
+// Whichever way main ends, the threads started before the window end first: the host description
+// (its commands are bounded) and the signal watcher.
+struct StartThreadsEnd {
+  ~StartThreadsEnd() {
+    ErrorLogNs::UploadErrorLog::Instance()->waitForHostDescription();
+    CLinuxSignalManager::stopWatching();
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  StartThreadsEnd startThreadsEnd;
   // libuv sizes its pool at first use; the data plane's long-running work needs more than its default.
   ::setenv("UV_THREADPOOL_SIZE", "16", 1);
 

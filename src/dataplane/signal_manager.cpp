@@ -20,7 +20,11 @@ struct SignalState {
   pid_t owner = 0;  // the process whose watcher reads the pipe
   const void* boundObject = nullptr;
   std::function<void()> beforeExit;  // under callbackMutex
+  std::thread watcher;
 };
+
+// Written into the pipe by stopWatching: no signal has the number 0.
+constexpr unsigned char kStopByte = 0;
 
 SignalState& state() {
   static SignalState* s = new SignalState;
@@ -46,6 +50,7 @@ void watch(int readEnd) {
   for (;;) {
     unsigned char sig = 0;
     const ssize_t n = ::read(readEnd, &sig, 1);
+    if (n == 1 && sig == kStopByte) return;
     if (n == 1) CLinuxSignalManager::signalFunc(sig);
     if (n < 0 && errno != EINTR) return;
     if (n == 0) return;
@@ -58,7 +63,7 @@ void installOnce() {
   if (::pipe2(s.pipe, O_CLOEXEC) != 0) return;
   ::fcntl(s.pipe[1], F_SETFL, O_NONBLOCK);
   s.owner = ::getpid();
-  std::thread(watch, s.pipe[0]).detach();
+  s.watcher = std::thread(watch, s.pipe[0]);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -72,6 +77,20 @@ void installOnce() {
 CLinuxSignalManager::CLinuxSignalManager() {
   static std::once_flag once;
   std::call_once(once, installOnce);
+}
+
+void CLinuxSignalManager::stopWatching() {
+  SignalState& s = state();
+  if (s.owner != ::getpid() || !s.watcher.joinable()) return;
+  // From here a signal ends the process the default way: nothing reads the pipe any more.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  (void)!::write(s.pipe[1], &kStopByte, 1);
+  // A signal taken just before ends the process from the watcher, within the engine's bound.
+  s.watcher.join();
 }
 
 void CLinuxSignalManager::setCallback(const void* object, std::function<void()> callback) {

@@ -28,6 +28,10 @@ class CLinuxSignalManager {
   // status 0.
   static void signalFunc(int sig);
 
+  // Ends the watcher thread (joined) and gives SIGINT and SIGTERM their default action back: the
+  // program's last step, so that the watcher does not outlive main. Only the starting process.
+  static void stopWatching();
+
   // Drops the binding when it still runs a member of this object (which is going away).
   static void clearCallback(const void* object);
 

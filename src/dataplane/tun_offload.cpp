@@ -1,5 +1,7 @@
 #include "dataplane/tun_offload.h"
 
+#include "dataplane/byte_order.h"
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,22 +15,10 @@ constexpr unsigned char kTcpFin = 0x01;
 constexpr unsigned char kTcpPsh = 0x08;
 constexpr unsigned char kTcpCwr = 0x80;
 
-uint16_t load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t load32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void store16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void store32(unsigned char* p, uint32_t v) {
-  store16(p, static_cast<uint16_t>(v >> 16));
-  store16(p + 2, static_cast<uint16_t>(v));
-}
-
-}  // namespace
-
-namespace {
+uint16_t load16(const unsigned char* p) { return bytes_to_uint16(reinterpret_cast<const char*>(p)); }
+uint32_t load32(const unsigned char* p) { return bytes_to_uint32(reinterpret_cast<const char*>(p)); }
+void store16(unsigned char* p, uint16_t v) { uint16_to_bytes(v, reinterpret_cast<char*>(p)); }
+void store32(unsigned char* p, uint32_t v) { uint32_to_bytes(v, reinterpret_cast<char*>(p)); }
 
 // The sum of n bytes added to `sum`, copying them to `to` on the way when it is not null: eight
 // bytes at a time into 128 bits (an add and an add-with-carry), the carries folded back at the end;
@@ -85,10 +75,31 @@ uint16_t tunChecksumFold(uint64_t sum) {
   return static_cast<uint16_t>((sum & 0xff) << 8 | (sum >> 8));
 }
 
+namespace {
+
+// The sum of the TCP pseudo-header of a packet (addresses at 12, TCP length) added to `sum`.
+uint64_t pseudoHeaderSum(uint64_t sum, const unsigned char* ip, size_t tcpLength) {
+  unsigned char pseudo[12];
+  std::memcpy(pseudo, ip + 12, 8);
+  pseudo[8] = 0;
+  pseudo[9] = kTcpProtocol;
+  store16(pseudo + 10, static_cast<uint16_t>(tcpLength));
+  return tunChecksumAdd(sum, pseudo, sizeof pseudo);
+}
+
+// Sets the header checksum of an IPv4 header of `length` bytes.
+void setIpv4Checksum(unsigned char* ip, size_t length) {
+  store16(ip + 10, 0);
+  store16(ip + 10, static_cast<uint16_t>(~tunChecksumFold(tunChecksumAdd(0, ip, length))));
+}
+
+}  // namespace
+
 bool tunCompleteChecksum(unsigned char* packet, size_t len, size_t start, size_t offset) {
   if (start > len || offset + 2 > len - start) return false;
-  const uint16_t sum = tunChecksumFold(tunChecksumAdd(0, packet + start, len - start));
-  store16(packet + start + offset, static_cast<uint16_t>(~sum));
+  const uint16_t sum = static_cast<uint16_t>(~tunChecksumFold(tunChecksumAdd(0, packet + start, len - start)));
+  // As the kernel does: 0 in a UDP checksum means "none", and 0xffff is the same sum.
+  store16(packet + start + offset, sum == 0 ? 0xffff : sum);
   return true;
 }
 
@@ -146,8 +157,7 @@ int TunOffloadRead::packet(int i, char* out, size_t room) const {
   // IPv4: its length, an identification counting up from the train's, and its header checksum.
   store16(p + 2, static_cast<uint16_t>(n));
   store16(p + 4, static_cast<uint16_t>(load16(ip_ + 4) + i));
-  store16(p + 10, 0);
-  store16(p + 10, static_cast<uint16_t>(~tunChecksumFold(tunChecksumAdd(0, p, ipHeader))));
+  setIpv4Checksum(p, ipHeader);
   // TCP: the sequence number of its first byte; CWR only on the first segment, FIN and PSH only on
   // the last; the checksum over the pseudo-header and the segment.
   unsigned char* tcp = p + ipHeader;
@@ -155,14 +165,8 @@ int TunOffloadRead::packet(int i, char* out, size_t room) const {
   if (i > 0) tcp[13] = static_cast<unsigned char>(tcp[13] & ~kTcpCwr);
   if (i + 1 < count_) tcp[13] = static_cast<unsigned char>(tcp[13] & ~(kTcpFin | kTcpPsh));
   store16(tcp + 16, 0);
-  const size_t tcpLength = n - ipHeader;
-  unsigned char pseudo[12];
-  std::memcpy(pseudo, p + 12, 8);  // source and destination addresses
-  pseudo[8] = 0;
-  pseudo[9] = kTcpProtocol;
-  store16(pseudo + 10, static_cast<uint16_t>(tcpLength));
   // The TCP header is a whole number of words: the payload's sum joins it as it stands.
-  const uint64_t sum = tunChecksumAdd(tunChecksumAdd(payloadSum, pseudo, sizeof pseudo), tcp, headers_ - ipHeader);
+  const uint64_t sum = tunChecksumAdd(pseudoHeaderSum(payloadSum, p, n - ipHeader), tcp, headers_ - ipHeader);
   store16(tcp + 16, static_cast<uint16_t>(~tunChecksumFold(sum)));
   return static_cast<int>(n);
 }
@@ -173,16 +177,6 @@ constexpr unsigned char kTcpAck = 0x10;
 constexpr size_t kIpv4Header = 20;  // trains are made of packets without IP options
 constexpr size_t kTrainBytes = 65535;
 constexpr int kTrainSegments = 64;
-
-// The sum of the TCP pseudo-header of a packet (addresses at 12, TCP length).
-uint64_t pseudoHeaderSum(const unsigned char* ip, size_t tcpLength) {
-  unsigned char pseudo[12];
-  std::memcpy(pseudo, ip + 12, 8);
-  pseudo[8] = 0;
-  pseudo[9] = kTcpProtocol;
-  store16(pseudo + 10, static_cast<uint16_t>(tcpLength));
-  return tunChecksumAdd(0, pseudo, sizeof pseudo);
-}
 
 // The headers' size of a TCP segment that may be part of a train: IPv4 without options or
 // fragments, carrying data, nothing but ACK and PSH set; 0 when the packet may not. (Its checksum is
@@ -201,7 +195,7 @@ size_t trainHeaders(const unsigned char* p, size_t n) {
 // one stays out of trains, so that the kernel drops it as before.
 bool copyPayloadChecked(unsigned char* to, const unsigned char* p, size_t n, size_t headers) {
   // The TCP header is a whole number of words: sums of the parts add up to the segment's.
-  uint64_t sum = tunChecksumCopy(pseudoHeaderSum(p, n - kIpv4Header), to, p + headers, n - headers);
+  uint64_t sum = tunChecksumCopy(pseudoHeaderSum(0, p, n - kIpv4Header), to, p + headers, n - headers);
   sum = tunChecksumAdd(sum, p + kIpv4Header, headers - kIpv4Header);
   return tunChecksumFold(sum) == 0xffff;
 }
@@ -283,9 +277,8 @@ void TunTrainWriter::flush() {
     // One packet of the whole train: its length and header checksum, and the TCP checksum left to
     // the kernel (the pseudo-header's sum in its place), cut at the first segment's size.
     store16(ip + 2, static_cast<uint16_t>(length_));
-    store16(ip + 10, 0);
-    store16(ip + 10, static_cast<uint16_t>(~tunChecksumFold(tunChecksumAdd(0, ip, kIpv4Header))));
-    store16(ip + kIpv4Header + 16, tunChecksumFold(pseudoHeaderSum(ip, length_ - kIpv4Header)));
+    setIpv4Checksum(ip, kIpv4Header);
+    store16(ip + kIpv4Header + 16, tunChecksumFold(pseudoHeaderSum(0, ip, length_ - kIpv4Header)));
     header.flags = kTunNeedsChecksum;
     header.gsoType = kTunGsoTcpV4;
     header.headerLength = static_cast<uint16_t>(headers_);

@@ -2,7 +2,9 @@
 // reads of up to 64 KiB (one virtio-net header, then one IPv4 packet that stands for a train of
 // TCP segments, its checksums left to complete) instead of one read per segment; the reader cuts
 // each read into the very segments the kernel would have made and completes their checksums, so
-// that what enters the tunnel is unchanged. Writes carry a header that says "nothing to do".
+// that what enters the tunnel is unchanged. Writes carry the header too: consecutive TCP segments
+// of one flow leave as one train with a segmentation header (TunTrainWriter), anything else with
+// one that says "nothing to do".
 #pragma once
 
 #include <cstddef>
@@ -56,8 +58,8 @@ class TunOffloadRead {
 };
 
 // Completes a partial checksum as the device would: the one's complement sum from `start` to the
-// end of the packet goes, complemented, into the 16 bits at start + offset. False when they lie
-// outside the packet.
+// end of the packet goes, complemented, into the 16 bits at start + offset (0xffff for a complement
+// of 0, which UDP reads as "no checksum"). False when they lie outside the packet.
 bool tunCompleteChecksum(unsigned char* packet, size_t len, size_t start, size_t offset);
 
 // The one's complement sum of n bytes added to `sum` (not folded, not complemented).

@@ -58,35 +58,54 @@ TEST(TunOffload, TrainsAreCutIntoTheKernelsOwnSegments) {
 }
 
 TEST(TunOffload, PacketsWithAChecksumLeftToTheDeviceAreCompleted) {
-  // A UDP datagram of odd length whose checksum field holds the pseudo-header's sum.
-  Bytes p(kIp + 8 + 33);
-  p[0] = 0x45;
-  put16(p, 2, static_cast<uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = 17;
-  put32(p, 12, 0x0a630002);
-  put32(p, 16, 0x0a630001);
-  put16(p, 10, static_cast<uint16_t>(~referenceChecksum(p, 0, kIp)));
-  put16(p, kIp, 5353);
-  put16(p, kIp + 2, 53);
-  put16(p, kIp + 4, static_cast<uint16_t>(p.size() - kIp));
-  const Bytes body = payloadOf(33, 5);
-  std::copy(body.begin(), body.end(), p.begin() + kIp + 8);
-  put16(p, kIp + 6, referenceChecksum(p, 0, 0, pseudoSum(p, 17)));
-  TunOffloadHeader h{kTunNeedsChecksum, kTunGsoNone, 0, 0, kIp, 6};
-  Bytes read(sizeof h);
-  std::memcpy(read.data(), &h, sizeof h);
-  read.insert(read.end(), p.begin(), p.end());
+  const struct {
+    const char* name;
+    size_t body;
+    bool completesToZero;  // the last word of the body chosen so that the complement is 0
+  } cases[] = {
+      {"an odd length", 33, false},
+      // UDP takes a 0 for "no checksum": the device writes 0xffff, the same sum.
+      {"a sum whose complement is 0", 34, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A UDP datagram whose checksum field holds the pseudo-header's sum.
+    Bytes p(kIp + 8 + c.body);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = 17;
+    put32(p, 12, 0x0a630002);
+    put32(p, 16, 0x0a630001);
+    put16(p, 10, static_cast<uint16_t>(~referenceChecksum(p, 0, kIp)));
+    put16(p, kIp, 5353);
+    put16(p, kIp + 2, 53);
+    put16(p, kIp + 4, static_cast<uint16_t>(p.size() - kIp));
+    Bytes body = payloadOf(c.body, 5);
+    std::copy(body.begin(), body.end(), p.begin() + kIp + 8);
+    put16(p, kIp + 6, referenceChecksum(p, 0, 0, pseudoSum(p, 17)));
+    if (c.completesToZero) {
+      put16(p, p.size() - 2, 0);
+      put16(p, p.size() - 2, static_cast<uint16_t>(~referenceChecksum(p, kIp, p.size())));
+      ASSERT_EQ(referenceChecksum(p, kIp, p.size()), 0xffff);
+      body.assign(p.begin() + kIp + 8, p.end());
+    }
+    TunOffloadHeader h{kTunNeedsChecksum, kTunGsoNone, 0, 0, kIp, 6};
+    Bytes read(sizeof h);
+    std::memcpy(read.data(), &h, sizeof h);
+    read.insert(read.end(), p.begin(), p.end());
 
-  const std::vector<Bytes> got = cut(read);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(transportChecksumRight(got[0], 17));
-  EXPECT_TRUE(std::equal(got[0].begin() + kIp + 8, got[0].end(), body.begin()));
+    const std::vector<Bytes> got = cut(read);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(transportChecksumRight(got[0], 17));
+    EXPECT_TRUE(std::equal(got[0].begin() + kIp + 8, got[0].end(), body.begin()));
+    EXPECT_NE(get16(got[0], kIp + 6), 0) << "0 would say the datagram carries no checksum";
 
-  // Without the flag the packet passes untouched.
-  h.flags = 0;
-  std::memcpy(read.data(), &h, sizeof h);
-  EXPECT_EQ(cut(read), std::vector<Bytes>{p});
+    // Without the flag the packet passes untouched.
+    h.flags = 0;
+    std::memcpy(read.data(), &h, sizeof h);
+    EXPECT_EQ(cut(read), std::vector<Bytes>{p});
+  }
 }
 
 TEST(TunOffload, UnusableReadsStandForNoPacket) {

@@ -138,10 +138,7 @@ void onTunnelStart() {
     return;
   }
   // The failed set-up closed its transport; a TUN device it did not reach goes here.
-  if (!connectionLoopExists() && fd_tun > 0) {
-    ::close(fd_tun);
-    fd_tun = -1;
-  }
+  if (!connectionLoopExists() && fd_tun > 0) close_tun();
   setwork_status(CONNECT_STATUS_TUNNEL_FAILED);
 }
 

@@ -229,12 +229,7 @@ void transport_close_now(int code) {
   activeChannel = Channel::None;
   if (logger) logger->error("transport:  closed by 0x%x", code);
 
-  if (fd_tun > 0) {
-    tun_offload_fd = -1;
-    ::close(fd_tun);
-    uv_sleep(kTunReleaseMs);
-    fd_tun = -1;
-  }
+  if (fd_tun > 0) close_tun(kTunReleaseMs);
   Transport::KestanConnection* c = nullptr;
   {
     std::lock_guard lock(netStatusMutex);  // the window may be reading the link quality

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <log4cpp/Category.hh>
 
@@ -21,18 +23,22 @@ std::atomic<int> fd_tun{-1};
 std::atomic<int> tun_offload_fd{-1};
 int mtu = 1400;
 
+void close_tun(int releaseMs) {
+  // First, so that no reader or writer takes a reused descriptor number for the offloading device.
+  tun_offload_fd = -1;
+  if (fd_tun >= 0) {
+    ::close(fd_tun);
+    if (releaseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(releaseMs));
+  }
+  fd_tun = -1;
+}
+
 namespace {
 
 constexpr int kTxQueueLength = 10000;
 
 std::mutex nameMutex;
 std::string assignedName;
-
-void closeTun() {
-  tun_offload_fd = -1;
-  if (fd_tun >= 0) ::close(fd_tun);
-  fd_tun = -1;
-}
 
 // A zeroed request on the interface (names are at most IFNAMSIZ - 1 characters).
 ifreq requestFor(const char* ifName) {
@@ -94,7 +100,7 @@ int init_tun() {
   }
   if (!offload && ::ioctl(fd_tun, TUNSETIFF, &ifr) != 0) {
     if (logger) logger->error("TUN OPEN FAILED tunnelName = %s, ifr.ifr_name = %s", configured.c_str(), ifr.ifr_name);
-    closeTun();
+    close_tun();
     return 0;
   }
   char ifName[IFNAMSIZ] = {};
@@ -108,13 +114,13 @@ int init_tun() {
 
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
-    closeTun();
+    close_tun();
     return 0;
   }
   const bool ok = configure(sock, ifName);
   ::close(sock);
   if (!ok) {
-    closeTun();  // closing the descriptor removes the interface it created
+    close_tun();  // closing the descriptor removes the interface it created
     return 0;
   }
   {

@@ -9,8 +9,8 @@
 extern std::atomic<int> fd_tun;
 // The interface MTU.
 extern int mtu;
-// The descriptor whose reads and writes carry the offload header (tun_offload.h): fd_tun when
-// init_tun could turn segmentation offload on, else -1. Whoever closes fd_tun clears it first.
+// The descriptor whose reads and writes carry the offload header (tun_offload.h): fd_tun when the
+// device carries the offload header, else -1. Whoever closes fd_tun clears it first (close_tun).
 extern std::atomic<int> tun_offload_fd;
 
 // Creates the interface named by the setting "tun_name" (first 15 characters), gives it the
@@ -18,6 +18,10 @@ extern std::atomic<int> tun_offload_fd;
 // the kernel allows, the device hands over TCP data in large reads (segmentation offload).
 // 1 on success; 0 with fd_tun = -1 otherwise.
 int init_tun();
+
+// Closes the device (which removes the interface): clears tun_offload_fd, closes fd_tun, waits
+// releaseMs milliseconds for the system to let go of the device, then sets fd_tun to -1.
+void close_tun(int releaseMs = 0);
 
 // The name the kernel gave the interface at the last successful init_tun; empty before.
 std::string tun_device_name();

@@ -26,7 +26,7 @@ struct ChannelSocket {
   std::atomic<bool> stopRequested{false};
 
   // Under sslMutex: while set (a batch of writes is open), the records written are held and leave
-  // together when the batch ends (channelFlushHeld), in as few system calls as the kernel allows.
+  // together when the batch ends (channelSendHeld), in as few system calls as the kernel allows.
   bool holding = false;
   // Datagrams held: at most kBatchMax, each in a slot of kBatchSlot bytes.
   static constexpr int kBatchMax = 64;

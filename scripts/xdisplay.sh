@@ -7,11 +7,19 @@ xdisplay_stop() {
 }
 trap xdisplay_stop EXIT
 
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free number itself and writes it once it accepts clients: two runs starting at the
+# same time cannot pick the same one.
+xdisplay_number=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$xdisplay_number" >/dev/null 2>&1 &
 xdisplay_pids+=($!)
-for _ in $(seq 200); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X$display" ] || { echo "Xvfb did not start on :$display" >&2; exit 1; }
+display=
+for _ in $(seq 300); do
+  # The number counts once its line is whole.
+  if [ "$(wc -l < "$xdisplay_number")" -ge 1 ]; then display=$(head -n 1 "$xdisplay_number"); break; fi
+  kill -0 "${xdisplay_pids[-1]}" 2>/dev/null || break
+  sleep 0.05
+done
+rm -f "$xdisplay_number"
+[ -n "$display" ] || { echo "Xvfb did not start (it ended, or wrote no display number within 15 s)" >&2; exit 1; }
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
 unset DBUS_SESSION_BUS_ADDRESS

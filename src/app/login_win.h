@@ -195,6 +195,8 @@ class LoginWin : public QMainWindow {
   bool quitting = false;      // Exit was chosen: the window takes no more input
   // Runs while a reconnect waits for the engine's answer to its stop (bounded).
   QTimer* stopAnswerWait = nullptr;
+  // The engine has not yet answered a reconnect's stop: its answer, however late, ends nothing.
+  bool awaitingReconnectStop = false;
   std::vector<PacketFilterRule2> curPacketFilterRules;
   std::vector<TunnelRoute> curTunelRoute;
   QTimer* checkupdate_timer = nullptr;

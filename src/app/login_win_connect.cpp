@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QMenu>
 #include <QTimer>
+#include <log4cpp/Category.hh>
 
 #include "access/error_log.h"
 #include "app/custom_style_manager.h"
@@ -97,6 +98,7 @@ void LoginWin::on_pushButton_connect_p2_clicked() {
   isReConnecting = true;
   MFA_flag = 0;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+  awaitingReconnectStop = true;
   stopAnswerWait->start(kStopAnswerWaitMs);
   startWatch();
   connected_status = 1;
@@ -176,6 +178,11 @@ void LoginWin::on_closeApp() {
   trayIconMenu->setEnabled(true);
   for (QAction* action : trayIconMenu->actions()) action->setEnabled(false);
   endAttempt();
+  // A download's end would start dpkg after the quit: it stops here, and its file goes.
+  if (Http::getInstance()->downloadRunning()) {
+    if (logger) logger->info("exit stops the running download");
+    Http::getInstance()->stopDownLoad();
+  }
   update_installer::waitBeforeQuit();  // never quit under dpkg
   remloginInfo();
   stopNotified = false;

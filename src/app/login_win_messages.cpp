@@ -91,12 +91,13 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
     if (carriesPayload) std::free(msg_param);
     return;
   }
-  if (msg_type == MAINMSG_STOPPED && stopAnswerWait->isActive()) {
-    // The answer to a reconnect's own stop: the new login starts now; the user sees no
-    // "disconnected" tip of it and the attempt goes on.
+  if (msg_type == MAINMSG_STOPPED && awaitingReconnectStop) {
+    // The answer to a reconnect's own stop, also one coming after its bound (the login is out then):
+    // the user sees no "disconnected" tip of it and the attempt goes on.
+    awaitingReconnectStop = false;
     stopNotified = true;
     std::free(msg_param);
-    stoppedForReconnect();
+    if (stopAnswerWait->isActive()) stoppedForReconnect();
     return;
   }
   ErrorPair error;

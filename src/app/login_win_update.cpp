@@ -2,6 +2,7 @@
 // its progress card, and the installation (the card stays, saying so) that ends the program when it
 // succeeded.
 #include <QCoreApplication>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 
@@ -68,6 +69,13 @@ void LoginWin::onDownloadProgress(qint64 bytesRead, qint64 totalBytes) {
 void LoginWin::onFileDownloadfinish() {
   Http* http = Http::getInstance();
   fileName_only = http->getDownloadFileName();
+  if (quitting) {
+    // Exit was chosen (it stops a running download): nothing is installed after it.
+    const QString package = http->verifiedPackagePath();
+    if (!package.isEmpty()) QFile::remove(package);
+    if (update_progress_widget) update_progress_widget->close();
+    return;
+  }
   if (update_progress_widget) {
     if (http->verifiedPackagePath().isEmpty())
       update_progress_widget->close();

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QTimer>
 
@@ -50,6 +49,8 @@ GroupedProcess::GroupedProcess(QObject* parent) : QObject(parent), m_bound(new Q
   m_bound->setSingleShot(true);
   m_grace->setSingleShot(true);
   m_process.setProcessChannelMode(QProcess::MergedChannels);
+  // A maintainer script that asks (a conffile question, a debconf prompt) gets end of file.
+  m_process.setStandardInputFile(QProcess::nullDevice());
   // The program leads a group of its own, so that everything it starts can be ended with it.
   m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
   connect(&m_process, &QProcess::started, this, [this] { m_started = true; });
@@ -86,16 +87,6 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
   m_bound->start(bound);
   m_process.start(program, arguments);
   m_group = m_process.processId();  // the group's id is its leader's
-}
-
-void GroupedProcess::waitForEnd() {
-  if (!m_running) return;
-  QEventLoop loop;
-  connect(this, &GroupedProcess::ended, &loop, &QEventLoop::quit);
-  // The bound ends the run; this only guards against a process that not even SIGKILL ends.
-  QTimer::singleShot(std::max(0, m_bound->remainingTime()) + 3 * kGrace.count(), &loop, &QEventLoop::quit);
-  loop.exec();
-  if (m_running) logger->error("%s did not end even when killed", m_program.toLocal8Bit().constData());
 }
 
 void GroupedProcess::onOutput() {

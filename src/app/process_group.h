@@ -1,8 +1,9 @@
 // Runs one program in a process group of its own, with a time bound. When the bound passes, the
 // whole group is ended: the program and whatever it started (a package's maintainer scripts, a
 // decompressor), first with SIGTERM, then, after a grace period, with SIGKILL; the log names every
-// process that was ended. The run is watched through Qt's signals: nothing waits on the caller's
-// thread.
+// process that was ended. The run is watched through Qt's signals; only the destructor of a group
+// still running blocks, for the rest of its bound at most. The program reads nothing: its standard
+// input is the null device, so that a question ends at once instead of waiting out the bound.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,10 @@ class GroupedProcess : public QObject {
   // A group still running is ended (after the rest of its bound, waited for here).
   ~GroupedProcess() override;
 
+  // For the runs started afterwards.
+  void setEnvironment(const QProcessEnvironment& environment) { m_process.setProcessEnvironment(environment); }
   void start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound);
   bool running() const { return m_running; }
-  // Waits in a local event loop until the run has ended (it ends by its bound at the latest).
-  void waitForEnd();
 
   // The result of the ended run.
   bool succeeded() const { return m_started && !m_timedOut && m_status == QProcess::NormalExit && m_exitCode == 0; }

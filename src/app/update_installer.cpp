@@ -45,9 +45,15 @@ QMap<QByteArray, QByteArray> controlFields(const QByteArray& text, bool& folded)
 class Installation : public QObject {
  public:
   Installation(QString package, UpdateManifest manifest, int runningCode, std::function<void(bool)> done)
-      : QObject(QCoreApplication::instance()),  // a run the program leaves is ended with it
+      // A run the program leaves goes with the application object: it is waited for, up to the rest
+      // of its bound, and only then ended (GroupedProcess's destructor).
+      : QObject(QCoreApplication::instance()),
         m_package(std::move(package)), m_manifest(std::move(manifest)), m_runningCode(runningCode), m_done(std::move(done)) {
     connect(&m_step, &GroupedProcess::ended, this, &Installation::stepEnded);
+    // Nobody answers a question: debconf takes its defaults instead of asking.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
+    m_step.setEnvironment(environment);
   }
 
   void begin() {
@@ -110,7 +116,11 @@ class Installation : public QObject {
       logger->error("[UPDATE ERROR] package refused: version code %d is not above the running %d", m_manifest.versionCode, m_runningCode);
       return end(false);
     }
-    run(dpkgProgram(), {QStringLiteral("--refuse-downgrade"), QStringLiteral("-i"), m_package}, installBound(), Step::Install);
+    // A configuration file the user changed is kept, an untouched one updated: dpkg asks nothing.
+    run(dpkgProgram(),
+        {QStringLiteral("--refuse-downgrade"), QStringLiteral("--force-confdef"), QStringLiteral("--force-confold"),
+         QStringLiteral("-i"), m_package},
+        installBound(), Step::Install);
   }
 
   void dpkgEnded() {

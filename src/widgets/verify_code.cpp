@@ -3,6 +3,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 
 #include "control/mainmsg.h"
 #include "ui_verify_code.h"
@@ -19,6 +21,8 @@ QChar asciiDigit(QChar c) {
   const int value = c.digitValue();
   return value >= 0 && value <= 9 ? QChar(u'0' + value) : QChar();
 }
+
+bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
 }  // namespace
 
 CVerifyCode::CVerifyCode(QString custom_name, QWidget* parent) : QWidget(parent), ui(new Ui::CVerifyCode) {
@@ -31,6 +35,8 @@ CVerifyCode::CVerifyCode(QString custom_name, QWidget* parent) : QWidget(parent)
     box(number)->setAttribute(Qt::WA_InputMethodEnabled, false);
     // A paste goes through the panel, which spreads it over the boxes (a box takes one character).
     box(number)->setContextMenuPolicy(Qt::NoContextMenu);
+    // What reaches a box past keyPressEvent (a middle-click paste, a drop) is one ASCII digit or nothing.
+    box(number)->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]")), box(number)));
     box(number)->setText(QString());
   }
   activateWindow();
@@ -153,7 +159,10 @@ bool CVerifyCode::codeComplete() const {
 // Sends a complete code; otherwise the panel stays, with the focus on the first empty box.
 void CVerifyCode::finishOrAskForTheRest() {
   for (int number = 1; number <= kBoxes; ++number) {
-    if (box(number)->text().isEmpty()) {
+    const QString text = box(number)->text();
+    if (text.size() != 1 || !isAsciiDigit(text.at(0))) {
+      // Anything but a digit is no part of a code: the box is asked for again.
+      box(number)->clear();
       focusBox(number);
       return;
     }

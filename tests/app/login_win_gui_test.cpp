@@ -404,6 +404,13 @@ TEST_F(WindowTest, AReconnectStartsItsLoginAfterTheAnswerToItsStopOrItsBound) {
     return !sent.empty();
   }, 5000));
   EXPECT_EQ(sent, std::vector<int>{MAINMSG_SELECT});
+  // The answer to the stop comes after all: it is no end of the attempt just started, and no tip.
+  ASSERT_TRUE(notify(1023, 2));
+  EXPECT_EQ(window->connectionState(), 1);
+  EXPECT_TRUE(window->connectWatch()->isActive());
+  EXPECT_EQ(window->currentPage(), 2);
+  EXPECT_EQ(tipText(), "");
+  EXPECT_TRUE(posted().empty());
 
   // Exit while a reconnect waits for its answer: only the quit's stop goes out.
   ASSERT_TRUE(notify(1023, 1));

@@ -283,7 +283,7 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_FALSE(exists("ended"));
   EXPECT_TRUE(update_installer::installing());
   EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(), "      Installing the new version of YBEX, please wait……");
-  EXPECT_EQ(edge_test::readFile(d + "/args"), "--refuse-downgrade -i " + Http::getInstance()->verifiedPackagePath().toStdString() + "\n");
+  EXPECT_EQ(edge_test::readFile(d + "/args"), "--refuse-downgrade --force-confdef --force-confold -i " + Http::getInstance()->verifiedPackagePath().toStdString() + "\n");
   const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
   if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/update_installing_window_en.png"));
 
@@ -302,6 +302,47 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_GE(waited, 0);
   EXPECT_GT(installed, waited);
   EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});
+}
+
+
+// Exit during a download stops it: the card closes, the partial file goes, and no installer runs
+// after the quit (nor a tip of the ended download).
+TEST_F(updateWindow, ExitDuringADownloadStopsItAndInstallsNothing) {
+  edge_test::TempDir dir("edge-update-window-exit-dpkg");
+  const std::string ran = dir.file("ran");
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg, "#!/bin/sh\n: > '" + ran + "'\nexit 1\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+
+  answer("newer");
+  servePackage("stall");
+  openAndCheck({{"automatic_update", 0}});
+  Http* http = Http::getInstance();
+  edge_test::LogCapture log;
+  bool progressed = false;
+  const auto progress = QObject::connect(http, &Http::fileDownloadProgress, [&] { progressed = true; });
+  QPointer<CUpdateProgress> card = clickUpdateNow();
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return progressed; }, 10000));
+  QObject::disconnect(progress);
+  ASSERT_TRUE(http->downloadRunning());
+
+  QMenu* menu = window->trayMenu();
+  menu->popup(window->mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QAction* exit = menu->actions().last();
+  ASSERT_EQ(exit->text(), "&Exit");
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
+  EXPECT_FALSE(http->downloadRunning());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return card.isNull(); }, 5000));
+  EXPECT_TRUE(QDir(http->update_tmp_dir).entryList({"*.deb"}, QDir::Files).isEmpty());
+  EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});
+  // The download ended with the click: no installer ran, and no tip tells of its end.
+  EXPECT_FALSE(update_installer::installing());
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(ran)));
+  EXPECT_EQ(log.count("update cmd is"), 0);
+  EXPECT_EQ(gui_test::tipText(), "");
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST_F(updateE2e, SignedPackageIsInstalledInsideOnly) {
     EXPECT_TRUE(run.said("FILE edge-client_2.10.3_amd64.deb\n")) << run.output;
     // The package's own fields were read before dpkg ran, and dpkg was told to refuse a downgrade.
     EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg-deb -f ")) << run.log;
-    EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade -i ")) << run.log;
+    EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade --force-confdef --force-confold -i ")) << run.log;
     EXPECT_TRUE(run.logged("update installed: edge-update-probe 2.10.3")) << run.log;
     const auto downloads = recordsAtLeast("package", 1);
     ASSERT_FALSE(downloads.empty());
@@ -544,6 +544,26 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
     return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
   };
   EXPECT_TRUE(QTest::qWaitFor([&] { return !running(child) && !running(leader); }, 5000));
+}
+
+// A maintainer script that asks a question reads end of file at once: dpkg gets no standard input,
+// debconf is told not to ask, and the package is installed well within the bound.
+TEST_F(updateE2e, AnInstallationThatAsksIsAnsweredByEndOfFile) {
+  edge_test::TempDir dir("edge-update-asking-dpkg");
+  const std::string dpkg = dir.file("dpkg");
+  // Stands in for dpkg running a postinst that reads its answer; then the real dpkg installs.
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\n"
+                       "read answer\n"
+                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND\"\n"
+                       "exec /usr/bin/dpkg \"$@\"\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  servePackage("length");
+  const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "30000"}});
+  EXPECT_EQ(run.status, 0) << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3") << run.output;
+  EXPECT_TRUE(run.logged("asked: read ended with 1, DEBIAN_FRONTEND=noninteractive")) << run.log;
+  EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
 }
 
 // A client killed during a download leaves its directory with the partial package; the next start

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QTest>
 #include <QToolButton>
@@ -154,6 +156,33 @@ TEST_F(VerifyCodeTest, PastedDigitsFillTheBoxes) {
       ASSERT_FALSE(closed());
       EXPECT_EQ(boxes(), c.boxes);
       EXPECT_TRUE(messages.empty());
+    }
+  }
+}
+
+// A middle-click paste or a drop puts its text into a box without a key press: only one ASCII
+// digit is taken, and the code sent is the typed one.
+TEST_F(VerifyCodeTest, ANonDigitPastedOrDroppedIntoABoxIsNotTaken) {
+  for (const char* text : {"x", "\xef\xbc\x95" /* a full-width 5 */, "-"}) {
+    for (const bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(text) + (drop ? " dropped" : " pasted"));
+      TearDown();
+      SetUp();
+      QLineEdit* second = panel->box(2);
+      if (drop) {
+        QMimeData data;
+        data.setText(QString::fromUtf8(text));
+        QDropEvent event(QPointF(second->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(second, &event);
+      } else {
+        second->insert(QString::fromUtf8(text));  // as the X selection's paste does
+      }
+      EXPECT_EQ(boxes(), "______");
+      type("123456");
+      EXPECT_TRUE(closed());
+      const auto messages = gui_test::takeEngineMessages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].second, "1234560");
     }
   }
 }

@@ -139,7 +139,6 @@ bool exchangeOnce(REST_IF& record, const std::string& head, const std::string& b
   if (result == CURLE_OK) {
     consoleLinef(stdout, log4cpp::Priority::DEBUG, "slb resbody = %s\n", answer.c_str());
     logger->debug("SLB Interface Code: %ld", status);
-    logger->debug("SLB Interface Res: %s", answer.c_str());
     record.setResCode(static_cast<uint16_t>(status));
     if (status >= 200 && status <= 299) {
       record.parseResBody(answer);

@@ -3,7 +3,9 @@
 #include "access/cancel_token.h"
 
 namespace {
-// The longest a wait for the transfer's sockets lasts before libcurl looks at its own timers.
+// The longest one wait for the transfer's sockets lasts (curl_multi_poll already shortens it to
+// libcurl's own timers): when the token's eventfd could not be made, this is how often a stop is
+// seen.
 constexpr int kPollSliceMs = 1000;
 }  // namespace
 

@@ -47,6 +47,23 @@ NetworkReplyEventTimer::NetworkReplyEventTimer(int timeoutMs, QNetworkReply* rep
 
 NetworkReplyEventTimer::~NetworkReplyEventTimer() { disconnect(m_sslConnection); }
 
+NetworkReplyEventTimer::Outcome NetworkReplyEventTimer::wait() {
+  if (m_reply == nullptr) {
+    loop();
+  } else {
+    const QMetaObject::Connection quit =
+        connect(m_reply, &QNetworkReply::finished, &eventloop(), &QEventLoop::quit);
+    if (!m_reply->isFinished()) loop();
+    disconnect(quit);
+    if (m_reply->isFinished()) return Outcome::Finished;
+  }
+  if (isCancelled()) {
+    if (m_reply != nullptr) m_reply->abort();
+    return Outcome::Cancelled;
+  }
+  return isTimeout() ? Outcome::TimedOut : Outcome::Finished;
+}
+
 void NetworkReplyEventTimer::onSslError(const QList<QSslError>& errors) {
   for (const QSslError& error : errors) {
     (void)error.error();

@@ -38,8 +38,15 @@ class NetworkReplyEventTimer : public EventTimer {
   Q_OBJECT
 
  public:
+  enum class Outcome { Finished, TimedOut, Cancelled };
+
   NetworkReplyEventTimer(int timeoutMs, QNetworkReply* reply);
   ~NetworkReplyEventTimer() override;
+
+  // Waits until the reply finishes, the time runs out or the thread's token is raised (without a
+  // reply: one of the latter two). A reply that finished counts as Finished whatever else
+  // happened; on a stop an unfinished reply is aborted, so a stopped request is given up at once.
+  Outcome wait();
 
  public slots:
   // Looks at the errors and ignores none, so a TLS error still fails the reply.

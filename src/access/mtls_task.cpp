@@ -141,6 +141,16 @@ void CurlHttpManager::requestThreadFunc(std::shared_ptr<RequestInfo> request, st
       }
     }
 
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      // Cut short by a stop: the step reports nothing of its own, no failure and no record.
+      logger->info("%s request to %s ended by a stop", request->authType.c_str(),
+                   secret_mask::maskUrl(request->url).c_str());
+      result = answer;
+      if (curl != nullptr) curl_easy_cleanup(curl);
+      curl_slist_free_all(headers);
+      break;
+    }
+
     const char* statusText = " request Success";
     if (rc == CURLE_OK) {
       long response = 0;
@@ -170,8 +180,7 @@ void CurlHttpManager::requestThreadFunc(std::shared_ptr<RequestInfo> request, st
     if (curl != nullptr) curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     // Any 2xx is an answer to keep; a connecting request answered 201 must not be sent again.
-    // A stop ends the request: no further attempt.
-    if ((rc == CURLE_OK && code >= 200 && code <= 299) || remaining <= 0 || rc == CURLE_ABORTED_BY_CALLBACK) break;
+    if ((rc == CURLE_OK && code >= 200 && code <= 299) || remaining <= 0) break;
     --remaining;
   }
   {

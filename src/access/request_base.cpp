@@ -85,19 +85,13 @@ void RequestBase::callRequest(int attempt, RequestBaseInfo* info, QSslConfigurat
     debugRequestInfo(info->m_name, info);
 
     NetworkReplyEventTimer timer(info->timeout, reply);
-    if (reply != nullptr) {
-      QObject::connect(reply, &QNetworkReply::finished, &timer.eventloop(), &QEventLoop::quit);
-      if (!reply->isFinished()) timer.loop();
-    } else {
-      timer.loop();
-    }
-    cancelled = timer.isCancelled() && (reply == nullptr || !reply->isFinished());
+    const NetworkReplyEventTimer::Outcome outcome = timer.wait();
+    cancelled = outcome == NetworkReplyEventTimer::Outcome::Cancelled;
     if (cancelled) {
       logger->info("%shttp request cancelled", info->m_name.c_str());
       info->setFailed(true);
-      if (reply != nullptr) reply->abort();
     }
-    info->isTimeout = timer.isTimeout() && (reply == nullptr || !reply->isFinished());
+    info->isTimeout = outcome == NetworkReplyEventTimer::Outcome::TimedOut;
     if (info->isTimeout) {
       logger->info("%shttp request timeout", info->m_name.c_str());
       info->setFailed(true);

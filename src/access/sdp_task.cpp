@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +89,10 @@ std::mutex SdpTask::statusMutex;
 std::string SdpTask::enterpriseName;
 
 namespace {
+
+// Without the token's descriptor (its eventfd could not be made) the reply's wait looks at the
+// token this often.
+constexpr int kStopLookMs = 20;
 
 void digest(const EVP_MD* md, const void* data, size_t len, unsigned char* out) {
   unsigned int outLen = 0;
@@ -289,13 +294,16 @@ void SdpTask::exchange(sockaddr_in addr, int sock, unsigned char type, Signal si
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd pfds[2] = {{sock, POLLIN, 0}, {token != nullptr ? token->fd() : -1, POLLIN, 0}};
-      const int ready = ::poll(pfds, 2, static_cast<int>(left.count()));
+      int waitMs = static_cast<int>(left.count());
+      if (token != nullptr && token->fd() < 0) waitMs = std::min(waitMs, kStopLookMs);
+      const int ready = ::poll(pfds, 2, waitMs);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      if ((pfds[1].revents & POLLIN) != 0) {
+      if ((ready > 0 && (pfds[1].revents & POLLIN) != 0) || (token != nullptr && token->raised())) {
         cancelled = true;
         break;
       }
+      if (ready < 0) break;
+      if (ready == 0) continue;  // the deadline above ends the wait
       memset(buffer, 0, sizeof buffer);
       socklen_t fromLen = sizeof from;
       received = ::recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);

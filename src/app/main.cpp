@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/login_win.h"
@@ -10,7 +13,7 @@
 
 namespace {
 
-// Whichever way main ends, the threads started before the window end first: the host description
+// Whichever way main returns, the threads started before the window end first: the host description
 // (its commands are bounded) and the signal watcher.
 struct StartThreadsEnd {
   ~StartThreadsEnd() {
@@ -48,7 +51,11 @@ int main(int argc, char** argv) {
   // queued still reach the window, which frees theirs.
   setWindowMessageSink(nullptr);
   QCoreApplication::sendPostedEvents();
-  // No thread of the engine outlives the program.
-  mainmsgShutdown(kEngineShutdownMs);
+  // No thread of the engine outlives the program. When some did not end within the bound, static
+  // destructors must not run under them: the process ends here, as on a signal.
+  if (!mainmsgShutdown(kEngineShutdownMs)) {
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
   return code;
 }

@@ -39,8 +39,8 @@ int protocolOf(const std::string& word) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// `text` without the blanks around it: a port is read as atoi reads it, blanks before it skipped,
-// and blanks after it end it as any other character would.
+// `text` without the blanks around it: blanks around a port's number are ignored; anything else
+// makes the item invalid.
 std::string trimmed(const std::string& text) {
   size_t first = 0, last = text.size();
   while (first < last && isBlank(text[first])) ++first;

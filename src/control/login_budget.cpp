@@ -6,6 +6,7 @@
 #include "control/httpdns.h"
 #include "control/restful_client.h"
 #include "control/slb_interface.h"
+#include "dataplane/bounded_queue.h"
 #include "dataplane/secure_channel.h"
 #include "dataplane/transport.h"
 
@@ -18,10 +19,11 @@ namespace {
 // own close.
 constexpr int kStopReachMs = 1000;
 
-// A reconnect first ends the previous connection: the transport's close waits for the channel
-// reader and the TUN reader and gives the system time to release the TUN device; the ticks'
-// requests still in flight are given up.
-constexpr int kPreviousLoopMs = kChannelReaderStopWaitMs + kTunReaderStopWaitMs + kTunReleaseMs + kStopReachMs;
+// A reconnect first ends the previous connection: the transport's close waits for the channel's
+// three queue workers (receive, send, channel read) and its reader, then the TUN reader, and gives
+// the system time to release the TUN device; the ticks' requests still in flight are given up.
+constexpr int kPreviousLoopMs = 3 * Transport::kQueueStopWaitMs + kChannelReaderStopWaitMs + kTunReaderStopWaitMs +
+                                kTunReleaseMs + kStopReachMs;
 
 // Access-point selection (1000): the customer's and the default domain's HTTP DNS lookups, each
 // over every service address and followed by up to kLoadBalancersPerLookup load-balancer requests;

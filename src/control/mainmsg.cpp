@@ -13,7 +13,6 @@
 #include "access/sdp_task.h"
 #include "control/connection_loop.h"
 #include "control/login_budget.h"
-#include "control/pop_candidates.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/acl_rules.h"
 #include "dataplane/config.h"
@@ -136,15 +135,18 @@ void mainmsgInit() {
   tolvarInit();
   init_transponder_var();
   transport_set_closed_handler(postTransportClosed);
-  // A termination signal ends the connection as a stop does before the process ends.
-  CLinuxSignalManager::setBeforeExit([] { mainmsgShutdown(kEngineShutdownMs); });
-  if (m_msgRecvThread) return;
-  init_tun_var();
-  {
-    std::lock_guard lock(receiverMutex);
-    receiverRunning = true;
+  if (m_msgRecvThread == nullptr) {
+    init_tun_var();
+    {
+      std::lock_guard lock(receiverMutex);
+      receiverRunning = true;
+    }
+    std::lock_guard once(shutdownMutex);
+    m_msgRecvThread = new std::thread(mainmsgreceiver);
   }
-  m_msgRecvThread = new std::thread(mainmsgreceiver);
+  // A termination signal ends the connection as a stop does before the process ends. Installed
+  // once the message thread exists: the signal watcher's end reads it.
+  CLinuxSignalManager::setBeforeExit([] { mainmsgShutdown(kEngineShutdownMs); });
 }
 
 void postTransportClosed(int code) { mainmsgSend(MAINMSG_TRANSPORT_CLOSED, sizeof code, &code); }
@@ -253,7 +255,6 @@ bool mainmsgShutdown(int boundMs) {
     ended = false;
   }
   SdpTask::endDrain();
-  if (ended) replacePopCandidates({});  // the candidate records the engine owns go with it
   if (!ended && logger) logger->error("the engine did not end within %d ms", boundMs);
   return ended;
 }

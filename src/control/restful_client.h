@@ -13,13 +13,13 @@ inline constexpr unsigned int REST_SECRET_CODE_ERROR = 7;
 inline constexpr unsigned int REST_USERFAULT = 401;
 inline constexpr unsigned int REST_VERCODE = 403;  // a second factor is required
 
-// One REST request and its result. A subclass fixes path, method and content headers and overrides
-// the builders and the answer parser; an executor (the Qt-network agency or the embedded HTTP
-// client) runs it and leaves the outcome in the result fields.
 // A record's defaults: the time-out of one attempt and the further attempts after a failed one.
 inline constexpr int kRestTimeoutMs = 15000;
 inline constexpr int kRestRetries = 1;
 
+// One REST request and its result. A subclass fixes path, method and content headers and overrides
+// the builders and the answer parser; an executor (the Qt-network agency or the embedded HTTP
+// client) runs it and leaves the outcome in the result fields.
 class REST_IF {
  public:
   REST_IF() = default;

@@ -81,12 +81,12 @@ struct HeaderListDeleter {
 };
 
 // One exchange with libcurl; the outcome goes into the record as the embedded client's event
-// handler would put it there.
-void exchangeOnce(REST_IF& record, const std::string& head, const std::string& body) {
+// handler would put it there. True when a stop cut the transfer short.
+bool exchangeOnce(REST_IF& record, const std::string& head, const std::string& body) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     record.setResSuccess(false);
-    return;
+    return false;
   }
   // The head's request line gives the method, its other lines the headers in their order; curl
   // writes them as they stand, adds none of its own and sends nothing else.
@@ -139,7 +139,6 @@ void exchangeOnce(REST_IF& record, const std::string& head, const std::string& b
   if (result == CURLE_OK) {
     consoleLinef(stdout, log4cpp::Priority::DEBUG, "slb resbody = %s\n", answer.c_str());
     logger->debug("SLB Interface Code: %ld", status);
-    logger->debug("SLB Interface Res: %s", answer.c_str());
     record.setResCode(static_cast<uint16_t>(status));
     if (status >= 200 && status <= 299) {
       record.parseResBody(answer);
@@ -147,25 +146,30 @@ void exchangeOnce(REST_IF& record, const std::string& head, const std::string& b
     } else {
       record.setResSuccess(false);
     }
-    return;
+    return false;
   }
   record.setResSuccess(false);
+  if (result == CURLE_ABORTED_BY_CALLBACK) {
+    logger->info("load balancer request ended by a stop");
+    return true;
+  }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     record.setSocketTimeout(true);
-    return;
+    return false;
   }
   if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
     long osErrno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
     logger->info("SLB Interface Error Connecting: %ld", osErrno);
-    return;
+    return false;
   }
   if (result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ||
       result == CURLE_SEND_ERROR) {
     logger->info("Server closed connection");
-    return;
+    return false;
   }
   logger->info("SLB Interface Error: %s", curl_easy_strerror(result));
+  return false;
 }
 
 }  // namespace
@@ -228,23 +232,25 @@ std::string slbRequestHead(REST_IF& record, const std::string& body) {
   return head;
 }
 
-void callSlbIF(REST_IF& record) {
+bool callSlbIF(REST_IF& record) {
   int attempt = 0;
-  callSlbIF(record, attempt);
+  return callSlbIF(record, attempt);
 }
 
-void callSlbIF(REST_IF& record, int& attempt) {
+bool callSlbIF(REST_IF& record, int& attempt) {
   while (attempt <= record.getRetry()) {
     const std::string body = record.genReqBody();
     const std::string head = slbRequestHead(record, body);
     logger->debug("SLB Interface URL: %s", record.getUrl().c_str());
     logger->debug("SLB Interface Method: %s", record.getMethod().c_str());
     logger->debug("SLB Interface Req: %s", body.c_str());
-    exchangeOnce(record, head, body);
+    const bool stopped = exchangeOnce(record, head, body);
     record.setExitFlag(0);
-    if (record.isResSuccess()) return;
+    if (stopped) return true;
+    if (record.isResSuccess()) return false;
     ++attempt;
   }
+  return false;
 }
 
 int authPopVector(std::string& address, std::string customer) {
@@ -270,7 +276,8 @@ int authPopVector(std::string& address, const std::string& customer, bool collec
   writeSlbRecord(request, "INFO", "SLB_REQ");
   logger->info("url is %s\n", url.c_str());
 
-  callSlbIF(record);
+  // A request a stop cut short reports nothing of its own: no answer record.
+  const bool stopped = callSlbIF(record);
 
   Json::Value answer;
   answer["method"] = "GET";
@@ -288,7 +295,7 @@ int authPopVector(std::string& address, const std::string& customer, bool collec
       level = "INFO";
     }
   }
-  writeSlbRecord(answer, level, "SLB_RES");
+  if (!stopped) writeSlbRecord(answer, level, "SLB_RES");
 
   const auto& edges = record.getResSlbProviderEdges();
   std::vector<Pop> candidates;

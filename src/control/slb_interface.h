@@ -37,8 +37,9 @@ class SlbProviderEdgesIF : public REST_IF {
 std::string slbRequestHead(REST_IF& record, const std::string& body);
 
 // Runs the record over HTTPS (HTTP/1.1); one attempt more while it fails, up to its retry count.
-void callSlbIF(REST_IF& record);
-void callSlbIF(REST_IF& record, int& attempt);
+// True when a stop cut it short (no further attempt then).
+bool callSlbIF(REST_IF& record);
+bool callSlbIF(REST_IF& record, int& attempt);
 
 // Asks the load balancer at `address` for the enterprise's edges and keeps them as the access-point
 // candidates; on the password tab authenticates on the first. Returns REST_SUCCESS, REST_VERCODE,

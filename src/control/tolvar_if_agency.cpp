@@ -68,19 +68,16 @@ void TolvarIFAgency::callTolvarIF(int attempt) {
   logger->debug("%s Interface Method : %s", agencyName.c_str(), method.c_str());
   logger->debug("%s Interface Req: %s", agencyName.c_str(), loggedBody.c_str());
 
-  EventTimer timer(tolvarIF->getTimeout());
-  connect(reply, &QNetworkReply::finished, &timer.eventloop(), &QEventLoop::quit);
-  if (!reply->isFinished()) timer.loop();
-
-  if (timer.isCancelled() && !reply->isFinished()) {
+  NetworkReplyEventTimer timer(tolvarIF->getTimeout(), reply);
+  const NetworkReplyEventTimer::Outcome outcome = timer.wait();
+  if (outcome == NetworkReplyEventTimer::Outcome::Cancelled) {
     // A stop: the request is given up at once and not tried again.
     logger->info("%s Interface request cancelled", agencyName.c_str());
-    reply->abort();
     tolvarIF->setResSuccess(false);
     tolvarIF->setExitFlag(0);
     return;
   }
-  if (timer.isTimeout() && !reply->isFinished()) {
+  if (outcome == NetworkReplyEventTimer::Outcome::TimedOut) {
     tolvarIF->setSocketTimeout(true);
     tolvarIF->setResSuccess(false);
   }

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "access/cancel_token.h"
 #include "access/mtls_task.h"
 #include "access_test_support.h"
 #include "support/netns.h"
@@ -203,6 +205,32 @@ TEST_F(MtlsTaskTest, SilentControllerTimesOutAs408) {
   EXPECT_EQ(records[0].level, "ERROR");
   EXPECT_EQ(records[0].content["status"].asString(), "timeout");
   EXPECT_FALSE(records[0].content.isMember("code"));
+}
+
+// A stop while the controller keeps silent ends the request at once and reports nothing of its
+// own: no failure, no further attempt, no cloud record.
+TEST_F(MtlsTaskTest, StopDuringTheRequestReportsNothing) {
+  startController();
+  ASSERT_TRUE(service->command(json(R"({"cmd":"respond","path":"/oauth/token","silence":true})")));
+  aim("/oauth/token", "POST");
+  request->param = "grant_type=password";
+  request->timeOut = 30000;
+  request->retry = 2;
+  request->reslogType = "PWD_LOGIN_RES";
+  CancelToken token;
+  CancelScope scope(&token);
+  std::thread stopper([&] {
+    controllerRecords(1);  // the request has arrived (bounded wait)
+    token.raise();
+  });
+  call();
+  stopper.join();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(access_test::cloudRecordsOf("PWD_LOGIN_RES").empty());
+  EXPECT_EQ(controllerRecords().size(), 1u) << "no further attempt";
+  EXPECT_EQ(access_test::logFileText().find("curl_wasy_perform error"), std::string::npos);
 }
 
 // Only the deployment's CA vouches for the controller: a server certificate from another CA or for

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../access/access_test_support.h"
+#include "access/cancel_token.h"
 #include "control/access_point_selection.h"
 #include "control/httpdns.h"
 #include "control/mainmsg.h"
@@ -150,6 +151,24 @@ TEST(LoadBalancerRequest, OnlyAddressLiteralsAreAskedAndTheCustomerIsEncoded) {
   EXPECT_EQ(answers[0].content["code"].asInt(), 0);
   EXPECT_EQ(answers[0].content["status"].asString(), "connected");
   EXPECT_NE(access_test::logFileText().find("SLB Interface Error Connecting: 111"), std::string::npos);
+  EXPECT_TRUE(popCandidatesCopy().empty());
+}
+
+// A request a stop cut short reports nothing of its own: its request record stays, no answer
+// record follows, and the candidates are left empty.
+TEST(LoadBalancerRequest, StopWritesNoAnswerRecord) {
+  ErrorLogNs::UploadErrorLog::Instance()->clear();
+  Pop stale;
+  stale.popIp = "192.0.2.1";
+  replacePopCandidates({stale});
+  CancelToken token;
+  CancelScope scope(&token);
+  token.raise();
+  std::string loopback = "127.0.0.1";
+  EXPECT_EQ(authPopVector(loopback, "corp", false), static_cast<int>(REST_TIMEOUT));
+  EXPECT_EQ(access_test::cloudRecordsOf("SLB_REQ").size(), 1u);
+  EXPECT_TRUE(access_test::cloudRecordsOf("SLB_RES").empty());
+  EXPECT_NE(access_test::logFileText().find("load balancer request ended by a stop"), std::string::npos);
   EXPECT_TRUE(popCandidatesCopy().empty());
 }
 

@@ -553,6 +553,8 @@ TEST_P(LoginSteps, StopInEachStepAgainstASilentPeer) {
     EXPECT_GE(ms, 0) << windowText() << driver_->output();
     EXPECT_LE(ms, 2000) << driver_->output();
     EXPECT_EQ(window(), c.window) << windowText();
+    // The step a stop cut short reports no failure of its own.
+    EXPECT_FALSE(contains(driver_->output(), "curl_wasy_perform error")) << driver_->output();
     expectNothingLeft();
     const int status = driver_->finish(60s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << driver_->output();

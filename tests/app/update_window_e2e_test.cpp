@@ -118,6 +118,17 @@ class updateWindow : public testing::Test {
 };
 
 // Order matters within one run: once found, an update stays found for the process.
+// Clicks the tray menu's "&Exit" where it shows; returns once the click has been handled (the quit
+// included).
+void clickTrayExit(LoginWin& window) {
+  QMenu* menu = window.trayMenu();
+  menu->popup(window.mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QAction* exit = menu->actions().last();
+  ASSERT_EQ(exit->text(), "&Exit");
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
+}
+
 TEST_F(updateWindow, NoUpdateShowsTheNoticeWithoutAsking) {
   answer("equal");
   openAndCheck();
@@ -289,12 +300,7 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
 
   // dpkg ends a second after the click on "&Exit"; the click returns only after that.
   QTimer::singleShot(1000, [&] { edge_test::writeFile(d + "/release", ""); });
-  QMenu* menu = window->trayMenu();
-  menu->popup(window->mapToGlobal(QPoint(40, 40)));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
-  QAction* exit = menu->actions().last();
-  ASSERT_EQ(exit->text(), "&Exit");
-  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
+  ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
   EXPECT_TRUE(exists("ended"));
   EXPECT_FALSE(update_installer::installing());
   const int waited = log.indexOf("exit waits for the running installation to end");
@@ -328,12 +334,7 @@ TEST_F(updateWindow, ExitDuringADownloadStopsItAndInstallsNothing) {
   QObject::disconnect(progress);
   ASSERT_TRUE(http->downloadRunning());
 
-  QMenu* menu = window->trayMenu();
-  menu->popup(window->mapToGlobal(QPoint(40, 40)));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
-  QAction* exit = menu->actions().last();
-  ASSERT_EQ(exit->text(), "&Exit");
-  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
+  ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
   EXPECT_FALSE(http->downloadRunning());
   EXPECT_TRUE(QTest::qWaitFor([&] { return card.isNull(); }, 5000));
   EXPECT_TRUE(QDir(http->update_tmp_dir).entryList({"*.deb"}, QDir::Files).isEmpty());

@@ -4,7 +4,7 @@
 set -euo pipefail
 prefix=${1:-/opt/edge-client-deps}/wolfssl
 # The stamp names the build's options: a new option set rebuilds.
-stamp="$prefix/.edge-build-v2"
+stamp="$prefix/.edge-build-v3"
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
@@ -38,7 +38,10 @@ cd src
 # the session and certificate APIs of OpenSSL's shape, and no -Werror (GCC 12 warns in 5.5.x).
 # The record layer's ciphers use the processor's AES-NI, PCLMULQDQ and AVX instructions where present
 # (chosen at run time; plain C otherwise): in C, AES-GCM alone caps the tunnel far below the link.
-CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -Wno-error" \
+# The DTLS replay window holds 4096 records (128 words) instead of 64: at tunnel rates a path that
+# reorders by a few milliseconds moves records by hundreds of numbers, and a record behind the window
+# is dropped as a replay. Every record in order shifts the whole window, so it stays a few thousand.
+CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -DWOLFSSL_DTLS_WINDOW_WORDS=128 -Wno-error" \
 ./configure --prefix="$prefix" --disable-static --enable-shared \
   --enable-dtls --enable-dtls13 --enable-dtls-mtu --enable-tls13 --enable-opensslextra \
   --enable-certgen --enable-session-ticket --enable-sni --enable-alpn --enable-secure-renegotiation \

@@ -53,7 +53,7 @@ void custom_style_manager::marbeck_qss(Ui::LoginWin* ui) {
   ui->label_9->setStyleSheet(kWelcomeFont);
   ui->pushButton_info->setStyleSheet(imageButton("QPushButton", ":/images/marbeck_infolist.png"));
   ui->tabWidget->tabBar()->setStyleSheet(
-      "QTabBar::tab{border: none; color: rgb(200, 180, 191);}\n"
+      "QTabBar::tab{border: none; color: rgb(120, 100, 111);}\n"
       "QTabBar::tab:first{font: 8pt \"Microsoft YaHei UI\"; margin-top: 5px; margin-right: 1px; margin-left: 2px;}\n"
       "QTabBar::tab:middle{min-width: 2px; max-width: 2px; min-height: 30px; max-height: 30px; padding: 0px;"
       " background: rgb(221,221,221); border-radius: 2px; margin-top: 14px;}\n"

@@ -56,6 +56,7 @@ LoginWin::LoginWin(QWidget* parent) : QMainWindow(parent), ui(new Ui::LoginWin) 
   const LanguageChoice language = languageOf(configString("language"));
   if (m.load(QString::fromLatin1(language.file))) QCoreApplication::installTranslator(&m);
 
+  readablePlaceholders();
   ui->setupUi(this);
   // The enterprise's title comes from the controller: never rich text, even before the first
   // show_logo_name (a language change writes it here too).
@@ -191,11 +192,7 @@ void LoginWin::tabControlsManager() {
                           static_cast<QWidget*>(ui->lineEdit_verifyCode)})
     widget->setContextMenuPolicy(Qt::NoContextMenu);
 
-  infoList_widget = new CInfoList(custom_style_manager::custom_name(), this);
-  infoList_widget->hide();
-  infoList_widget->setHiddenList(true);
-  // The menu connects its page signals to the window itself.
-  infoList_widget->setGeometry(ui->centralwidget->rect());
+  ensureInfoList();
 
   ConnectButton* button = ui->pushButton_connect;
   button->addRelatedLineEdit(0, ui->lineEdit_password);
@@ -232,6 +229,16 @@ void LoginWin::tabControlsManager() {
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, ui->comboBox, &CountryCombobox::changeListTexts);
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, this, &LoginWin::combobox_language_index_change);
   connect(ui->pushButton, &QPushButton::clicked, this, [] { ErrorLogNs::UploadErrorLog::Instance()->upload(); });
+}
+
+// The login fields' hints in a grey that reads on their white boxes (4.5:1 at least; Qt's own hint
+// colour, half-transparent text, gives 4:1). Given to the fields' class rather than to each field:
+// a style sheet that changes later (the customer theme's) gives a field back the palette it had
+// before its sheet, which a field's own colour would not survive.
+void LoginWin::readablePlaceholders() {
+  QPalette palette = QApplication::palette("CBasicLineEdit");
+  palette.setColor(QPalette::PlaceholderText, QColor(0x70, 0x70, 0x70));
+  QApplication::setPalette(palette, "CBasicLineEdit");
 }
 
 void LoginWin::createBusyOverlay() {
@@ -328,5 +335,6 @@ void LoginWin::changeEvent(QEvent* event) {
   // retranslateUi puts the form's own texts back; the ones that follow the window's state are set
   // again here, after it, so a language change never shows a text of the wrong state.
   ui->label_version_code->setText(tr("R ") + ver_str);
+  retranslateTray();
   if (unsetuplang != 0) manualRetranslateUi();
 }

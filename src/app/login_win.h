@@ -50,6 +50,7 @@ class LoginWin : public QMainWindow {
   void showPacketFilterRules();
   void show_logo_name();
   int location_judge();
+  QString locationText() const;
 
   // For the tests: the form and the window's state.
   Ui::LoginWin* form() const { return ui; }
@@ -58,6 +59,7 @@ class LoginWin : public QMainWindow {
   int mfaFlag() const { return MFA_flag; }
   int languageState() const { return unsetuplang; }
   QTimer* connectWatch() const { return checkconnect_timer; }
+  QTimer* durationTimer() const { return chk_connected_timer; }
   bool isQuitting() const { return quitting; }
   QSystemTrayIcon* tray() const { return trayIcon; }
   QMenu* trayMenu() const { return trayIconMenu; }
@@ -78,18 +80,11 @@ class LoginWin : public QMainWindow {
   void showlog_timeout();
   void on_closeApp();
   void iconActivated(QSystemTrayIcon::ActivationReason reason);
-  void on_connected_show_p2();
-  void on_failed_show_p2();
   void chk_connected_timeout();
   void chk_popflag_timeout();
   void checkPacketFilterRules_timeout();
   void checkTunelRoute_timeout();
   void chk_networkStatus_timeout();
-  void on_about_page_show();
-  void on_setting_page_show();
-  void on_route_page_show();
-  void on_acl_page_show();
-  void on_networkstatus_page_show();
   void combobox_language_index_change(int index);
   void setlineEditTypes(int index);
   void comboBox_IP_Route_currentIndexChanged(int index);
@@ -98,7 +93,6 @@ class LoginWin : public QMainWindow {
   void checkupdate_timeout();
   void onFileDownloadfinish();
   void onDownloadProgress(qint64 bytesRead, qint64 totalBytes);
-  void on_do_update();
 
   // Bound by name to the form's objects.
   void on_pushButton_2_clicked();
@@ -110,7 +104,6 @@ class LoginWin : public QMainWindow {
   void on_lineEdit_password_textChanged(const QString& text);
   void on_lineEdit_customer_textChanged(const QString& text);
   void on_checkBox_passwd_stateChanged(int state);
-  void on_checkBox_automatic_login_stateChanged(int state);
   void on_checkBox_rember_stateChanged(int state);
   void on_pushButton_info_clicked();
   void on_pushButton_info_p2_clicked();
@@ -128,6 +121,21 @@ class LoginWin : public QMainWindow {
   void on_radioButton_udp_clicked();
   void on_pushButton_version_clicked();
 
+ public:
+  // Named like the form's by-name bindings (on_, object, signal) without such an object: they are
+  // no slots, so that the form's automatic connection does not look at them; each is connected by
+  // member pointer where it is used (the window's own signals, the information menu's, the update
+  // offer's). The automatic-login box does not exist, so its handler is connected to nothing.
+  void on_connected_show_p2();
+  void on_failed_show_p2();
+  void on_about_page_show();
+  void on_setting_page_show();
+  void on_route_page_show();
+  void on_acl_page_show();
+  void on_networkstatus_page_show();
+  void on_do_update();
+  void on_checkBox_automatic_login_stateChanged(int state);
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -137,9 +145,11 @@ class LoginWin : public QMainWindow {
  private:
   void createActions();
   void createTrayIcon();
+  void retranslateTray();
   void showPage(int page);
   void openPage(int page);
   void returnFromPage();
+  void readablePlaceholders();
   void createBusyOverlay();
   void showBusyOverlay();
   void ensureInfoList();
@@ -149,6 +159,7 @@ class LoginWin : public QMainWindow {
   void startWatch();
   void markSettingsNote();
   void showDuration();
+  void showStatusPicture(bool failed);
   void startUpdateChecks();
 
   QString kestan_path;
@@ -191,6 +202,7 @@ class LoginWin : public QMainWindow {
   int checkNetworkStatus_time = 0;
   QTimer* chk_networkStatus_timer = nullptr;
   bool isReConnecting = false;
+  bool locationShown = false;  // the connected page shows a location (it follows the language)
   bool stopNotified = false;  // the engine answered a stop request (quit waits for it)
   bool quitting = false;      // Exit was chosen: the window takes no more input
   // Runs while a reconnect waits for the engine's answer to its stop (bounded).

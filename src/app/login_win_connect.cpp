@@ -68,6 +68,7 @@ void LoginWin::endAttempt() {
 // Back to the login page after the window stopped the connection itself.
 void LoginWin::dropConnection() {
   endAttempt();
+  chk_connected_timer->stop();
   connected_status = 0;
   connected_button_change();
   showPage(1);

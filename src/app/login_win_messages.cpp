@@ -142,6 +142,7 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
         emit connect_failed();
       } else if (reason & 2) {
         endAttempt();
+        chk_connected_timer->stop();
         showMessage(2, tr("Va-Zizidero YBEX disconnected"));
         connected_status = 0;
       }

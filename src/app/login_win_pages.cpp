@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QImageReader>
 #include <QPixmap>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
 
@@ -68,7 +69,7 @@ void LoginWin::on_connected_show_p2() {
   showFlag(ui->label_MFA, MFA_flag);
   ui->label_status->setText(tr("Connected"));
   ui->label_status->setStyleSheet(kActive);
-  ui->widget_status_pic->setEnabled(true);
+  showStatusPicture(false);
   ui->pushButton_connect_p2->setText(tr("Disconnect"));
   showPage(2);
   // The attempt has come to its end: its busy overlay goes, also after a reconnect.
@@ -99,8 +100,21 @@ void LoginWin::on_connected_show_p2() {
 void LoginWin::on_failed_show_p2() {
   ui->label_status->setText(tr("Disconnected"));
   ui->label_status->setStyleSheet(kFailed);
-  ui->widget_status_pic->setEnabled(false);
+  showStatusPicture(true);
   ui->pushButton_connect_p2->setText(tr("Reconnect"));
+  // The duration stays at what the connection had.
+  chk_connected_timer->stop();
+}
+
+// The status picture shows the failure by the connection's state, not by the widget's enabled
+// state alone: a window greyed while it quits keeps the picture of its connection.
+void LoginWin::showStatusPicture(bool failed) {
+  QWidget* picture = ui->widget_status_pic;
+  picture->setEnabled(!failed);
+  picture->setProperty("failed", failed);
+  picture->style()->unpolish(picture);
+  picture->style()->polish(picture);
+  picture->update();
 }
 
 void LoginWin::chk_connected_timeout() {
@@ -129,27 +143,33 @@ void LoginWin::show_logo_name() {
   ui->label_url_pic->setPixmap(picture);
 }
 
-int LoginWin::location_judge() {
+// The present place as the connected page shows it: a country's name in the window's language
+// (the language box: 0 simplified Chinese, 1 traditional Chinese, 2 English), or for China the
+// province and city.
+QString LoginWin::locationText() const {
   QString text = QString::fromStdString(pop.cur_countryCode);
   if (pop.cur_countryCode != "CN") {
     for (const country_strings_t& row : country_strings) {
       if (text == QLatin1String(row.A3)) {
-        text = unsetuplang == 1 ? row.A1 : row.A2;
+        const int language = ui->comboBox_language->currentIndex();
+        text = language == 0 ? row.A1 : language == 1 ? row.A4 : row.A2;
         break;
       }
     }
-  } else {
-    const QString province = QString::fromStdString(pop.cur_province);
-    const QString city = QString::fromStdString(pop.cur_city);
-    if (province == QString::fromUtf8("香港") || province == QString::fromUtf8("台湾") ||
-        province == QString::fromUtf8("澳门"))
-      text = QString::fromStdString(pop.cur_country) + QLatin1Char(' ') + province;
-    else if (province == city)
-      text = province;
-    else
-      text = province + QLatin1Char(' ') + city;
+    return text;
   }
-  ui->label_position->setText(text);
+  const QString province = QString::fromStdString(pop.cur_province);
+  const QString city = QString::fromStdString(pop.cur_city);
+  if (province == QString::fromUtf8("香港") || province == QString::fromUtf8("台湾") ||
+      province == QString::fromUtf8("澳门"))
+    return QString::fromStdString(pop.cur_country) + QLatin1Char(' ') + province;
+  if (province == city) return province;
+  return province + QLatin1Char(' ') + city;
+}
+
+int LoginWin::location_judge() {
+  ui->label_position->setText(locationText());
+  locationShown = true;
   const std::string present = pop.cur_country + pop.cur_province + pop.cur_city + pop.cur_county;
   const std::string previous = pop.last_country + pop.last_province + pop.last_city + pop.last_county;
   return !previous.empty() && previous != present ? 1 : 0;
@@ -253,8 +273,14 @@ void LoginWin::chk_networkStatus_timeout() {
 void LoginWin::ensureInfoList() {
   if (infoList_widget) return;
   infoList_widget = new CInfoList(custom_style_manager::custom_name(), this);
+  infoList_widget->hide();
   infoList_widget->setHiddenList(true);
   infoList_widget->setGeometry(ui->centralwidget->rect());
+  connect(infoList_widget, &CInfoList::page_netStatusSignal, this, &LoginWin::on_networkstatus_page_show);
+  connect(infoList_widget, &CInfoList::page_routeSignal, this, &LoginWin::on_route_page_show);
+  connect(infoList_widget, &CInfoList::page_aclSignal, this, &LoginWin::on_acl_page_show);
+  connect(infoList_widget, &CInfoList::page_settingSignal, this, &LoginWin::on_setting_page_show);
+  connect(infoList_widget, &CInfoList::page_aboutSignal, this, &LoginWin::on_about_page_show);
 }
 
 void LoginWin::on_pushButton_info_clicked() {

@@ -27,7 +27,7 @@ void storeInt(const char* key, int value) { setConfigItem(key, &value, 1, 1); }
 }  // namespace
 
 void LoginWin::markSettingsNote() {
-  ui->label_warning_txt->setStyleSheet("color: rgb(255,0,0); font: 12px \"Microsoft YaHei UI\";");
+  ui->label_warning_txt->setStyleSheet("color: rgb(204,0,0); font: 12px \"Microsoft YaHei UI\";");
 }
 
 void LoginWin::on_radioButton_tcp_clicked() {
@@ -48,6 +48,9 @@ void LoginWin::on_comboBoxLanguageCurrentIndexChanged(int index) {
   if (unsetuplang == 0) return;
   const LanguageSetting language = languageAt(index);
   storeText("language", language.key);
+  // Taken out first: the English translation is empty, and installing an empty translation
+  // announces no language change, so the texts would stay in the language left.
+  QCoreApplication::removeTranslator(&m);
   if (m.load(QString::fromLatin1(language.file))) QCoreApplication::installTranslator(&m);
   manualRetranslateUi();
   unsetuplang = language.code;
@@ -64,7 +67,7 @@ void LoginWin::manualRetranslateUi() {
     ui->pushButton_connect_p2->setText(text("Disconnect"));
   } else {
     // Connecting: the connected page keeps the state it showed, in the new language.
-    const bool failedShown = !ui->widget_status_pic->isEnabled();
+    const bool failedShown = ui->widget_status_pic->property("failed").toBool();
     ui->label_status->setText(text(failedShown ? "Disconnected" : "Connected"));
     ui->pushButton_connect_p2->setText(text(failedShown ? "Reconnect" : "Disconnect"));
   }
@@ -73,4 +76,6 @@ void LoginWin::manualRetranslateUi() {
   ui->label_2->setText(text("Jq YBEX"));
   ui->label_19->setText(text("Jq YBEX"));
   custom_style_manager::text_change(ui);
+  // A country's name follows the language like the page's other texts.
+  if (locationShown) ui->label_position->setText(locationText());
 }

@@ -5,14 +5,24 @@
 #include "app/login_win.h"
 
 void LoginWin::createActions() {
-  minimizeAction = new QAction(tr("&Min"), this);
+  minimizeAction = new QAction(this);
   connect(minimizeAction, &QAction::triggered, this, &QWidget::hide);
-  maximizeAction = new QAction(tr("&Max"), this);
+  maximizeAction = new QAction(this);
   connect(maximizeAction, &QAction::triggered, this, &QWidget::showMaximized);
-  restoreAction = new QAction(tr("&Return "), this);
+  restoreAction = new QAction(this);
   connect(restoreAction, &QAction::triggered, this, &QWidget::showNormal);
-  quitAction = new QAction(tr("&Exit"), this);
+  quitAction = new QAction(this);
   connect(quitAction, &QAction::triggered, this, &LoginWin::on_closeApp);
+  retranslateTray();
+}
+
+// The tray's texts in the interface language; again after every language change.
+void LoginWin::retranslateTray() {
+  minimizeAction->setText(tr("&Min"));
+  maximizeAction->setText(tr("&Max"));
+  restoreAction->setText(tr("&Return "));
+  quitAction->setText(tr("&Exit"));
+  if (trayIcon) trayIcon->setToolTip(tr("Va-Zizidero YBEX"));
 }
 
 void LoginWin::createTrayIcon() {

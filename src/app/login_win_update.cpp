@@ -41,7 +41,7 @@ void LoginWin::on_pushButton_version_clicked() {
     auto* offer = new CUpdateTip(this);
     offer->setGeometry(ui->centralwidget->rect());
     offer->setAttribute(Qt::WA_DeleteOnClose);
-    connect(offer, SIGNAL(do_update()), this, SLOT(on_do_update()));
+    connect(offer, &CUpdateTip::do_update, this, &LoginWin::on_do_update);
     offer->show();
     return;
   }

@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
   }
   app.setQuitOnLastWindowClosed(false);
   if (!startEngine(QCoreApplication::applicationDirPath())) return 1;
-  silenceSlotNameWarnings();
 
   // The window lives until the process ends. Its notifications are wired before it can start
   // anything, so none is lost.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <QByteArray>
-#include <QLoggingCategory>
 
 #include "access/error_log.h"
 #include "app/single_application.h"
@@ -49,8 +48,4 @@ bool startEngine(const QString& programDir) {
   // Only this process, the primary instance's engine, puts the resolver file back at its end.
   m_dnsManager.ownRestore();
   return true;
-}
-
-void silenceSlotNameWarnings() {
-  QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qmetaobject.connectslotsbyname.warning=false"));
 }

@@ -14,8 +14,3 @@ bool programDirectoryIsSafe(const std::string& dir, uid_t user, std::string& why
 
 // Returns false (after telling the user why on standard error) when the engine cannot start.
 bool startEngine(const QString& programDir);
-
-// The window's slots are named after their senders like Qt's automatic connections, though most of
-// them are connected by hand: the form's connection by name would warn about each one at every
-// start. Turns those warnings off; called once by main.
-void silenceSlotNameWarnings();

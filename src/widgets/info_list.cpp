@@ -30,11 +30,6 @@ int enabledSetting(const char* key) {
 CInfoList::CInfoList(QString customer, QWidget* parent) : QWidget(parent), ui(new Ui::CInfoList) {
   ui->setupUi(this);
   change_qss(customer);
-  connect(this, SIGNAL(page_netStatusSignal()), parent, SLOT(on_networkstatus_page_show()));
-  connect(this, SIGNAL(page_routeSignal()), parent, SLOT(on_route_page_show()));
-  connect(this, SIGNAL(page_aclSignal()), parent, SLOT(on_acl_page_show()));
-  connect(this, SIGNAL(page_settingSignal()), parent, SLOT(on_setting_page_show()));
-  connect(this, SIGNAL(page_aboutSignal()), parent, SLOT(on_about_page_show()));
   nameArray = {
       {QStringLiteral("Network Status"), QString::fromUtf8("网络状态"), QString::fromUtf8("網路狀態")},
       {QStringLiteral("IP Route"), QString::fromUtf8("路由规则"), QString::fromUtf8("路由規則")},

@@ -25,7 +25,7 @@ class CInfoList : public QWidget {
   Q_OBJECT
 
  public:
-  // `parent` must carry the five page slots (the main window).
+  // The window connects the five page signals to its page changes.
   CInfoList(QString customer, QWidget* parent);
   ~CInfoList() override;
 

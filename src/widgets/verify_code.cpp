@@ -15,9 +15,11 @@
 namespace {
 constexpr int kBoxes = 6;
 
-// A typed or pasted digit as the engine takes it: any decimal digit (a full-width one from an input
-// method included) becomes its ASCII digit; anything else gives a null character.
+// A typed or pasted digit as the engine takes it: a decimal digit of any script (a full-width one
+// from an input method included) becomes its ASCII digit; anything else, superscript and circled
+// digits among them (they have a digit value but are no decimal digits), gives a null character.
 QChar asciiDigit(QChar c) {
+  if (!c.isDigit()) return QChar();
   const int value = c.digitValue();
   return value >= 0 && value <= 9 ? QChar(u'0' + value) : QChar();
 }
@@ -38,6 +40,8 @@ CVerifyCode::CVerifyCode(QString custom_name, QWidget* parent) : QWidget(parent)
     // What reaches a box past keyPressEvent (a middle-click paste, a drop) is one ASCII digit or nothing.
     box(number)->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]")), box(number)));
     box(number)->setText(QString());
+    // Whatever fills the last empty box (a key, a paste, a middle-click paste, a drop) sends the code.
+    connect(box(number), &QLineEdit::textChanged, this, &CVerifyCode::sendIfComplete);
   }
   activateWindow();
   ui->lineEdit_ps_1->setFocus();
@@ -88,6 +92,8 @@ void CVerifyCode::comboxIndexChangeEvent(int index) {
     ui->label->hide();
     is_verify_code = false;
   }
+  // The method is chosen: what the user types or pastes next is the code.
+  focusFirstEmptyBox();
 }
 
 // The box holding the panel's focus (also while the window is not the active one).
@@ -100,17 +106,31 @@ int CVerifyCode::focusedBox() const {
 
 void CVerifyCode::focusBox(int number) { box(number)->setFocus(); }
 
+void CVerifyCode::focusFirstEmptyBox() {
+  for (int number = 1; number <= kBoxes; ++number) {
+    if (box(number)->text().isEmpty()) {
+      focusBox(number);
+      return;
+    }
+  }
+}
+
+// The focus is on the box that the next digit goes into: a digit replaces what the box holds and
+// moves on; Backspace empties the box (or, on an empty one, the one before) and stays there.
 void CVerifyCode::keyPressEvent(QKeyEvent* event) {
   const int k = focusedBox();
   if (k == 0) return;
   if (event->key() == Qt::Key_Backspace) {
     if (!box(k)->text().isEmpty()) {
       box(k)->clear();
-      focusBox(k > 1 ? k - 1 : 1);
     } else if (k > 1) {
       box(k - 1)->clear();
-      focusBox(k > 2 ? k - 2 : 1);
+      focusBox(k - 1);
     }
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    sendIfComplete();
     return;
   }
   if (event->matches(QKeySequence::Paste)) {
@@ -120,18 +140,13 @@ void CVerifyCode::keyPressEvent(QKeyEvent* event) {
   const QString text = event->text();
   const QChar digit = text.size() == 1 ? asciiDigit(text.at(0)) : QChar();
   if (digit.isNull()) return;
-  if (box(k)->text().isEmpty()) {
-    // The digit that fills the last empty box sends the code; box 6 typed into early leaves the
-    // focus on the first box still empty.
-    box(k)->setText(digit);
-    if (k == kBoxes || codeComplete())
-      finishOrAskForTheRest();
-    else
-      focusBox(k + 1);
-  } else if (k < kBoxes) {
-    box(k + 1)->setText(digit);
-    focusBox(k + 2 <= kBoxes ? k + 2 : kBoxes);
-  }
+  box(k)->setText(digit);  // sends the code when this completed it
+  if (sent) return;
+  // The last box typed into while others are still empty: the first of those is next.
+  if (k < kBoxes)
+    focusBox(k + 1);
+  else
+    focusFirstEmptyBox();
 }
 
 // Six digits pasted are the whole code; fewer fill the boxes from the focused one on. Text with
@@ -146,31 +161,25 @@ void CVerifyCode::pasteCode(int focused) {
   }
   if (digits.isEmpty() || digits.size() > kBoxes) return;
   const int first = digits.size() == kBoxes ? 1 : focused;
-  for (int i = 0; i < digits.size() && first + i <= kBoxes; ++i) box(first + i)->setText(digits.at(i));
-  finishOrAskForTheRest();
+  for (int i = 0; i < digits.size() && first + i <= kBoxes && !sent; ++i) box(first + i)->setText(digits.at(i));
+  if (!sent) focusFirstEmptyBox();
 }
 
+// Six boxes of one ASCII digit each.
 bool CVerifyCode::codeComplete() const {
-  for (int number = 1; number <= kBoxes; ++number)
-    if (box(number)->text().isEmpty()) return false;
+  for (int number = 1; number <= kBoxes; ++number) {
+    const QString text = box(number)->text();
+    if (text.size() != 1 || !isAsciiDigit(text.at(0))) return false;
+  }
   return true;
 }
 
-// Sends a complete code; otherwise the panel stays, with the focus on the first empty box.
-void CVerifyCode::finishOrAskForTheRest() {
-  for (int number = 1; number <= kBoxes; ++number) {
-    const QString text = box(number)->text();
-    if (text.size() != 1 || !isAsciiDigit(text.at(0))) {
-      // Anything but a digit is no part of a code: the box is asked for again.
-      box(number)->clear();
-      focusBox(number);
-      return;
-    }
-  }
-  sendCode();
+void CVerifyCode::sendIfComplete() {
+  if (!sent && codeComplete()) sendCode();
 }
 
 void CVerifyCode::sendCode() {
+  sent = true;  // one code per panel, however many changes follow
   ps2_str.clear();
   for (int number = 1; number <= kBoxes; ++number) ps2_str += box(number)->text();
   ps2_str += is_verify_code ? QLatin1Char('1') : QLatin1Char('0');

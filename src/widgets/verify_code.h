@@ -42,9 +42,10 @@ class CVerifyCode : public QWidget {
  private:
   int focusedBox() const;
   void focusBox(int number);
+  void focusFirstEmptyBox();
   bool codeComplete() const;
   void pasteCode(int focused);
-  void finishOrAskForTheRest();
+  void sendIfComplete();
   void sendCode();
 
   Ui::CVerifyCode* ui;
@@ -52,4 +53,5 @@ class CVerifyCode : public QWidget {
   QRegularExpressionValidator* latitude = nullptr;
   QPointer<Connecting> m_connect;
   bool is_verify_code = false;
+  bool sent = false;  // the code went to the engine; the panel is closing
 };

@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QTabBar>
 #include <QTimer>
-#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "app/login_form.h"
@@ -176,36 +175,6 @@ bool eventuallyNotingTips(const std::function<bool()>& condition, QStringList* t
     if (!tip.isEmpty() && !tips->contains(tip)) tips->append(tip);
     return condition();
   });
-}
-
-// Opens a combo box's list and clicks row `row` there, as a user would: the pointer comes to the
-// row, then the click. A click that the list did not take as a choice (a list on a busy X server
-// can close on it before it counts) is made again, a few times at most.
-void chooseFromList(QComboBox* box, int row) {
-  for (int attempt = 0; attempt < 3 && box->currentIndex() != row; ++attempt) {
-    click(box);
-    QAbstractItemView* list = box->view();
-    ASSERT_TRUE(eventually([&] { return list->isVisible(); }, 5000));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
-    // A list takes no click in the double-click time after it opened (the opening click's release
-    // is not a choice); a user's second click comes later too.
-    QTest::qWait(QApplication::doubleClickInterval() + 100);
-    // The list opens at the box's row: the mouse wheel brings the wanted one into view.
-    const QModelIndex wanted = list->model()->index(row, 0);
-    for (int turn = 0; turn < 500 && !list->viewport()->rect().contains(list->visualRect(wanted).center()); ++turn) {
-      const QPoint at = list->viewport()->rect().center();
-      const int notch = list->visualRect(wanted).center().y() < at.y() ? 120 : -120;
-      QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
-                        Qt::NoModifier, Qt::NoScrollPhase, false);
-      QApplication::sendEvent(list->viewport(), &wheel);
-    }
-    const QPoint at = list->visualRect(wanted).center();
-    QTest::mouseMove(list->viewport(), at);
-    QWidget* popup = list->window();
-    clickAt(popup, list->viewport()->mapTo(popup, at));
-    ASSERT_TRUE(eventually([&] { return !list->isVisible(); }, 5000));
-  }
-  EXPECT_EQ(box->currentIndex(), row);
 }
 
 // The quit from the tray, pressed twice, with a click on Connect while it runs: the program's loop

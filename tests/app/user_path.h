@@ -3,14 +3,17 @@
 // are picked by their place in the open menu. No slot is called and no page is set by hand.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "app/login_form.h"
@@ -74,6 +77,36 @@ inline void typeInto(QLineEdit* field, const QString& text) {
   typeKeys(field->window(), text);
 }
 
+// Opens a combo box's list and clicks row `row` there, as a user would: the pointer comes to the
+// row, then the click. A click that the list did not take as a choice (a list on a busy X server
+// can close on it before it counts) is made again, a few times at most.
+inline void chooseFromList(QComboBox* box, int row) {
+  for (int attempt = 0; attempt < 3 && box->currentIndex() != row; ++attempt) {
+    click(box);
+    QAbstractItemView* list = box->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+    // A list takes no click in the double-click time after it opened (the opening click's release
+    // is not a choice); a user's second click comes later too.
+    QTest::qWait(QApplication::doubleClickInterval() + 100);
+    // The list opens at the box's row: the mouse wheel brings the wanted one into view.
+    const QModelIndex wanted = list->model()->index(row, 0);
+    for (int turn = 0; turn < 500 && !list->viewport()->rect().contains(list->visualRect(wanted).center()); ++turn) {
+      const QPoint at = list->viewport()->rect().center();
+      const int notch = list->visualRect(wanted).center().y() < at.y() ? 120 : -120;
+      QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(list->viewport(), &wheel);
+    }
+    const QPoint at = list->visualRect(wanted).center();
+    QTest::mouseMove(list->viewport(), at);
+    QWidget* popup = list->window();
+    clickAt(popup, list->viewport()->mapTo(popup, at));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000));
+  }
+  EXPECT_EQ(box->currentIndex(), row);
+}
+
 // The information button of the page shown (login or connected page).
 inline QPushButton* infoButton(LoginWin& window) {
   Ui::LoginWin* ui = window.form();
@@ -102,6 +135,9 @@ inline bool chooseMenuRow(LoginWin& window, int place) {
   return true;
 }
 
+// Opens the information menu and clicks the row that opens `page` (the menu's hidden rows aside).
+inline bool chooseMenuRowOfPage(LoginWin& window, int page);
+
 // The return arrow at the top of the secondary page shown.
 inline QPushButton* returnArrow(LoginWin& window) {
   const int page = window.form()->stackedWidget->currentIndex();
@@ -111,6 +147,17 @@ inline QPushButton* returnArrow(LoginWin& window) {
 // The page each row of the information menu opens (rows: network status, routes, access control,
 // settings, about).
 inline constexpr int kPageOfMenuRow[] = {7, 5, 6, 4, 3};
+
+inline bool chooseMenuRowOfPage(LoginWin& window, int page) {
+  click(infoButton(window));
+  for (QListWidgetItem* row : shownMenuRows(window)) {
+    QListWidget* list = row->listWidget();
+    if (kPageOfMenuRow[list->row(row)] != page) continue;
+    clickAt(&window, list->viewport()->mapTo(&window, list->visualItemRect(row).center()));
+    return true;
+  }
+  return false;
+}
 
 // Every shown row of the information menu, opened from `page`: the row's page comes, its return
 // arrow leads back to `page`, where `pageButton` takes clicks again.

@@ -1,9 +1,16 @@
 // The main window driven as its user drives it (clicks and keys on the widgets shown), where the path
 // needs no access service: the information menu from the login page, "Remember Me" and the settings
-// file, and a quit pressed twice with Connect pressed while it runs. The engine's answer to the
-// quit's stop is scripted; the paths through the real engine are in engine_user_paths_gui_test.cpp.
+// file, the second-factor code dialog, the tray menu and the location in the chosen language, the
+// connected page after a drop and while quitting, a reconnect that the watch gives up, and the quit
+// (pressed twice, with Connect pressed while it runs; waiting for the engine's answer). The engine's
+// notifications are scripted; the paths through the real engine are in engine_user_paths_gui_test.cpp.
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QProcess>
+#include <QTabBar>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <libconfig.h++>
@@ -13,8 +20,11 @@
 #include <thread>
 
 #include "app/login_form.h"
+#include "control/pop_candidates.h"
 #include "dataplane/password_scrambling.h"
 #include "user_path.h"
+#include "widgets/connecting.h"
+#include "widgets/verify_code.h"
 #include "window_support.h"
 
 namespace {
@@ -54,6 +64,57 @@ class UserPath : public testing::Test {
     ASSERT_TRUE(exitFromTray(*window));
     ASSERT_TRUE(window->isQuitting());
     ASSERT_TRUE(notify(MAINMSG_STOPPED, 2));
+  }
+
+  // The password tab filled in and Connect clicked: the window asks the engine for a login.
+  void connectWithPassword() {
+    typeInto(ui->lineEdit_customer, "acme");
+    typeInto(ui->lineEdit_username, "alice");
+    typeInto(ui->lineEdit_password, "pw");
+    ASSERT_TRUE(clickable(ui->pushButton_connect));
+    click(ui->pushButton_connect);
+    ASSERT_EQ(posted(), std::vector<int>{MAINMSG_SELECT});
+  }
+
+  // A login that the engine reports up: the connected page, its Disconnect in front.
+  void signIn() {
+    ASSERT_NO_FATAL_FAILURE(connectWithPassword());
+    ASSERT_TRUE(notify(MAINMSG_CONNECTED));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect_p2); }, 5000));
+    ASSERT_EQ(ui->stackedWidget->currentIndex(), 2);
+  }
+
+  // The engine asks for a second factor: the code dialog, shown over the window.
+  CVerifyCode* askForACode() {
+    connectWithPassword();
+    if (!notify(MAINMSG_AUTH_FAILED, 403)) return nullptr;
+    for (CVerifyCode* dialog : window->findChildren<CVerifyCode*>())
+      if (dialog->isVisible()) return dialog;
+    return nullptr;
+  }
+
+  // Picks a language on the settings page (opened from the information menu) and returns to the
+  // page it came from.
+  void chooseLanguage(int row) {
+    const int from = ui->stackedWidget->currentIndex();
+    ASSERT_TRUE(chooseMenuRowOfPage(*window, 4));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->stackedWidget->currentIndex() == 4; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(chooseFromList(ui->comboBox_language, row));
+    click(returnArrow(*window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->stackedWidget->currentIndex() == from; }, 5000));
+    QCoreApplication::processEvents();  // the translator's language change
+  }
+
+  // The rows of the tray's menu as it opens.
+  QStringList trayRows() {
+    QMenu* menu = window->trayMenu();
+    menu->popup(QPoint(900, 600));
+    QStringList rows;
+    if (!QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) return rows;
+    for (QAction* action : menu->actions()) rows << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    QTest::keyClick(menu, Qt::Key_Escape);
+    (void)QTest::qWaitFor([menu] { return !menu->isVisible(); }, 5000);
+    return rows;
   }
 
   std::unique_ptr<LoginWin> window;
@@ -99,6 +160,225 @@ TEST_F(UserPath, UntickingRememberMeTakesTheStoredPasswordOutOfTheSettingsFile) 
   EXPECT_EQ(storedText("customer"), "");
 }
 
+// ---------------------------------------------------------------- the second-factor code dialog
+
+// The code the window handed to the engine, or "" when it handed none (or more than one).
+std::string codeSent() {
+  std::vector<std::string> codes;
+  for (const auto& [type, payload] : gui_test::takeEngineMessages())
+    if (type == MAINMSG_SECOND_FACTOR) codes.push_back(payload);
+  return codes.size() == 1 ? codes[0] : std::string();
+}
+
+QString boxesOf(CVerifyCode* dialog) {
+  QString out;
+  for (int i = 1; i <= 6; ++i) out += dialog->box(i)->text().isEmpty() ? QStringLiteral("_") : dialog->box(i)->text();
+  return out;
+}
+
+// However the six boxes come to be complete (typed, typed over a digit the user clicked, a digit
+// pasted or dropped into the last empty box, after a method was picked), the code goes out once.
+TEST_F(UserPath, TheCodeDialogSendsEveryCompleteCodeOnce) {
+  enum Step { Keys, Backspace, ClickBox, PasteKeys, MiddlePaste, Drop, ChooseMethod };
+  struct Action {
+    Step step;
+    const char* text;  // keys, clipboard text or dropped text (UTF-8)
+    int box;
+  };
+  const struct {
+    const char* name;
+    std::vector<Action> actions;
+    const char* sent;
+  } cases[] = {
+      {"a filled box 5 clicked and typed over", {{Keys, "12345", 0}, {ClickBox, "", 5}, {Keys, "66", 0}}, "1234660"},
+      {"a wrong digit clicked and the right one typed", {{Keys, "1295", 0}, {ClickBox, "", 3}, {Keys, "3456", 0}}, "1234560"},
+      {"Backspace on the empty last box, then the last digits again",
+       {{Keys, "12345", 0}, {Backspace, "", 0}, {Keys, "56", 0}},
+       "1234560"},
+      {"a middle-click paste into the last empty box", {{Keys, "12345", 0}, {MiddlePaste, "6", 6}}, "1234560"},
+      {"a drop into the last empty box", {{Keys, "12345", 0}, {Drop, "6", 6}}, "1234560"},
+      {"SMS chosen, then typed", {{Keys, "12", 0}, {ChooseMethod, "", 1}, {Keys, "3456", 0}}, "1234561"},
+      {"SMS chosen, then pasted", {{ChooseMethod, "", 1}, {PasteKeys, "654 321", 0}}, "6543211"},
+      {"circled and superscript digits are no code", {{Keys, "①②③④⑤⑥¹²³⁴⁵⁶", 0}, {Keys, "123456", 0}}, "1234560"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool middlePaste = false;
+    for (const Action& action : c.actions) middlePaste |= action.step == MiddlePaste;
+    if (middlePaste && !QGuiApplication::clipboard()->supportsSelection()) continue;  // no X selection here
+    ASSERT_NO_FATAL_FAILURE(start());
+    CVerifyCode* dialog = askForACode();
+    ASSERT_NE(dialog, nullptr);
+    QPointer<CVerifyCode> alive(dialog);
+    for (const Action& action : c.actions) {
+      ASSERT_FALSE(alive.isNull()) << "closed before the code was whole";
+      const QString text = QString::fromUtf8(action.text);
+      switch (action.step) {
+        case Keys: typeKeys(window.get(), text); break;
+        case Backspace: pressKey(window.get(), Qt::Key_Backspace); break;
+        case ClickBox: click(dialog->box(action.box)); break;
+        case PasteKeys:
+          QGuiApplication::clipboard()->setText(text);
+          pressKey(window.get(), Qt::Key_V, Qt::ControlModifier);
+          break;
+        case MiddlePaste:
+          QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+          QTest::mouseClick(dialog->box(action.box), Qt::MiddleButton, Qt::NoModifier,
+                            dialog->box(action.box)->rect().center());
+          break;
+        case Drop: gui_test::dropText(dialog->box(action.box), text); break;
+        case ChooseMethod:
+          ASSERT_NO_FATAL_FAILURE(chooseFromList(dialog->findChild<QComboBox*>("comboBox"), action.box));
+          break;
+      }
+      if (!alive.isNull() && action.step == Keys && text.startsWith(QString::fromUtf8("①")))
+        EXPECT_EQ(boxesOf(dialog), "______");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull() || !alive->isVisible(); }, 5000))
+        << "still open with " << boxesOf(dialog).toStdString();
+    EXPECT_EQ(codeSent(), c.sent);
+    // Nothing more goes out, whatever the user presses now.
+    pressKey(window.get(), Qt::Key_Return);
+    typeKeys(window.get(), "7");
+    EXPECT_TRUE(codeSent().empty());
+    close();
+  }
+}
+
+// ---------------------------------------------------------------- language
+
+// The tray's menu speaks the language the user picked, whichever way the change goes.
+TEST_F(UserPath, TheTrayMenuFollowsEveryLanguageChange) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  const QStringList english = {"&Min", "&Return ", "-", "&Exit"};
+  EXPECT_EQ(trayRows(), english);
+  ASSERT_NO_FATAL_FAILURE(chooseLanguage(0));
+  EXPECT_EQ(trayRows(), (QStringList{QString::fromUtf8("最小化(&M)"), QString::fromUtf8("还原(&R) "), "-",
+                                     QString::fromUtf8("退出(&E)")}));
+  EXPECT_EQ(ui->label_3->text(), QString::fromUtf8("用户名"));
+  ASSERT_NO_FATAL_FAILURE(chooseLanguage(2));
+  EXPECT_EQ(trayRows(), english);
+  EXPECT_EQ(ui->label_3->text(), "Username") << "the window's own texts come back to English too";
+}
+
+// The country of the present login is named in the window's language at the start and after a
+// change of language (the country table has the three names).
+TEST_F(UserPath, TheLocationIsNamedInTheWindowsLanguage) {
+  const struct {
+    const char* key;
+    const char* name;
+    int nextRow;  // the language chosen then on the settings page
+    const char* nextName;
+  } cases[] = {
+      {"en_uk", "Timor-Leste", 1, "東帝汶"},
+      {"zh_cn", "东帝汶", 2, "Timor-Leste"},
+      {"zh_tc", "東帝汶", 0, "东帝汶"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    window_test::prepareSettings({{"language", std::string(c.key)}});
+    ASSERT_NO_FATAL_FAILURE(start());
+    pop.cur_countryCode = "TL";
+    pop.cur_country = "Timor-Leste";
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    EXPECT_EQ(ui->label_position->text(), QString::fromUtf8(c.name));
+    ASSERT_NO_FATAL_FAILURE(chooseLanguage(c.nextRow));
+    EXPECT_EQ(ui->label_position->text(), QString::fromUtf8(c.nextName));
+    close();
+  }
+}
+
+// ---------------------------------------------------------------- the connected page
+
+// "Working Duration" stops when the connection drops and shows what the connection had.
+TEST_F(UserPath, TheWorkingDurationStopsAtTheDrop) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  window->durationTimer()->setInterval(20);  // a minute goes by every 20 ms
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui->label_working_hours_03->text() == "03"; }, 5000));
+  ASSERT_TRUE(notify(MAINMSG_STOPPED, 1));  // the access point dropped the tunnel
+  ASSERT_EQ(ui->label_status->text(), "Disconnected");
+  const QString minutes = ui->label_working_hours_03->text();
+  EXPECT_GE(minutes.toInt(), 3);
+  QTest::qWait(300);
+  EXPECT_EQ(ui->label_working_hours_03->text(), minutes);
+  EXPECT_EQ(ui->label_working_hours_01->text(), "00");
+}
+
+// While the window quits a connected session (greyed, waiting for the engine), the status picture
+// still goes with the "Connected" beside it.
+TEST_F(UserPath, QuittingAConnectedSessionKeepsItsStatusPicture) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  const QImage connected = ui->widget_status_pic->grab().toImage();
+  ASSERT_TRUE(exitFromTray(*window));
+  ASSERT_TRUE(window->isQuitting());
+  EXPECT_FALSE(clickable(ui->pushButton_connect_p2)) << "the window takes no input";
+  EXPECT_EQ(ui->label_status->text(), "Connected");
+  EXPECT_EQ(ui->widget_status_pic->grab().toImage(), connected);
+  ASSERT_TRUE(notify(MAINMSG_STOPPED, 2));
+}
+
+// ---------------------------------------------------------------- reconnect
+
+// A reconnect that gets no answer is given up by the watch; the next attempt's end takes the busy
+// overlay with it (here an SMS code request that finds no access point).
+TEST_F(UserPath, AfterAReconnectTheWatchGaveUpTheNextAttemptLeavesNoOverlay) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_TRUE(notify(MAINMSG_STOPPED, 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect_p2); }, 5000));
+  click(ui->pushButton_connect_p2);
+  ASSERT_TRUE(notify(MAINMSG_STOPPED, 2));  // the answer to the reconnect's own stop
+  ASSERT_EQ(posted(), (std::vector<int>{MAINMSG_DISCONNECT, MAINMSG_SELECT}));
+  // The engine never answers the login: time passes until the watch gives up.
+  // (qWaitFor sleeps between its looks: an event loop of its own lets the watch tick at its pace.)
+  window->connectWatch()->setInterval(1);
+  QEventLoop loop;
+  QObject::connect(ui->stackedWidget, &QStackedWidget::currentChanged, &loop, &QEventLoop::quit);
+  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+  loop.exec();
+  ASSERT_EQ(ui->stackedWidget->currentIndex(), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect); }, 5000));
+  posted();
+
+  // The SMS tab: a code is asked for; the engine's selection finds no access point.
+  QTabBar* tabs = ui->tabWidget->tabBar();
+  clickAt(window.get(), tabs->mapTo(window.get(), tabs->tabRect(2).center()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui->tabWidget->currentIndex() == 2; }, 5000));
+  typeInto(ui->lineEdit_EnterpriseID_tab2, "acme");
+  typeInto(ui->lineEdit_phoneNumber, "13800000000");
+  click(ui->pushButton_sendCode);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !posted().empty(); }, 5000)) << "the code request's selection";
+  smsSelectionEnded(false);
+  ASSERT_TRUE(notify(MAINMSG_AUTH_FAILED, 1));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect); }, 10000))
+      << "a busy overlay stays in front of the login page";
+  EXPECT_FALSE(window->busyOverlay() && window->busyOverlay()->isVisible());
+}
+
+// ---------------------------------------------------------------- start
+
+// The window starts without a word about its connections: no slot named like an automatic
+// connection lacks its sender, no connection by name misses its slot.
+TEST_F(UserPath, TheWindowStartsWithoutConnectionWarnings) {
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (text.contains("connectSlotsByName") || text.contains("No such slot") || text.contains("No such signal"))
+      if (!text.contains("QPlatformNativeInterface")) warnings << text;  // Qt's own, offscreen
+  });
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  start();
+  qInstallMessageHandler(previous);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 // The quit in a program of its own: it ends the event loop, which this test program shares.
 TEST(UserPathQuit, ExitPressedTwiceAndConnectDuringTheQuitEndTheProgramOnceWithoutANewLogin) {
   QProcess child;
@@ -110,6 +390,49 @@ TEST(UserPathQuit, ExitPressedTwiceAndConnectDuringTheQuitEndTheProgramOnceWitho
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+// Without a connection the quit still waits for the engine's answer to its stop (the engine notes
+// the stop; quitting earlier would leave that answer without its window).
+TEST(UserPathQuit, ExitWithoutAConnectionEndsTheProgramOnlyAfterTheEnginesAnswer) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+              {"--gtest_also_run_disabled_tests", "--gtest_filter=UserPathQuitChild.DISABLED_ExitWaitsForTheAnswer"});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  const QString output = QString::fromLocal8Bit(child.readAll());
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+TEST(UserPathQuitChild, DISABLED_ExitWaitsForTheAnswer) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  auto window = std::make_unique<LoginWin>();
+  window_test::wire(*window);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->form()->stackedWidget->currentIndex() == 1; }, 10000));
+  QuitCounter counter;
+  bool answered = false;
+  // Exit is chosen while the program's loop runs; the engine answers the stop a second later.
+  QTimer::singleShot(0, [&] {
+    EXPECT_TRUE(exitFromTray(*window));
+    QTimer::singleShot(1000, [&] {
+      answered = true;
+      std::thread engine([] {
+        int* reason = static_cast<int*>(std::malloc(sizeof(int)));
+        *reason = 2;
+        emitWindowMessage(MAINMSG_STOPPED, sizeof(int), reason);
+      });
+      engine.join();
+    });
+  });
+  QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // a bound on the loop's run
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(answered) << "the program ended before the engine answered its stop";
+  EXPECT_EQ(counter.quits, 1);
+  EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT});
+  setWindowMessageSink(nullptr);
+  window.reset();
 }
 
 TEST(UserPathQuitChild, DISABLED_ExitTwiceAndConnect) {

@@ -1,10 +1,14 @@
 // Writes a picture of every widget and dialog of this folder into gallery/ beside the build tree
 // (build/gallery/ for the build in build/test), in the three languages and, where a widget has a
 // customer theme, in both themes, for a reviewer to compare with the forms. Each picture is also
-// checked for not being blank. The main window's connected page is measured as well: the contrast
-// of every label's text against the pixels behind it (gallery/contrast_<language>.txt).
+// checked for not being blank. The main window's texts are measured as well, on the login page,
+// the connected page and the information menu's pages: the contrast of every label's text, of the
+// login tabs' titles and of the fields' hints against the pixels behind them
+// (gallery/contrast_<language>.txt, and window_<view>_<theme>_<language>.png).
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,12 @@
 #include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPaintEngine>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTextItem>
 #include <QTest>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -182,44 +192,154 @@ double contrast(QRgb a, QRgb b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The page as drawn without any label: what is behind each text.
-QImage behindTheLabels(QWidget* page) {
-  QList<QLabel*> labels = page->findChildren<QLabel*>();
-  for (QLabel* label : labels) {
-    auto* invisible = new QGraphicsOpacityEffect(label);
+// A paint device that draws nothing and notes every text drawn on it: the text, its ink (the pen,
+// with its alpha) and its place in the device's coordinates.
+struct DrawnText {
+  QString text;
+  QColor ink;
+  QRectF place;
+};
+
+class TextRecorder : public QPaintDevice {
+ public:
+  explicit TextRecorder(QSize size) : m_size(size) {}
+  QPaintEngine* paintEngine() const override { return &m_engine; }
+  const std::vector<DrawnText>& texts() const { return m_engine.texts; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth: return m_size.width();
+      case PdmHeight: return m_size.height();
+      case PdmWidthMM: return m_size.width() * 254 / 960;
+      case PdmHeightMM: return m_size.height() * 254 / 960;
+      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+      case PdmDepth: return 32;
+      case PdmNumColors: return INT_MAX;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+    }
+    return 0;
+  }
+
+ private:
+  class Engine : public QPaintEngine {
+   public:
+    Engine() : QPaintEngine(AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    Type type() const override { return User; }
+    void updateState(const QPaintEngineState& state) override {
+      if (state.state() & DirtyPen) pen = state.pen();
+      if (state.state() & DirtyTransform) transform = state.transform();
+    }
+    void drawTextItem(const QPointF& at, const QTextItem& item) override {
+      const QFontMetricsF metrics(item.font());
+      const QRectF place(at.x(), at.y() - metrics.ascent(), item.width(), metrics.ascent() + metrics.descent());
+      texts.push_back({item.text(), pen.color(), transform.mapRect(place)});
+    }
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+    void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+    void drawRects(const QRectF*, int) override {}
+    void drawRects(const QRect*, int) override {}
+    void drawLines(const QLineF*, int) override {}
+    void drawLines(const QLine*, int) override {}
+    void drawEllipse(const QRectF&) override {}
+    void drawEllipse(const QRect&) override {}
+    void drawPoints(const QPointF*, int) override {}
+    void drawPoints(const QPoint*, int) override {}
+
+    QPen pen;
+    QTransform transform;
+    std::vector<DrawnText> texts;
+  };
+
+  QSize m_size;
+  mutable Engine m_engine;
+};
+
+// The texts measured on a page: every label's, the login tabs' titles and the fields' hints.
+QList<QWidget*> measuredWidgets(QWidget* page) {
+  QList<QWidget*> out;
+  for (QWidget* widget : page->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(page)) continue;
+    if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) out << widget;
+    if (qobject_cast<QTabBar*>(widget)) out << widget;
+    if (auto* field = qobject_cast<QLineEdit*>(widget); field && field->text().isEmpty() && !field->placeholderText().isEmpty())
+      out << widget;
+  }
+  return out;
+}
+
+QString nameOf(const QWidget* widget) {
+  if (qobject_cast<const QTabBar*>(widget)) return widget->parentWidget()->objectName() + QStringLiteral("/tab");
+  if (qobject_cast<const QLineEdit*>(widget)) return widget->objectName() + QStringLiteral("/hint");
+  return widget->objectName();
+}
+
+// The page drawn without the measured texts: labels and tab bars made invisible (so what is behind
+// them shows), the fields' hints taken out.
+QImage behindTheTexts(QWidget* page, const QList<QWidget*>& measured) {
+  QList<QPair<QLineEdit*, QString>> hints;
+  for (QWidget* widget : measured) {
+    if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+      hints.append({field, field->placeholderText()});
+      field->setPlaceholderText(QString());
+      continue;
+    }
+    auto* invisible = new QGraphicsOpacityEffect(widget);
     invisible->setOpacity(0);
-    label->setGraphicsEffect(invisible);
+    widget->setGraphicsEffect(invisible);
   }
   QImage image(page->size(), QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   page->render(&image);
-  for (QLabel* label : labels) label->setGraphicsEffect(nullptr);
+  for (QWidget* widget : measured)
+    if (!qobject_cast<QLineEdit*>(widget)) widget->setGraphicsEffect(nullptr);
+  for (const auto& [field, hint] : hints) field->setPlaceholderText(hint);
   return image;
 }
 
-struct LabelContrast {
+struct TextContrast {
   QString name;
   QString text;
   double lowest;  // over every pixel behind the text
 };
 
-// Each shown label with text: the lowest contrast of its text colour against the pixels behind the
-// text's own rectangle.
-std::vector<LabelContrast> labelContrasts(QWidget* page) {
-  const QImage behind = behindTheLabels(page);
-  std::vector<LabelContrast> out;
-  for (QLabel* label : page->findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(page) || label->text().isEmpty()) continue;
-    label->ensurePolished();
-    const QRgb ink = label->palette().color(label->foregroundRole()).rgb();
-    const int flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
-    const QRect inLabel = label->fontMetrics().boundingRect(label->contentsRect(), flags, label->text());
-    const QRect area = QRect(label->mapTo(page, inLabel.topLeft()), inLabel.size()).intersected(behind.rect());
+// Each measured text drawn on the page: the lowest contrast of its ink (laid over the pixel, when
+// the ink is partly transparent) against the pixels behind the text's own rectangle.
+std::vector<TextContrast> textContrasts(QWidget* page) {
+  const QList<QWidget*> measured = measuredWidgets(page);
+  std::vector<std::pair<QWidget*, DrawnText>> texts;
+  for (QWidget* widget : measured) {
+    widget->ensurePolished();
+    TextRecorder recorder(widget->size());
+    widget->render(&recorder);
+    for (const DrawnText& text : recorder.texts())
+      if (!text.text.trimmed().isEmpty()) texts.emplace_back(widget, text);
+  }
+  const QImage behind = behindTheTexts(page, measured);
+  std::vector<TextContrast> out;
+  for (const auto& [widget, text] : texts) {
+    const QRect place = text.place.toAlignedRect().translated(widget->mapTo(page, QPoint()));
+    const QRect area = place.intersected(behind.rect());
+    const double alpha = text.ink.alphaF();
     double lowest = 1e9;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-      for (int x = area.left(); x <= area.right(); ++x) lowest = std::min(lowest, contrast(ink, behind.pixel(x, y)));
-    out.push_back({label->objectName(), label->text(), lowest});
-
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor back = behind.pixelColor(x, y);
+        const QColor ink = QColor::fromRgbF(text.ink.redF() * alpha + back.redF() * (1 - alpha),
+                                            text.ink.greenF() * alpha + back.greenF() * (1 - alpha),
+                                            text.ink.blueF() * alpha + back.blueF() * (1 - alpha));
+        lowest = std::min(lowest, contrast(ink.rgb(), back.rgb()));
+      }
+    }
+    if (area.isEmpty()) continue;  // drawn outside the page
+    out.push_back({nameOf(widget), text.text, lowest});
   }
   return out;
 }
@@ -259,27 +379,53 @@ class WindowPages : public Gallery {
   std::unique_ptr<LoginWin> window;
 };
 
-TEST_P(WindowPages, ConnectedPageLabelsReadAtAContrastOfAtLeastFourAndAHalf) {
+// The window's views that show texts: the login page with either tab, the connected page
+// connected and failed, and the pages of the information menu (settings also after a change, which
+// marks its note).
+struct View {
+  const char* name;
+  int page;
+  std::function<void(LoginWin&)> prepare;
+};
+
+TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
   const Language& language = GetParam();
+  const View views[] = {
+      {"login_password", 1, [](LoginWin& w) { w.form()->tabWidget->setCurrentIndex(0); }},
+      {"login_sms", 1, [](LoginWin& w) { w.form()->tabWidget->setCurrentIndex(2); }},
+      {"connected", 2, nullptr},
+      {"failed", 2, [](LoginWin&) { ASSERT_TRUE(window_test::notify(1023, 1)); }},
+      {"about", 3, nullptr},
+      {"settings", 4, nullptr},
+      {"settings_changed", 4, [](LoginWin& w) { w.form()->radioButton_tcp->click(); }},
+      {"routes", 5, nullptr},
+      {"access_control", 6, nullptr},
+      {"network_status", 7, nullptr},
+  };
   QFile figures(galleryDir() + "/contrast_" + language.name + ".txt");
   ASSERT_TRUE(figures.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
   for (const char* theme : {"default", "marbeck"}) {
-    for (const char* state : {"connected", "failed"}) {
-      SCOPED_TRACE(testing::Message() << theme << " " << state);
+    for (const View& view : views) {
+      SCOPED_TRACE(testing::Message() << theme << " " << view.name);
       ASSERT_NO_FATAL_FAILURE(open(language));
-      // The customer theme's look without making it the process's theme (that never goes back).
-      if (std::string(theme) == "marbeck") custom_style_manager::marbeck_qss(window->form());
-      if (std::string(state) == "failed") ASSERT_TRUE(window_test::notify(1023, 1));
-      QWidget* page = window->form()->page_2;
+      // The customer theme's look and texts without making it the process's theme (that never goes
+      // back).
+      if (std::string(theme) == "marbeck") {
+        custom_style_manager::marbeck_qss(window->form());
+        custom_style_manager::marbeck_textchange(window->form());
+      }
+      if (view.prepare) ASSERT_NO_FATAL_FAILURE(view.prepare(*window));
+      window->form()->stackedWidget->setCurrentIndex(view.page);
       QCoreApplication::processEvents();
-      page->grab().save(galleryDir() + QStringLiteral("/connected_page_%1_%2_%3.png").arg(theme, state, language.name));
-      for (const LabelContrast& label : labelContrasts(page)) {
+      QWidget* page = window->form()->stackedWidget->currentWidget();
+      page->grab().save(galleryDir() + QStringLiteral("/window_%1_%2_%3.png").arg(view.name, theme, language.name));
+      for (const TextContrast& text : textContrasts(page)) {
         figures.write(QStringLiteral("%1 %2 %3 %4 \"%5\"\n")
-                          .arg(theme, state, label.name)
-                          .arg(label.lowest, 0, 'f', 2)
-                          .arg(label.text)
+                          .arg(theme, view.name, text.name)
+                          .arg(text.lowest, 0, 'f', 2)
+                          .arg(text.text)
                           .toUtf8());
-        EXPECT_GE(label.lowest, 4.5) << label.name.toStdString() << " \"" << label.text.toStdString() << "\"";
+        EXPECT_GE(text.lowest, 4.5) << text.name.toStdString() << " \"" << text.text.toStdString() << "\"";
       }
       close();
     }

@@ -7,7 +7,10 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QDropEvent>
 #include <QList>
+#include <QMimeData>
+#include <QWidget>
 #include <QTest>
 #include <QVariant>
 
@@ -54,6 +57,20 @@ class ThreadSpy : public QObject {
  private:
   QList<QVariantList> m_emissions;
 };
+
+// Text dragged onto the middle of `target` and dropped there, as a drag from another program
+// arrives: the drag enters (the widget says whether it takes it), then the drop.
+inline bool dropText(QWidget* target, const QString& text) {
+  QMimeData data;
+  data.setText(text);
+  const QPointF at(target->rect().center());
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
 
 // Removes any tip at once (tests run without animations unless they ask for them).
 inline void dropTip() {

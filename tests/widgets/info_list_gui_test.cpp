@@ -10,19 +10,19 @@
 
 namespace {
 
-// Stands in for the main window: the five page slots, counting calls.
+// Stands in for the main window: the five page signals connected as the window connects them,
+// counting the pages asked for.
 class PageSlots : public QWidget {
-  Q_OBJECT
-
  public:
   QStringList calls;
 
- public slots:
-  void on_networkstatus_page_show() { calls << "net"; }
-  void on_route_page_show() { calls << "route"; }
-  void on_acl_page_show() { calls << "acl"; }
-  void on_setting_page_show() { calls << "setting"; }
-  void on_about_page_show() { calls << "about"; }
+  void listenTo(CInfoList& menu) {
+    connect(&menu, &CInfoList::page_netStatusSignal, this, [this] { calls << "net"; });
+    connect(&menu, &CInfoList::page_routeSignal, this, [this] { calls << "route"; });
+    connect(&menu, &CInfoList::page_aclSignal, this, [this] { calls << "acl"; });
+    connect(&menu, &CInfoList::page_settingSignal, this, [this] { calls << "setting"; });
+    connect(&menu, &CInfoList::page_aboutSignal, this, [this] { calls << "about"; });
+  }
 };
 
 void setFlag(const char* key, int value) { setConfigItem(key, &value, 1, 1); }
@@ -87,6 +87,7 @@ TEST_F(InfoListTest, OnlyTheExactCustomerWordBrands) {
 
 TEST_F(InfoListTest, ClickOpensThePageAndClosesTheMenu) {
   CInfoList menu("", &window);
+  window.listenTo(menu);
   menu.show();
   auto* list = menu.findChild<QListWidget*>("listWidget");
   const QStringList expected = {"net", "route", "acl", "setting", "about"};
@@ -99,5 +100,3 @@ TEST_F(InfoListTest, ClickOpensThePageAndClosesTheMenu) {
 }
 
 }  // namespace
-
-#include "info_list_gui_test.moc"

@@ -1,5 +1,6 @@
-// The second-factor panel: key sequences, pastes and what reaches the engine (message 1005 and its
-// 7 bytes, only for a whole code), the method choice, the close button's 1018, and the customer theme.
+// The second-factor panel: key sequences, clicks into the boxes, pastes and drops, and what reaches
+// the engine (message 1005 and its 7 bytes, once, for a whole code), the method choice, the close
+// button's 1018, and the customer theme. Boxes are clicked and keys typed where the focus is.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/user_path.h"
 #include "gui_test_support.h"
 #include "widgets/connecting.h"
 #include "widgets/verify_code.h"
@@ -27,7 +29,10 @@ class VerifyCodeTest : public testing::Test {
     gui_test::takeEngineMessages();
     windowMessages.clear();
     setWindowMessageSink(&recordWindowMessage);
+    // Laid over a window of the main window's size, as the window lays it.
+    window.resize(408, 762);
     panel = new CVerifyCode("", &window);
+    panel->setGeometry(window.rect());
     panel->setAttribute(Qt::WA_DeleteOnClose);
     window.show();
     panel->show();
@@ -59,6 +64,12 @@ class VerifyCodeTest : public testing::Test {
     return out;
   }
   bool closed() const { return panel.isNull() || !panel->isVisible(); }
+  void clickBox(int number) { user_path::click(panel->box(number)); }
+  // The one code the engine got, or "" when it got none (or more than one).
+  static std::string sentCode() {
+    const auto messages = gui_test::takeEngineMessages();
+    return messages.size() == 1 && messages[0].first == 1005 ? messages[0].second : std::string();
+  }
   int focused() const {
     for (int i = 1; i <= 6; ++i)
       if (panel->focusWidget() == panel->box(i)) return i;
@@ -76,11 +87,12 @@ TEST_F(VerifyCodeTest, KeySequences) {
     int focus;
   } cases[] = {
       {"123", "123___", 4},
-      {"123B", "12____", 2},       // Backspace on empty box 4 clears box 3
-      {"123B4", "124___", 4},      // and typing goes on where the code ends
+      {"123B", "12____", 3},       // Backspace on empty box 4 clears box 3 and stays there
+      {"123B4", "124___", 4},      // so typing goes on where the code ends
+      {"123BB5", "15____", 3},
       {"1B", "______", 1},         // Backspace on empty box 2 clears box 1
       {"B", "______", 1},
-      {"a \x1b\r", "______", 1},   // letters, blank, Escape, Enter
+      {"a \x1b\r", "______", 1},   // letters, blank, Escape, Return on an incomplete code
       {"1", "1_____", 2},
   };
   for (const auto& c : cases) {
@@ -95,7 +107,7 @@ TEST_F(VerifyCodeTest, KeySequences) {
 
 TEST_F(VerifyCodeTest, BackspaceOnAFilledBoxOneKeepsTheFocus) {
   type("1");
-  panel->box(1)->setFocus();
+  clickBox(1);
   type("B");
   EXPECT_EQ(boxes(), "______");
   EXPECT_EQ(focused(), 1);
@@ -112,7 +124,7 @@ TEST_F(VerifyCodeTest, ADecimalDigitOfAnyScriptGoesInAsItsAsciiDigit) {
 
 TEST_F(VerifyCodeTest, ALastDigitBeforeTheOthersKeepsThePanelOpenAtTheFirstEmptyBox) {
   type("12");
-  panel->box(6)->setFocus();  // a click into the last box while boxes 3 to 5 are empty
+  clickBox(6);  // while boxes 3 to 5 are empty
   type("9");
   ASSERT_FALSE(closed());
   EXPECT_EQ(boxes(), "12___9");
@@ -145,7 +157,7 @@ TEST_F(VerifyCodeTest, PastedDigitsFillTheBoxes) {
     TearDown();
     SetUp();
     QGuiApplication::clipboard()->setText(QString::fromLatin1(c.clipboard));
-    panel->box(c.focus)->setFocus();
+    clickBox(c.focus);
     QTest::keyClick(panel->focusWidget(), Qt::Key_V, Qt::ControlModifier);
     const auto messages = gui_test::takeEngineMessages();
     if (c.sent) {
@@ -170,10 +182,7 @@ TEST_F(VerifyCodeTest, ANonDigitPastedOrDroppedIntoABoxIsNotTaken) {
       SetUp();
       QLineEdit* second = panel->box(2);
       if (drop) {
-        QMimeData data;
-        data.setText(QString::fromUtf8(text));
-        QDropEvent event(QPointF(second->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(second, &event);
+        gui_test::dropText(second, QString::fromUtf8(text));
       } else {
         second->insert(QString::fromUtf8(text));  // as the X selection's paste does
       }
@@ -219,25 +228,95 @@ TEST_F(VerifyCodeTest, MethodCharacterFollowsTheLastChoice) {
   }
 }
 
-TEST_F(VerifyCodeTest, FilledBoxesAndTheLastBox) {
-  type("12345");
-  panel->box(5)->setFocus();  // a click into the filled box 5
-  type("6");
-  EXPECT_EQ(boxes(), "123456");
-  EXPECT_EQ(focused(), 6);
-  type("7");  // filled box 6: ignored
-  EXPECT_EQ(boxes(), "123456");
-  type("B");  // clears box 6, focus to box 5
-  EXPECT_EQ(focused(), 5);
-  type("8");  // box 5 is filled: box 6 takes it, no send
-  EXPECT_EQ(boxes(), "123458");
+// A digit typed into a box that holds one replaces it and moves on, and the digit that completes
+// the six boxes sends the code: a click on a wrong digit and the right one typed mends the code.
+TEST_F(VerifyCodeTest, ADigitTypedIntoAFilledBoxReplacesItAndTheCompleteCodeGoesOut) {
+  const struct {
+    const char* before;
+    int clicked;
+    const char* after;
+    const char* boxes;  // null: sent
+    int focus;
+    const char* sent;
+  } cases[] = {
+      {"12345", 5, "6", "12346_", 6, nullptr},     // the box clicked takes the digit; box 6 is next
+      {"12345", 5, "66", nullptr, 0, "1234660"},   // and the next digit completes the code
+      {"12345", 5, "6B6", "12346_", 6, nullptr},    // Backspace on the empty box 6 empties box 5
+      {"1295", 3, "3456", nullptr, 0, "1234560"},  // a wrong digit clicked and typed over
+      {"123456", 0, "", nullptr, 0, "1234560"},
+      {"12345", 6, "7", nullptr, 0, "1234570"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " click " << c.clicked << " " << c.after);
+    TearDown();
+    SetUp();
+    type(c.before);
+    if (c.clicked) clickBox(c.clicked);
+    type(c.after);
+    if (c.sent) {
+      EXPECT_TRUE(closed());
+      EXPECT_EQ(sentCode(), c.sent);
+      continue;
+    }
+    ASSERT_FALSE(closed());
+    EXPECT_EQ(boxes(), c.boxes);
+    EXPECT_EQ(focused(), c.focus);
+    EXPECT_TRUE(gui_test::takeEngineMessages().empty());
+  }
+}
+
+// A digit that reaches the last empty box without a key press (the X selection's middle-click
+// paste, a drop) completes the code just the same.
+TEST_F(VerifyCodeTest, APasteOrDropIntoTheLastEmptyBoxSendsTheCode) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "middle-click paste");
+    if (!drop && !QGuiApplication::clipboard()->supportsSelection()) continue;  // no X selection here
+    TearDown();
+    SetUp();
+    type("12345");
+    QLineEdit* last = panel->box(6);
+    if (drop) {
+      gui_test::dropText(last, "6");
+    } else {
+      QGuiApplication::clipboard()->setText("6", QClipboard::Selection);
+      QTest::mouseClick(last, Qt::MiddleButton, Qt::NoModifier, last->rect().center());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed(); }, 5000));
+    EXPECT_EQ(sentCode(), "1234560");
+  }
+}
+
+// Digits of other kinds than decimal ones (superscript, circled) have a digit value but are no
+// digits of a code: typed or pasted, they change nothing.
+TEST_F(VerifyCodeTest, SuperscriptAndCircledDigitsAreNoCode) {
+  type(QString::fromUtf8("①②③④⑤⑥¹²³⁴⁵⁶"));
+  EXPECT_EQ(boxes(), "______");
+  QGuiApplication::clipboard()->setText(QString::fromUtf8("①②③④⑤⑥"));
+  QTest::keyClick(panel->focusWidget(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(boxes(), "______");
   EXPECT_TRUE(gui_test::takeEngineMessages().empty());
-  panel->box(6)->clear();
-  panel->box(6)->setFocus();
-  type("9");
-  auto messages = gui_test::takeEngineMessages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].second, "1234590");
+  type("123456");
+  EXPECT_EQ(sentCode(), "1234560");
+}
+
+// After a method is picked from the list, typing and pasting go into the boxes.
+TEST_F(VerifyCodeTest, AfterTheMethodIsChosenTheCodeIsTypedOrPasted) {
+  for (const bool paste : {false, true}) {
+    SCOPED_TRACE(paste ? "pasted" : "typed");
+    TearDown();
+    SetUp();
+    type("12");
+    ASSERT_NO_FATAL_FAILURE(user_path::chooseFromList(panel->findChild<QComboBox*>("comboBox"), 1));
+    EXPECT_EQ(focused(), 3);
+    if (paste) {
+      QGuiApplication::clipboard()->setText("123456");
+      user_path::pressKey(&window, Qt::Key_V, Qt::ControlModifier);
+    } else {
+      user_path::typeKeys(&window, "3456");
+    }
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(sentCode(), "1234561");
+  }
 }
 
 TEST_F(VerifyCodeTest, CloseButtonNotifiesTheWindowAndSendsNothing) {

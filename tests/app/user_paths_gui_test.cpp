@@ -192,8 +192,8 @@ TEST_F(UserPath, TheCodeDialogSendsEveryCompleteCodeOnce) {
   } cases[] = {
       {"a filled box 5 clicked and typed over", {{Keys, "12345", 0}, {ClickBox, "", 5}, {Keys, "66", 0}}, "1234660"},
       {"a wrong digit clicked and the right one typed", {{Keys, "1295", 0}, {ClickBox, "", 3}, {Keys, "3456", 0}}, "1234560"},
-      {"Backspace on the empty last box, then the last digits again",
-       {{Keys, "12345", 0}, {Backspace, "", 0}, {Keys, "56", 0}},
+      {"box 5 typed over, Backspace, then the last two digits",
+       {{Keys, "12345", 0}, {ClickBox, "", 5}, {Keys, "6", 0}, {Backspace, "", 0}, {Keys, "56", 0}},
        "1234560"},
       {"a middle-click paste into the last empty box", {{Keys, "12345", 0}, {MiddlePaste, "6", 6}}, "1234560"},
       {"a drop into the last empty box", {{Keys, "12345", 0}, {Drop, "6", 6}}, "1234560"},
@@ -211,7 +211,10 @@ TEST_F(UserPath, TheCodeDialogSendsEveryCompleteCodeOnce) {
     ASSERT_NE(dialog, nullptr);
     QPointer<CVerifyCode> alive(dialog);
     for (const Action& action : c.actions) {
-      ASSERT_FALSE(alive.isNull()) << "closed before the code was whole";
+      if (alive.isNull() || !alive->isVisible()) {
+        ADD_FAILURE() << "closed before the code was whole";
+        break;
+      }
       const QString text = QString::fromUtf8(action.text);
       switch (action.step) {
         case Keys: typeKeys(window.get(), text); break;
@@ -234,8 +237,8 @@ TEST_F(UserPath, TheCodeDialogSendsEveryCompleteCodeOnce) {
       if (!alive.isNull() && action.step == Keys && text.startsWith(QString::fromUtf8("①")))
         EXPECT_EQ(boxesOf(dialog), "______");
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull() || !alive->isVisible(); }, 5000))
-        << "still open with " << boxesOf(dialog).toStdString();
+    const bool closed = QTest::qWaitFor([&] { return alive.isNull() || !alive->isVisible(); }, 5000);
+    EXPECT_TRUE(closed) << "still open with " << boxesOf(dialog).toStdString();
     EXPECT_EQ(codeSent(), c.sent);
     // Nothing more goes out, whatever the user presses now.
     pressKey(window.get(), Qt::Key_Return);

@@ -382,12 +382,15 @@ TEST_F(UserPath, TheWindowStartsWithoutConnectionWarnings) {
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
-// The quit in a program of its own: it ends the event loop, which this test program shares.
-TEST(UserPathQuit, ExitPressedTwiceAndConnectDuringTheQuitEndTheProgramOnceWithoutANewLogin) {
+// ---------------------------------------------------------------- quit
+// Each quit runs in a program of its own: it ends the event loop, which this test program shares.
+
+// Runs the disabled child test `name` of this test program in a process of its own.
+void runChildTest(const char* name) {
   QProcess child;
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-              {"--gtest_also_run_disabled_tests", "--gtest_filter=UserPathQuitChild.DISABLED_ExitTwiceAndConnect"});
+              {"--gtest_also_run_disabled_tests", QStringLiteral("--gtest_filter=UserPathQuitChild.DISABLED_%1").arg(name)});
   ASSERT_TRUE(child.waitForFinished(120000));
   const QString output = QString::fromLocal8Bit(child.readAll());
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
@@ -395,17 +398,30 @@ TEST(UserPathQuit, ExitPressedTwiceAndConnectDuringTheQuitEndTheProgramOnceWitho
   EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
+// The engine's answer to the quit's stop (ended by the user), sent from a thread as the engine does.
+void engineAnswersTheStop() {
+  std::thread engine([] {
+    int* reason = static_cast<int*>(std::malloc(sizeof(int)));
+    *reason = 2;
+    emitWindowMessage(MAINMSG_STOPPED, sizeof(int), reason);
+  });
+  engine.join();
+}
+
+// The program's event loop until it is ended, at most 30 s (then 3).
+int runTheProgramLoop() {
+  QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });
+  return QCoreApplication::exec();
+}
+
+TEST(UserPathQuit, ExitPressedTwiceAndConnectDuringTheQuitEndTheProgramOnceWithoutANewLogin) {
+  runChildTest("ExitTwiceAndConnect");
+}
+
 // Without a connection the quit still waits for the engine's answer to its stop (the engine notes
 // the stop; quitting earlier would leave that answer without its window).
 TEST(UserPathQuit, ExitWithoutAConnectionEndsTheProgramOnlyAfterTheEnginesAnswer) {
-  QProcess child;
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
-              {"--gtest_also_run_disabled_tests", "--gtest_filter=UserPathQuitChild.DISABLED_ExitWaitsForTheAnswer"});
-  ASSERT_TRUE(child.waitForFinished(120000));
-  const QString output = QString::fromLocal8Bit(child.readAll());
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  runChildTest("ExitWaitsForTheAnswer");
 }
 
 TEST(UserPathQuitChild, DISABLED_ExitWaitsForTheAnswer) {
@@ -421,16 +437,10 @@ TEST(UserPathQuitChild, DISABLED_ExitWaitsForTheAnswer) {
     EXPECT_TRUE(exitFromTray(*window));
     QTimer::singleShot(1000, [&] {
       answered = true;
-      std::thread engine([] {
-        int* reason = static_cast<int*>(std::malloc(sizeof(int)));
-        *reason = 2;
-        emitWindowMessage(MAINMSG_STOPPED, sizeof(int), reason);
-      });
-      engine.join();
+      engineAnswersTheStop();
     });
   });
-  QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // a bound on the loop's run
-  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(runTheProgramLoop(), 0);
   EXPECT_TRUE(answered) << "the program ended before the engine answered its stop";
   EXPECT_EQ(counter.quits, 1);
   EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT});
@@ -461,14 +471,8 @@ TEST(UserPathQuitChild, DISABLED_ExitTwiceAndConnect) {
   EXPECT_EQ(posted(), std::vector<int>{MAINMSG_DISCONNECT}) << "one stop, and no new login";
 
   // The engine answers the stop; the program's loop ends once.
-  std::thread engine([] {
-    int* reason = static_cast<int*>(std::malloc(sizeof(int)));
-    *reason = 2;
-    emitWindowMessage(MAINMSG_STOPPED, sizeof(int), reason);
-  });
-  engine.join();
-  QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // a bound on the loop's run
-  EXPECT_EQ(QCoreApplication::exec(), 0);
+  engineAnswersTheStop();
+  EXPECT_EQ(runTheProgramLoop(), 0);
   EXPECT_EQ(counter.quits, 1);
   EXPECT_TRUE(posted().empty());
   setWindowMessageSink(nullptr);

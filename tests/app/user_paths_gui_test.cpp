@@ -230,12 +230,14 @@ TEST_F(UserPath, TheCodeDialogSendsEveryCompleteCodeOnce) {
                             dialog->box(action.box)->rect().center());
           break;
         case Drop: gui_test::dropText(dialog->box(action.box), text); break;
-        case ChooseMethod:
+        case ChooseMethod: {
           ASSERT_NO_FATAL_FAILURE(chooseFromList(dialog->findChild<QComboBox*>("comboBox"), action.box));
           break;
+        }
       }
-      if (!alive.isNull() && action.step == Keys && text.startsWith(QString::fromUtf8("①")))
+      if (!alive.isNull() && action.step == Keys && text.startsWith(QString::fromUtf8("①"))) {
         EXPECT_EQ(boxesOf(dialog), "______");
+      }
     }
     const bool closed = QTest::qWaitFor([&] { return alive.isNull() || !alive->isVisible(); }, 5000);
     EXPECT_TRUE(closed) << "still open with " << boxesOf(dialog).toStdString();

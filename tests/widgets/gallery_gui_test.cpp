@@ -414,7 +414,9 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
         custom_style_manager::marbeck_qss(window->form());
         custom_style_manager::marbeck_textchange(window->form());
       }
-      if (view.prepare) ASSERT_NO_FATAL_FAILURE(view.prepare(*window));
+      if (view.prepare) {
+        ASSERT_NO_FATAL_FAILURE(view.prepare(*window));
+      }
       window->form()->stackedWidget->setCurrentIndex(view.page);
       QCoreApplication::processEvents();
       QWidget* page = window->form()->stackedWidget->currentWidget();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -12,6 +13,8 @@
 #include "dataplane/config.h"
 
 namespace {
+
+const QByteArray kReportPrefix = "edge-install-supervisor: ";
 
 QByteArray local(const QString& text) { return text.toLocal8Bit(); }
 
@@ -32,7 +35,7 @@ GroupedProcess::GroupedProcess(QObject* parent) : QObject(parent), m_backstop(ne
   // A maintainer script that asks (a conffile question, a debconf prompt) gets end of file.
   m_process.setStandardInputFile(QProcess::nullDevice());
   connect(&m_process, &QProcess::readyReadStandardOutput, this, &GroupedProcess::onOutput);
-  connect(&m_process, &QProcess::readyReadStandardError, this, &GroupedProcess::onReport);
+  connect(&m_process, &QProcess::readyReadStandardError, this, &GroupedProcess::onErrorLines);
   connect(&m_process, &QProcess::finished, this, &GroupedProcess::onFinished);
   connect(&m_process, &QProcess::errorOccurred, this, &GroupedProcess::onErrorOccurred);
   connect(m_backstop, &QTimer::timeout, this, &GroupedProcess::onBackstop);
@@ -51,8 +54,8 @@ GroupedProcess::~GroupedProcess() {
       m_process.waitForFinished(static_cast<int>(kGrace.count()));
     }
   }
-  appendBounded(m_report, m_process.readAllStandardError(), kReportBound);
-  readReport();
+  onErrorLines();
+  readResult();
 }
 
 void GroupedProcess::start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound) {
@@ -62,7 +65,9 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
   m_exitCode = -1;
   m_supervisor = 0;
   m_output.clear();
-  m_report.clear();
+  m_errors.clear();
+  m_errorLine.clear();
+  m_result.clear();
   m_errorText.clear();
   m_backstop->start(longestRun(bound));
   m_process.start(supervisorProgram(),
@@ -72,7 +77,31 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
 
 void GroupedProcess::onOutput() { appendBounded(m_output, m_process.readAllStandardOutput(), kOutputBound); }
 
-void GroupedProcess::onReport() { appendBounded(m_report, m_process.readAllStandardError(), kReportBound); }
+void GroupedProcess::onErrorLines() {
+  m_errorLine += m_process.readAllStandardError();
+  qsizetype end;
+  while ((end = m_errorLine.indexOf('\n')) >= 0) {
+    errorLine(m_errorLine.left(end));
+    m_errorLine.remove(0, end + 1);
+  }
+  if (m_errorLine.size() > kLineBound || (m_process.state() == QProcess::NotRunning && !m_errorLine.isEmpty())) {
+    errorLine(m_errorLine);
+    m_errorLine.clear();
+  }
+}
+
+void GroupedProcess::errorLine(const QByteArray& line) {
+  if (!line.startsWith(kReportPrefix)) {
+    appendBounded(m_errors, line + '\n', kOutputBound);
+    return;
+  }
+  const QByteArray report = line.mid(kReportPrefix.size());
+  // Only the supervisor's last result line counts: it comes when nothing of the program is left.
+  if (report.startsWith("result: "))
+    m_result = report.mid(8);
+  else
+    logger->warn("installer supervisor of %s: %s", local(m_program).constData(), report.constData());
+}
 
 void GroupedProcess::onErrorOccurred(QProcess::ProcessError error) {
   // A supervisor that never started sends no finished().
@@ -83,38 +112,25 @@ void GroupedProcess::onErrorOccurred(QProcess::ProcessError error) {
 
 void GroupedProcess::onFinished() {
   onOutput();
-  onReport();
-  readReport();
+  onErrorLines();
+  readResult();
   finish();
 }
 
-void GroupedProcess::readReport() {
-  bool result = false;
-  for (const QByteArray& line : m_report.split('\n')) {
-    if (line.isEmpty()) continue;
-    if (!line.startsWith("result: ")) {
-      logger->warn("installer supervisor of %s: %s", local(m_program).constData(), line.constData());
-      continue;
-    }
-    result = true;
-    const QByteArray what = line.mid(8);
-    if (what.startsWith("not started: ")) {
-      m_errorText = QString::fromLocal8Bit(what.mid(13));
-      continue;
-    }
-    m_started = true;
-    if (what.startsWith("exit ")) {
-      m_exitCode = what.mid(5).toInt();
-    } else if (what == "timeout") {
-      m_timedOut = true;
-    } else {
-      m_crashed = true;  // a signal ended the program, or the supervisor was told to stop
-    }
+void GroupedProcess::readResult() {
+  const QByteArray result = std::exchange(m_result, QByteArray());
+  if (result.startsWith("not started: ")) {
+    m_errorText = QString::fromLocal8Bit(result.mid(13));
+    return;
   }
-  m_report.clear();
-  if (!result && !m_timedOut) {
-    // The supervisor itself ended without a result: the program's outcome is not known.
-    m_started = true;
+  m_started = true;
+  if (result.startsWith("exit ")) {
+    m_exitCode = result.mid(5).toInt();
+  } else if (result == "timeout") {
+    m_timedOut = true;
+  } else if (!m_timedOut) {
+    // A signal ended the program, the supervisor was told to stop, or it ended without a result
+    // (killed): the program's outcome is not a success.
     m_crashed = true;
   }
 }

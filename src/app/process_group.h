@@ -1,8 +1,9 @@
 // Runs one program under the install supervisor (edge-install-supervisor, installed beside the
 // program): in a session of its own and so without a controlling terminal, with a time bound, and
 // so that nothing the program starts outlives it, not even what detaches itself (see the
-// supervisor's own description). The supervisor's report (which processes it ended or killed) goes
-// to the log. The run is watched through Qt's signals; only the destructor of a run still going
+// supervisor's own description). The program's standard output and error are kept apart (dpkg's
+// warnings never mix into what is read from its output); the supervisor's report (which processes
+// it ended or killed) comes among the error lines and goes to the log. The run is watched through Qt's signals; only the destructor of a run still going
 // blocks, for the rest of its bound at most. The program reads nothing: its standard input is the
 // null device, so that a question ends at once instead of waiting out the bound.
 #pragma once
@@ -24,10 +25,10 @@ class GroupedProcess : public QObject {
   static constexpr std::chrono::milliseconds kGrace{2000};
   // Beyond the bound and the grace period: the supervisor itself is killed (it never should be).
   static constexpr std::chrono::milliseconds kBackstop{5000};
-  // At most this much of the program's output (standard output and error together) is kept, and of
-  // the supervisor's report.
+  // At most this much of the program's standard output is kept, and of its standard error.
   static constexpr qsizetype kOutputBound = 64 * 1024;
-  static constexpr qsizetype kReportBound = 16 * 1024;
+  // A line of standard error longer than this is taken as it is.
+  static constexpr qsizetype kLineBound = 4096;
 
   // Where the supervisor is: beside the program unless a test points elsewhere.
   static QString& supervisorProgram();
@@ -51,6 +52,7 @@ class GroupedProcess : public QObject {
   bool crashed() const { return m_crashed; }
   int exitCode() const { return m_exitCode; }
   QByteArray output() const { return m_output; }
+  QByteArray errorOutput() const { return m_errors; }
   QString errorText() const { return m_errorText; }
 
  signals:
@@ -58,12 +60,14 @@ class GroupedProcess : public QObject {
 
  private:
   void onOutput();
-  void onReport();
+  void onErrorLines();
+  // One line of standard error: the program's own, or the supervisor's report.
+  void errorLine(const QByteArray& line);
   void onFinished();
   void onErrorOccurred(QProcess::ProcessError error);
   void onBackstop();
-  // Reads the supervisor's report: its lines to the log, its result into the fields above.
-  void readReport();
+  // Takes the supervisor's last result line into the fields above.
+  void readResult();
   void killSupervisor();
   void finish();
 
@@ -77,6 +81,8 @@ class GroupedProcess : public QObject {
   bool m_crashed = false;
   int m_exitCode = -1;
   QByteArray m_output;
-  QByteArray m_report;
+  QByteArray m_errors;
+  QByteArray m_errorLine;  // the start of a line not ended yet
+  QByteArray m_result;     // the supervisor's last result line
   QString m_errorText;
 };

@@ -84,6 +84,7 @@ class Installation : public QObject {
   // False, with the reason in the log, when the step did not end with status 0.
   bool stepSucceeded(const char* what) {
     if (!m_step.output().isEmpty()) logger->info("update installer output: %s", m_step.output().constData());
+    if (!m_step.errorOutput().isEmpty()) logger->info("update installer errors: %s", m_step.errorOutput().constData());
     if (m_step.succeeded()) return true;
     if (!m_step.started())
       logger->error("[UPDATE ERROR] %s did not start: %s", what, local(m_step.errorText()).constData());

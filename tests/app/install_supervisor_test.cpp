@@ -45,6 +45,7 @@ struct ScriptRun {
   bool timedOut = false;
   int exitCode = -1;
   std::string output;
+  std::string errors;
   std::string errorText;
   qint64 ms = 0;
 };
@@ -65,6 +66,7 @@ ScriptRun runScript(const std::string& path, const std::string& body, std::chron
   run.timedOut = process.timedOut();
   run.exitCode = process.exitCode();
   run.output = process.output().toStdString();
+  run.errors = process.errorOutput().toStdString();
   run.errorText = process.errorText().toStdString();
   return run;
 }
@@ -114,19 +116,25 @@ TEST(InstallSupervisor, NothingTheProgramStartedOutlivesIt) {
 
 TEST(InstallSupervisor, OutcomeOutputAndTerminal) {
   edge_test::TempDir dir("edge-supervisor");
-  // Standard output and error together; standard input is empty; no controlling terminal.
+  // Standard output apart from standard error; standard input is empty; no controlling terminal.
   ScriptRun run = runScript(dir.file("talk"),
                       "echo out\necho err >&2\nif read line; then echo read; else echo 'no input'; fi\n"
                       "if (exec 3</dev/tty) 2>/dev/null; then echo terminal; else echo 'no terminal'; fi\n",
                       std::chrono::milliseconds(20000));
   ASSERT_TRUE(run.ended);
   EXPECT_TRUE(run.succeeded);
-  EXPECT_EQ(run.output, "out\nerr\nno input\nno terminal\n");
+  EXPECT_EQ(run.output, "out\nno input\nno terminal\n");
+  EXPECT_EQ(run.errors, "err\n");
 
   run = runScript(dir.file("fails"), "exit 7\n", std::chrono::milliseconds(20000));
   EXPECT_TRUE(run.started);
   EXPECT_FALSE(run.succeeded);
   EXPECT_EQ(run.exitCode, 7);
+
+  // A program that writes what looks like the supervisor's result does not decide its own outcome.
+  run = runScript(dir.file("forges"), "echo 'edge-install-supervisor: result: exit 0' >&2\nexit 5\n", std::chrono::milliseconds(20000));
+  EXPECT_FALSE(run.succeeded);
+  EXPECT_EQ(run.exitCode, 5);
 
   // A program that does not exist (no shell looks for it elsewhere), and a supervisor that does not.
   GroupedProcess missing;

@@ -6,19 +6,21 @@
 // The supervisor leads a session of its own, so that the program has no controlling terminal (a
 // maintainer script that reads /dev/tty fails at once instead of being stopped), and is a child
 // subreaper, so that whatever the program starts stays below it even when it detaches (setsid,
-// double fork). PROGRAM (an absolute path; no shell, no search) runs with the arguments as given,
-// its standard error joined to its standard output, which is the supervisor's.
+// double fork). PROGRAM (an absolute path; no shell, no search) runs with the arguments as given and
+// the supervisor's standard input, output and error.
 //
 // When the program has ended, and also when BOUND_MS passes first or the supervisor is told to stop
 // (SIGTERM, SIGINT, SIGHUP), every process still below the supervisor gets SIGTERM; after GRACE_MS
 // whatever is left gets SIGKILL (the grace period is waited for in full even when the program itself
 // ends during it). Nothing of the tree outlives the supervisor.
 //
-// Report on standard error, one line each: "bound passed after BOUND_MS ms", "stop requested",
-// "ended: PID (NAME), ..." (SIGTERM sent), "killed: PID (NAME), ..." (SIGKILL sent), and last one
-// "result: exit CODE", "result: signal NUMBER", "result: timeout", "result: stopped" or
-// "result: not started: WHY". The exit status is the program's (0 only when it ended with 0 within
-// its bound).
+// Report on standard error, among the program's own lines there, one line each beginning with
+// "edge-install-supervisor: ": "bound passed after BOUND_MS ms", "stop requested", "ended: PID
+// (NAME), ..." (SIGTERM sent), "killed: PID (NAME), ..." (SIGKILL sent), and last "result: exit
+// CODE", "result: signal NUMBER", "result: timeout", "result: stopped" or "result: not started:
+// WHY". The result line is written once nothing of the program's tree is left, so nothing can write
+// after it: the last result line is the supervisor's. The exit status is the program's (0 only when
+// it ended with 0 within its bound).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,7 +52,7 @@ long long nowMs() {
 }
 
 void report(const std::string& line) {
-  const std::string text = line + "\n";
+  const std::string text = "edge-install-supervisor: " + line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -125,7 +127,6 @@ class Supervisor {
     if (m_program < 0) return notStarted(std::string("no process: ") + std::strerror(errno));
     if (m_program == 0) {
       ::sigprocmask(SIG_SETMASK, &old, nullptr);
-      ::dup2(STDOUT_FILENO, STDERR_FILENO);
       ::execv(program[0], program);
       const int error = errno;
       (void)!::write(startPipe[1], &error, sizeof error);

@@ -19,13 +19,6 @@
 
 namespace {
 
-bool running(const std::string& pid) {
-  if (pid.empty()) return false;
-  const std::string stat = edge_test::readFile("/proc/" + pid + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
-}
-
 // Process ids a script wrote, one a line.
 std::vector<std::string> pidsIn(const std::string& path) {
   std::vector<std::string> pids;
@@ -106,7 +99,7 @@ TEST(InstallSupervisor, NothingTheProgramStartedOutlivesIt) {
     }
     const std::vector<std::string> left = pidsIn(pids);
     ASSERT_FALSE(left.empty());
-    for (const std::string& pid : left) EXPECT_FALSE(running(pid)) << pid << " runs on";
+    for (const std::string& pid : left) EXPECT_FALSE(edge_test::processRuns(pid)) << pid << " runs on";
     // SIGTERM, the whole grace period, SIGKILL: the run is over soon after that.
     if (c.timedOut) {
       EXPECT_GE(run.ms, c.boundMs + GroupedProcess::kGrace.count() - 100);

@@ -73,14 +73,6 @@ struct Probe {
   bool terminal = false;  // the probe runs with a pseudo-terminal as its controlling terminal
 };
 
-// Whether a process runs (a zombie has ended).
-bool running(const std::string& pid) {
-  if (pid.empty()) return false;
-  const std::string stat = edge_test::readFile("/proc/" + pid + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
-}
-
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Runs the probe program in the client's namespace and a private mount namespace with a copy of the
@@ -591,8 +583,8 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
     EXPECT_TRUE(run.logged(c.leaderKilled ? " killed: " + leader + " (dpkg), " + child + " (sleep)" : " killed: " + child + " (sleep)"))
         << run.log;
     // Nothing of it runs on (a zombie waiting for its reaper has ended too).
-    EXPECT_FALSE(running(child));
-    EXPECT_FALSE(running(leader));
+    EXPECT_FALSE(edge_test::processRuns(child));
+    EXPECT_FALSE(edge_test::processRuns(leader));
   }
 }
 
@@ -787,7 +779,7 @@ TEST_F(updateE2e, NothingAMaintainerScriptStartedOutlivesTheInstallation) {
     ASSERT_FALSE(run.setsidChild.empty()) << run.output;
     EXPECT_TRUE(run.logged("ended: ")) << run.log;
     EXPECT_TRUE(run.logged(run.setsidChild + " (sleep)")) << run.log;
-    EXPECT_FALSE(running(run.setsidChild)) << "the maintainer script's child runs on";
+    EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
     if (c.status != 0) {
       EXPECT_TRUE(run.logged("[UPDATE ERROR] the installation did not complete: dpkg reports edge-client 2.10.3 (install ok half-configured)"))
           << run.log;

@@ -46,3 +46,13 @@ void ChannelSocket::closeSocket() {
   if (sock >= 0) ::close(sock);
   sock = -1;
 }
+
+bool ChannelSocket::holdBackRecord(uint64_t nowMs) {
+  if (!sendFailing) return false;
+  if (nowMs < sendRetryAtMs) {
+    ++recordsNotSent;
+    return true;
+  }
+  sendRetryAtMs = nowMs + kSendRetryMs;
+  return false;
+}

@@ -19,6 +19,7 @@
 #include "dataplane/tun_device.h"
 #include "dataplane/work_queue.h"
 #include "tcp_test_packets.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -202,6 +203,40 @@ TEST_F(TunReader, AtTheQueueBoundPacketsAreDroppedAndThePoolKeepsItsReserve) {
   for (Transport::WritePacket* p : held) Transport::destroy_write_packet(p);
   uv_send_worker.unactive();
   EXPECT_EQ(pool.available(), all) << "every packet went back";
+}
+
+// A device whose MTU is above the tunnel's hands over packets a transport packet cannot carry:
+// each is dropped (not sent cut short), the reader's first one logged.
+TEST_F(TunReader, PacketsLargerThanATransportPacketCarriesAreDroppedAndLogged) {
+  edge_test::LogCapture log;
+  auto& dtls = DtlsClient::Instance();
+  int savedFd = fd_tun;
+  fd_tun = fds_[0];
+  for (const bool offloaded : {false, true}) {
+    SCOPED_TRACE(offloaded ? "offloading device" : "plain device");
+    tun_offload_fd = offloaded ? fds_[0] : -1;
+    log.clear();
+    const std::string header = offloaded ? std::string(kTunOffloadHeader, '\0') : std::string();
+    device(header + ipv4Packet(1500, 'L'));
+    device(header + ipv4Packet(1484, 'k'));  // the largest a transport packet carries
+    device(header + ipv4Packet(1500, 'M'));
+    dtls->isStarted = true;
+    std::thread reader([] { tunnel_read_work(nullptr); });
+    for (int k = 0; k < 500 && uv_send_worker.size() < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dtls->isStarted = false;
+    reader.join();
+    const std::vector<edge_test::tcp::Bytes> queued = queuedPackets();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].size(), 1484u);
+    int logged = 0;
+    for (const std::string& line : log.lines()) logged += line.rfind("TUN reader: a packet larger than the tunnel carries (", 0) == 0;
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(log.count("TUN reader: 2 packets larger than the tunnel carries were dropped"), 1);
+    uv_send_worker.unactive();
+    uv_send_worker.active = true;
+  }
+  fd_tun = savedFd;
 }
 
 TEST_F(TunReader, ReaderRunsWhileTheChannelIsStartedAndLeavesSoonAfter) {

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "tunnel_e2e_fixture.h"
 
 namespace {
@@ -298,6 +303,99 @@ TEST_P(Transport, AThrowingPoolTaskFailsTheConnectionNotTheProgram) {
   EXPECT_TRUE(contains(driver_->output(), "Read worker thread ended by an unexpected error: planted read fault"))
       << driver_->output();
   ASSERT_NO_FATAL_FAILURE(connect(2));
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// The UDP receive errors (buffer overflows) of a namespace so far: the datagrams its sockets lost.
+long long udpReceiveDrops(const NetNs& ns) {
+  const std::string snmp = ns.execOk({"cat", "/proc/net/snmp"});
+  // Two "Udp:" lines: the field names, then the values.
+  const size_t names = snmp.find("Udp: ");
+  const size_t values = snmp.find("Udp: ", names + 1);
+  if (names == std::string::npos || values == std::string::npos) return 0;
+  std::istringstream n(snmp.substr(names, snmp.find('\n', names) - names));
+  std::istringstream v(snmp.substr(values, snmp.find('\n', values) - values));
+  std::string name, value;
+  long long drops = 0;
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") drops += std::stoll(value);
+  }
+  return drops;
+}
+
+// A bulk transfer both ways, long enough for both ends to renew their sending keys (after a count of
+// records lowered for the test) more than once: the access point sees the client's new keys, the
+// client the access point's, the files arrive whole, and every record sent was read.
+TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
+  constexpr const char* kRecords = "12000";
+  ASSERT_NO_FATAL_FAILURE(startServer({"--key-update-records", kRecords}));
+  driverExtra_ = {"--key-update-records", kRecords};
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // Down: a file from the access point's side; up: a file to a receiver there.
+  expectDownloadIntact(48, 60s);
+  edge_test::TempDir dir("edge-upload");
+  const std::string blob = dir.file("up");
+  client_->execOk({"dd", "if=/dev/urandom", "of=" + blob, "bs=1M", "count=48", "status=none"});
+  const std::string received = dir.file("received");
+  const pid_t sink = server_->spawn(
+      {"python3", "-c",
+       "import socket, hashlib\n"
+       "s = socket.socket()\n"
+       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('" + std::string(kServerTunIp) + "', 18081))\n"
+       "s.listen(1)\n"
+       "c, _ = s.accept()\n"
+       "h = hashlib.sha256()\n"
+       "while True:\n"
+       "    d = c.recv(1 << 20)\n"
+       "    if not d:\n"
+       "        break\n"
+       "    h.update(d)\n"
+       "open('" + received + "', 'w').write(h.hexdigest())\n"});
+  EXPECT_TRUE(eventually([&] {
+    return client_->exec({"python3", "-c",
+                          "import socket\ns = socket.create_connection(('" + std::string(kServerTunIp) +
+                              "', 18081), timeout=60)\ns.sendall(open('" + blob + "', 'rb').read())\ns.close()\n"})
+        .ok();
+  }, 60s));
+  EXPECT_TRUE(eventually([&] { return ::access(received.c_str(), R_OK) == 0; }, 30s));
+  server_->stop(sink);
+  std::string sums = client_->execOk({"sha256sum", blob});
+  std::string got;
+  std::getline(std::ifstream(received), got);
+  EXPECT_EQ(sums.substr(0, 64), got);
+
+  // Every record sent was read (or lost in a full receive buffer, which the kernel counts): sampled
+  // around the other end's count, with one heartbeat in flight at most.
+  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
+  const Json::Value before = status();
+  ASSERT_TRUE(server_process_->command(cmd("stats")));
+  const Json::Value ap = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  const Json::Value after = status();
+  ASSERT_FALSE(ap.isNull());
+  std::printf("key updates: client sent %llu, the access point saw %llu; the access point sent %llu, the client saw %llu\n",
+              static_cast<unsigned long long>(after["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(after["key_updates_received"].asUInt64()));
+  std::printf("records: client out %llu, access point in %llu; access point out %llu, client in %llu\n",
+              static_cast<unsigned long long>(before["records_out"].asUInt64()),
+              static_cast<unsigned long long>(ap["records_in"].asUInt64()),
+              static_cast<unsigned long long>(ap["records_out"].asUInt64()),
+              static_cast<unsigned long long>(after["records_in"].asUInt64()));
+  EXPECT_GE(ap["key_updates_received"].asUInt64(), 2u) << server_process_->output();
+  EXPECT_GE(after["key_updates_received"].asUInt64(), 2u) << driver_->output();
+  EXPECT_GE(after["key_updates_sent"].asUInt64(), ap["key_updates_received"].asUInt64());
+  EXPECT_GE(ap["key_updates_sent"].asUInt64(), after["key_updates_received"].asUInt64());
+  const long long apDrops = udpReceiveDrops(*server_), clientDrops = udpReceiveDrops(*client_);
+  EXPECT_GE(ap["records_in"].asInt64() + 1 + apDrops, before["records_out"].asInt64());
+  EXPECT_LE(ap["records_in"].asInt64(), after["records_out"].asInt64());
+  EXPECT_GE(after["records_in"].asInt64() + 1 + clientDrops, ap["records_out"].asInt64());
+  EXPECT_GT(before["records_out"].asInt64(), 2 * 12000);
+  EXPECT_GT(ap["records_out"].asInt64(), 2 * 12000);
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 

@@ -69,6 +69,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   } cases[] = {
       {"5% passed 5 ms ahead, 20000/s", DatagramRelay::Reorder::ShareAhead, 20000},
       {"5% held 5 ms behind, 20000/s", DatagramRelay::Reorder::ShareBehind, 20000},
+      {"5% passed 5 ms ahead, 60000/s", DatagramRelay::Reorder::ShareAhead, 60000},
   };
   UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
   UdpStream downStream(*server_, *client_, kClientTunIp, 17002);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/udp_stream.h"
 #include "tunnel_e2e_fixture.h"
 
 namespace {
@@ -397,6 +398,71 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
   EXPECT_GT(ap["records_out"].asInt64(), 2 * 12000);
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// Packets from the access point's side that its host must fragment or that fill the tunnel's MTU
+// reach the client: the access point's device has the tunnel's MTU, so its host never hands it a
+// packet that one transport packet cannot carry.
+TEST_P(Transport, PacketsFromTheAccessPointsSideUpToAndBeyondTheMtuArrive) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(ping(kServerTunIp, 2));
+  for (const int size : {1300, 1372, 1422, 1450, 1472, 3000, 8000}) {
+    SCOPED_TRACE(size);
+    const edge_test::CommandResult r = server_->exec({"ping", "-n", "-c", "2", "-i", "0.2", "-W", "3", "-M", "dont", "-s",
+                                                      std::to_string(size), kClientTunIp});
+    EXPECT_TRUE(r.ok()) << r.output;
+  }
+  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
+  ASSERT_TRUE(server_process_->command(cmd("stats")));
+  const Json::Value stats = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  EXPECT_EQ(stats["send_failed"].asInt(), 0) << stats;
+  EXPECT_TRUE(eventsOf(*server_process_, "send_failed").empty());
+}
+
+// An access point that cannot send a packet (its device's MTU raised above what a DTLS record
+// carries) counts it and records its session's first failure, instead of losing it in silence.
+TEST_P(Transport, AnAccessPointsFailedSendIsCountedAndRecorded) {
+  if (tcp()) GTEST_SKIP() << "a TLS stream carries any size";
+  ASSERT_NO_FATAL_FAILURE(startServer({"--tun-mtu", "1500"}));
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  server_->exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-M", "dont", "-s", "1472", kClientTunIp});
+  ASSERT_FALSE(waitEvent(*server_process_, "send_failed", 1, 10s).isNull()) << server_process_->output();
+  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
+  ASSERT_TRUE(server_process_->command(cmd("stats")));
+  const Json::Value stats = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  EXPECT_GE(stats["send_failed"].asInt(), 3) << stats;
+  EXPECT_EQ(eventsOf(*server_process_, "send_failed").size(), 1u);
+  EXPECT_TRUE(ping(kServerTunIp, 2)) << "the session goes on";
+}
+
+// The access point's TUN writer falls behind (its device stalls for 3 s) under a flood from the
+// client: the access point drops what does not fit and counts it, and meanwhile goes on serving
+// the session (heartbeats answered), as a real one would, instead of waiting for its writer.
+TEST_P(Transport, AnAccessPointWhoseDeviceStallsDropsAndGoesOnServing) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  edge_test::UdpStream flood(*client_, *server_, kServerTunIp, 17003);
+  flood.start(10000, 200);
+  std::this_thread::sleep_for(500ms);
+  Json::Value stall = cmd("stall_tun");
+  stall["ms"] = 3000;
+  ASSERT_TRUE(server_process_->command(stall));
+  const size_t probesAtStall = eventsOf(*server_process_, "probe").size();
+  std::this_thread::sleep_for(2500ms);
+  const size_t probesDuringStall = eventsOf(*server_process_, "probe").size() - probesAtStall;
+  flood.stop();
+  EXPECT_GE(probesDuringStall, 2u) << "the session stopped serving while its writer was behind";
+  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
+  ASSERT_TRUE(server_process_->command(cmd("stats")));
+  const Json::Value stats = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  EXPECT_GT(stats["tun_dropped"].asInt(), 0) << stats;
+  // Once the device works again, so does the tunnel.
+  EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),

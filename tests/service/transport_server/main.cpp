@@ -84,6 +84,8 @@ struct Options {
   int fecSource = 10, fecRepair = 2;
   // As the client: sending keys renewed after this many records, or hourly.
   long long keyUpdateRecords = 1LL << 22;
+  // The TUN device's MTU: the tunnel's (what one transport packet carries) unless a test says.
+  int tunMtu = 1400;
 };
 
 Options opt;
@@ -235,8 +237,6 @@ bool runIp(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-constexpr int kTunnelMtu = 1400;
-
 // The device with segmentation offload, as the client opens its own: TCP data comes in reads of
 // up to 64 KiB and goes out in trains; every read and write carries the offload header.
 int openTun() {
@@ -253,7 +253,7 @@ int openTun() {
       // The tunnel's MTU (what one transport packet carries), as on the client's device: the host
       // fragments larger datagrams itself. The client's transmit queue, so that replies queued while
       // the one thread decrypts are kept.
-      !runIp({"link", "set", opt.tun, "mtu", std::to_string(kTunnelMtu), "txqueuelen", "10000", "up"})) {
+      !runIp({"link", "set", opt.tun, "mtu", std::to_string(opt.tunMtu), "txqueuelen", "10000", "up"})) {
     ::close(fd);
     return -1;
   }
@@ -922,6 +922,7 @@ bool parseArgs(int argc, char** argv) {
         }},
        {"--fec-source", number(opt.fecSource)}, {"--fec-repair", number(opt.fecRepair)},
        {"--key-update-records", [](const std::string& v) { opt.keyUpdateRecords = std::max(1LL, std::stoll(v)); }},
+       {"--tun-mtu", number(opt.tunMtu)},
        {"--loss", [](const std::string& v) { lossPercent = std::clamp(std::stoi(v), 0, 100); }},
        {"--token", [](const std::string& hex) {
           if (hex.size() != 8) throw std::invalid_argument("token");
@@ -939,7 +940,7 @@ int main(int argc, char** argv) {
                  "usage: edge-transport-server --proto udp|tcp --host IP --port N --pki DIR [--cert F --key F] "
                  "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8 "
                  "[--redundancy none|fec|kcp|kcp+fec --fec-source N --fec-repair N] [--loss PERCENT] "
-                 "[--key-update-records N]\n");
+                 "[--key-update-records N] [--tun-mtu N]\n");
     return 2;
   }
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

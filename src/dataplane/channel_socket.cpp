@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +35,6 @@ bool ChannelSocket::waitReady(bool forWrite, int timeoutMs) const {
     if (ready < 0 && errno == EINTR) continue;
     return ready >= 0 && fds[1].revents == 0;
   }
-}
-
-void ChannelSocket::shutdownSocket() {
-  if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
 }
 
 void ChannelSocket::closeSocket() {

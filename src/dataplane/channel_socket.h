@@ -87,8 +87,6 @@ struct ChannelSocket {
   bool stopping() const;
   // Waits until the socket is readable (or writable) or the channel stops; false once stopping.
   bool waitReady(bool forWrite, int timeoutMs = -1) const;
-  // Shuts the socket down (a pending receive or send returns) without closing the descriptor.
-  void shutdownSocket();
   void closeSocket();
 };
 

@@ -290,12 +290,10 @@ void SecureChannel::setSocket(std::unique_ptr<ChannelSocket> next) {
 void SecureChannel::stop() {
   if (is_handshake_success && isStarted) {
     isStarted = false;
-    // Wake the reader and a writer waiting on a full socket; the descriptor stays open until
-    // every thread that uses it has left.
-    if (io) {
-      io->requestStop();
-      if (!datagram_) io->shutdownSocket();
-    }
+    // Wake the reader and a writer waiting on a full socket (every wait on it also watches the
+    // stop); the socket stays open and whole until every thread that uses it has left, so that
+    // the release's close_notify still leaves, over TCP too.
+    if (io) io->requestStop();
     awakenWorker(uv_recv_worker, "receive");
     awakenWorker(uv_send_worker, "send");
     awakenWorker(uv_onread_worker, "channel read");
@@ -409,6 +407,10 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
       if (datagram_) {
         wolfSSL_dtls_set_using_nonblock(ssl, 1);
         wolfSSL_dtls_set_timeout_max(ssl, kKeyUpdateResendTimeoutMax);
+        // A key update the peer sends again (our acknowledgement was lost) is acknowledged again at
+        // once: otherwise the peer keeps sending under keys we drop once it has renewed its own a
+        // few times, and the library would acknowledge it only on a time-out nobody drives.
+        wolfSSL_dtls13_set_send_more_acks(ssl, 1);
       }
       // The session's keys: the application epoch (3) is the first whose renewal counts.
       io->recordsUnderKey = 0;

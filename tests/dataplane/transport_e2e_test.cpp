@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+
 #include "support/udp_stream.h"
 #include "tunnel_e2e_fixture.h"
 
@@ -95,6 +98,23 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
   ASSERT_TRUE(driver_->command(cmd("stop")));
   ASSERT_NO_FATAL_FAILURE(expectClosed(2, 0x1000));
+}
+
+// The user's stop ends the session with a close_notify the access point receives, over DTLS too,
+// where nothing else would tell it (the record leaves outside any batch of writes).
+TEST_P(Transport, TheAccessPointHearsTheClientsCloseNotify) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_NO_FATAL_FAILURE(connect(n));
+    ASSERT_TRUE(ping(kServerTunIp, 2));  // batches of writes have come and gone
+    ASSERT_TRUE(driver_->command(cmd("stop")));
+    ASSERT_NO_FATAL_FAILURE(expectClosed(n, 0x1000));
+    const Json::Value closed = waitEvent(*server_process_, "peer_closed", n, 10s);
+    ASSERT_FALSE(closed.isNull()) << server_process_->output();
+    // The library's "zero return": the session ended with the peer's close_notify.
+    EXPECT_EQ(closed["error"].asString().substr(0, 2), std::to_string(WOLFSSL_ERROR_ZERO_RETURN) + " ") << closed;
+  }
 }
 
 // Damage the client must drop without closing, and how the stream may cut or join packets.

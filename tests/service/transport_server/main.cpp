@@ -898,6 +898,7 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
     wolfSSL_dtls_set_mtu(ssl, 1500);
     if (handshake(ssl, sock, true)) {
       wolfSSL_dtls_set_timeout_max(ssl, 8);  // room for resending a key update (see lookAfterKeys)
+      wolfSSL_dtls13_set_send_more_acks(ssl, 1);  // a key update sent again is acknowledged again
       Json::Value v;
       v["proto"] = "udp";
       recordEvent("handshake", v);

@@ -38,6 +38,14 @@ struct ChannelSocket {
   int batched = 0;
   // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
   bool segmentOffload = true;
+  // Under sslMutex. Set while the reader has the session read (or look after its keys): what it
+  // writes then is the session's own (acknowledgements, key updates), never application data. Each
+  // such record leaves kSessionMessageCopies times: the DTLS 1.3 of our library never makes good a
+  // lost acknowledgement of a key update (the receiver can no longer read the update sent again
+  // under the old keys, so it never acknowledges it again, and the sender stays on keys the
+  // receiver has dropped): a copy or two makes that loss unlikely.
+  bool sessionMessages = false;
+  static constexpr int kSessionMessageCopies = 3;
   // Under sslMutex. Set while sends fail with a network error (no route, a firewall's refusal, no
   // buffers), cleared by the next send that succeeds. Meanwhile records are dropped before they are
   // encrypted, all but one per kSendRetryMs that tries the path again: a datagram session's record

@@ -190,7 +190,9 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
 
 }  // namespace
 
-int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
+namespace {
+
+int sendOrHold(ChannelSocket* io, const char* buf, int sz) {
   if (io->holding && sz <= ChannelSocket::kBatchSlot) {
     if (io->batched == ChannelSocket::kBatchMax) {
       const int rc = sendDatagrams(io, nullptr, 0);
@@ -200,6 +202,18 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
     return sz;
   }
   return sendDatagrams(io, buf, sz);
+}
+
+}  // namespace
+
+int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
+  const int rc = sendOrHold(io, buf, sz);
+  // The session's own messages leave more than once (see sessionMessages); the receiver drops the
+  // copies it does not need as replays.
+  if (io->sessionMessages && rc == sz) {
+    for (int k = 1; k < ChannelSocket::kSessionMessageCopies; ++k) (void)sendOrHold(io, buf, sz);
+  }
+  return rc;
 }
 
 int channelSendHeldDatagrams(ChannelSocket* io) { return sendDatagrams(io, nullptr, 0); }

@@ -75,6 +75,7 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
       // Never waits here: data already inside the session (wolfSSL_pending) is returned first,
       // and an empty socket gives want-read.
       std::lock_guard lock(s->sslMutex);
+      s->sessionMessages = datagram_;
       lookAfterKeys(s, channelNowMs());
       while (got < max) {
         if (!buf) buf = Transport::makeReadBuffer();
@@ -88,6 +89,7 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
         out.push_back(std::move(buf));
         ++got;
       }
+      s->sessionMessages = false;
     }
     // What was read goes now; an error after it is met again by the next call.
     if (got > 0) return got;

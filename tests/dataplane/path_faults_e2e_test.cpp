@@ -133,6 +133,45 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 
+// Key updates over a path that loses a tenth of the datagrams both ways: a lost key update is sent
+// again, a lost acknowledgement made unlikely by its copies, so the client goes on renewing its keys
+// (every 3000 records here), the access point answers each with a renewal of its own, and the
+// tunnel carries on. (The access point renews only in answer here: with both ends renewing on
+// their own at the same moment, the library's DTLS 1.3 can drop the epoch that the other end's
+// acknowledgement comes in, and neither end gets its acknowledgement.)
+TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
+  driverExtra_ = {"--key-update-records", "3000"};
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
+  relay_->loss(0.10);
+  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
+  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  upStream.start(5000, 200);
+  downStream.start(5000, 200);
+  std::this_thread::sleep_for(12s);
+  upStream.stop();
+  downStream.stop();
+  relay_->loss(0);
+  const Json::Value ap = serverStats();
+  const Json::Value client = status();
+  std::printf("over 10%% loss: the client renewed its keys %llu times, the access point saw %llu; the access point "
+              "renewed %llu times, the client saw %llu; end to end up %llu of %llu, down %llu of %llu\n",
+              static_cast<unsigned long long>(client["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(client["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(upStream.received()), static_cast<unsigned long long>(upStream.sent()),
+              static_cast<unsigned long long>(downStream.received()), static_cast<unsigned long long>(downStream.sent()));
+  // 60000 records: a renewal every 3000 at most, some waiting for a resent update or for a record
+  // of the new epoch to show it.
+  EXPECT_GE(client["key_updates_sent"].asUInt64(), 8u) << driver_->output();
+  EXPECT_GE(ap["key_updates_received"].asUInt64(), 8u) << server_process_->output();
+  EXPECT_GE(client["key_updates_received"].asUInt64(), 8u) << driver_->output();
+  EXPECT_GT(upStream.received(), upStream.sent() * 85 / 100);
+  EXPECT_GT(downStream.received(), downStream.sent() * 85 / 100);
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
+}
+
 // A 5 s outage of the whole path under a stream of 10000 datagrams a second from the client: more
 // records than DTLS 1.3's 16-bit record numbers can bridge are lost, so the access point can no
 // longer read the client's records, while its own still reach the client (it pings the client

@@ -406,10 +406,11 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
               static_cast<unsigned long long>(ap["records_in"].asUInt64()),
               static_cast<unsigned long long>(ap["records_out"].asUInt64()),
               static_cast<unsigned long long>(after["records_in"].asUInt64()));
-  EXPECT_GE(ap["key_updates_received"].asUInt64(), 2u) << server_process_->output();
-  EXPECT_GE(after["key_updates_received"].asUInt64(), 2u) << driver_->output();
-  EXPECT_GE(after["key_updates_sent"].asUInt64(), ap["key_updates_received"].asUInt64());
-  EXPECT_GE(ap["key_updates_sent"].asUInt64(), after["key_updates_received"].asUInt64());
+  // Each end renews by its own count and answers the other's request with a renewal of its own.
+  EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
+  EXPECT_GE(ap["key_updates_sent"].asUInt64(), 2u) << server_process_->output();
+  EXPECT_GE(ap["key_updates_received"].asUInt64(), after["key_updates_sent"].asUInt64());
+  EXPECT_GE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64());
   const long long apDrops = udpReceiveDrops(*server_), clientDrops = udpReceiveDrops(*client_);
   EXPECT_GE(ap["records_in"].asInt64() + 1 + apDrops, before["records_out"].asInt64());
   EXPECT_LE(ap["records_in"].asInt64(), after["records_out"].asInt64());

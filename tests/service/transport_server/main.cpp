@@ -318,6 +318,10 @@ struct UdpIo {
   // The epoch bits of the short header of the datagram last handed to the session (after the
   // handshake a record read came from it): what shows the client renewing its keys.
   uint8_t handedEpochBits = 0;
+  // Set while the session reads or looks after its keys: what it sends then is its own
+  // (acknowledgements, key updates) and leaves three times, as the client's does: a lost
+  // acknowledgement of a key update is never made good by the library.
+  bool sessionMessages = false;
 };
 
 // The next datagram of the last receive call, or null; n its length.
@@ -400,6 +404,9 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
                              sizeof io->peer);
   if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
+  for (int copy = 1; io->sessionMessages && copy < 3; ++copy) {
+    (void)::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer), sizeof io->peer);
+  }
   return static_cast<int>(n);
 }
 
@@ -800,10 +807,14 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
       s.endOfBurst();
     }
     if (s.heldTooLong() && !s.flushHeld()) return -1;
+    if (udp != nullptr) udp->sessionMessages = true;
     s.lookAfterKeys();
+    if (udp != nullptr) udp->sessionMessages = false;
     if (fds[0].revents) {
       for (;;) {
+        if (udp != nullptr) udp->sessionMessages = true;
         const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
+        if (udp != nullptr) udp->sessionMessages = false;
         if (r > 0) {
           s.recordRead();
           s.received(buf.data(), static_cast<size_t>(r));

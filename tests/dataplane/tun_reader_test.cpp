@@ -1,10 +1,13 @@
 // The TUN reader's batches and delivery modes. A SOCK_SEQPACKET socket pair stands in for the
 // device: like a TUN descriptor it hands out one packet per read.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dataplane/dtls_client.h"
+#include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/pop.h"
 #include "dataplane/transport.h"
@@ -257,6 +261,59 @@ TEST_F(TunReader, ReaderRunsWhileTheChannelIsStartedAndLeavesSoonAfter) {
   reader.join();  // would hang if the reader missed the stop
   EXPECT_TRUE(left);
   fd_tun = savedFd;
+}
+
+// The close waits for the TUN reader only so long: a reader still at work then (held here inside
+// the KCP delivery's lock) keeps the device and the connection's record, and closes and frees them
+// as it leaves, instead of having them closed and freed under it.
+TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilItLeaves) {
+  pop.transportProtocol = "none";
+  pop.clientIp = "10.8.0.2";
+  pop.serverIp = "10.8.0.1";
+  int device[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
+  const int tun = ::dup(device[0]);
+  ::fcntl(tun, F_SETFL, O_NONBLOCK);
+  fd_tun = tun;
+  auto& dtls = DtlsClient::Instance();
+  dtls->isStarted = true;  // the connection's pool work runs as with a channel up
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  ASSERT_EQ(init_transport(&loop), 1);
+  Transport::KestanConnection* c = kestan_connection;
+  c->udp = true;
+  c->redundancy_type = RED_KCP;
+  transport_kcp_setup(c, &loop);
+  {
+    std::unique_lock held(kcpMutex);
+    const std::string packet = ipv4Packet(60, 'h');
+    ASSERT_EQ(::write(device[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    // The reader has taken the packet and waits for the lock.
+    pollfd readable{tun, POLLIN, 0};
+    ASSERT_TRUE(edge_test::waitFor([&] { return ::poll(&readable, 1, 0) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The channel stops and its workers end, as the channel's stop does; then the close.
+    dtls->isStarted = false;
+    uv_recv_worker.awaken();
+    uv_send_worker.awaken();
+    uv_onread_worker.awaken();
+    edge_test::LogCapture log;
+    transport_error_close(CLOSE_USER_STOP);
+    EXPECT_EQ(kestan_connection, nullptr);
+    EXPECT_EQ(fd_tun, -1);
+    EXPECT_NE(::fcntl(tun, F_GETFD), -1) << "the device the reader may still read was closed";
+    EXPECT_EQ(log.count("TUN reader still at work: it closes the device and frees the connection's record as it leaves"), 1);
+  }
+  // Let go, the reader finishes its packet on the record it was left, then closes and frees them.
+  EXPECT_TRUE(edge_test::waitFor([&] { return ::fcntl(tun, F_GETFD) == -1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(edge_test::waitFor([&] {
+    uv_run(&loop, UV_RUN_NOWAIT);
+    return uv_loop_alive(&loop) == 0;
+  }));
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+  edge_test::takePostedMessages();
+  ::close(device[0]);
+  ::close(device[1]);
 }
 
 }  // namespace

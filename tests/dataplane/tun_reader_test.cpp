@@ -284,19 +284,26 @@ TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilI
   c->udp = true;
   c->redundancy_type = RED_KCP;
   transport_kcp_setup(c, &loop);
+  // Another thread holds the KCP lock until the test lets go (or, at the latest, after 15 s).
+  std::atomic<bool> letGo{false}, holding{false};
+  std::thread holder([&] {
+    std::lock_guard held(kcpMutex);
+    holding = true;
+    for (int k = 0; k < 1500 && !letGo; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  ASSERT_TRUE(edge_test::waitFor([&] { return holding.load(); }));
+  const std::string packet = ipv4Packet(60, 'h');
+  ASSERT_EQ(::write(device[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  // The reader has taken the packet and waits for the lock.
+  pollfd readable{tun, POLLIN, 0};
+  ASSERT_TRUE(edge_test::waitFor([&] { return ::poll(&readable, 1, 0) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The channel stops and its workers end, as the channel's stop does; then the close.
+  dtls->isStarted = false;
+  uv_recv_worker.awaken();
+  uv_send_worker.awaken();
+  uv_onread_worker.awaken();
   {
-    std::unique_lock held(kcpMutex);
-    const std::string packet = ipv4Packet(60, 'h');
-    ASSERT_EQ(::write(device[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-    // The reader has taken the packet and waits for the lock.
-    pollfd readable{tun, POLLIN, 0};
-    ASSERT_TRUE(edge_test::waitFor([&] { return ::poll(&readable, 1, 0) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The channel stops and its workers end, as the channel's stop does; then the close.
-    dtls->isStarted = false;
-    uv_recv_worker.awaken();
-    uv_send_worker.awaken();
-    uv_onread_worker.awaken();
     edge_test::LogCapture log;
     transport_error_close(CLOSE_USER_STOP);
     EXPECT_EQ(kestan_connection, nullptr);
@@ -304,6 +311,8 @@ TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilI
     EXPECT_NE(::fcntl(tun, F_GETFD), -1) << "the device the reader may still read was closed";
     EXPECT_EQ(log.count("TUN reader still at work: it closes the device and frees the connection's record as it leaves"), 1);
   }
+  letGo = true;
+  holder.join();
   // Let go, the reader finishes its packet on the record it was left, then closes and frees them.
   EXPECT_TRUE(edge_test::waitFor([&] { return ::fcntl(tun, F_GETFD) == -1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(edge_test::waitFor([&] {

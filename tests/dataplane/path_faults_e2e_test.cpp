@@ -19,22 +19,6 @@ using edge_test::DatagramRelay;
 using edge_test::NetNs;
 using edge_test::UdpStream;
 
-// The UDP receive errors (buffer overflows) of a namespace so far: the datagrams its sockets lost.
-long long udpReceiveDrops(const NetNs& ns) {
-  const std::string snmp = ns.execOk({"cat", "/proc/net/snmp"});
-  const size_t names = snmp.find("Udp: ");
-  const size_t values = snmp.find("Udp: ", names + 1);
-  if (names == std::string::npos || values == std::string::npos) return 0;
-  std::istringstream n(snmp.substr(names, snmp.find('\n', names) - names));
-  std::istringstream v(snmp.substr(values, snmp.find('\n', values) - values));
-  std::string name, value;
-  long long drops = 0;
-  while (n >> name && v >> value) {
-    if (name == "RcvbufErrors") drops += std::stoll(value);
-  }
-  return drops;
-}
-
 class PathFaults : public TunnelTest {
  protected:
   PathFaults() : TunnelTest("udp") {}
@@ -45,12 +29,6 @@ class PathFaults : public TunnelTest {
     relay_ = std::make_unique<DatagramRelay>(*server_, deployment::kServiceAddress, port_);
     ASSERT_NO_FATAL_FAILURE(startDriver(relay_->port()));
     ASSERT_NO_FATAL_FAILURE(connect());
-  }
-
-  Json::Value serverStats() {
-    const size_t before = eventsOf(*server_process_, "stats").size();
-    EXPECT_TRUE(server_process_->command(cmd("stats")));
-    return waitEvent(*server_process_, "stats", before + 1, 5s);
   }
 
   std::unique_ptr<DatagramRelay> relay_;

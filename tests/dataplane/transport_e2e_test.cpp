@@ -327,23 +327,6 @@ TEST_P(Transport, AThrowingPoolTaskFailsTheConnectionNotTheProgram) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 
-// The UDP receive errors (buffer overflows) of a namespace so far: the datagrams its sockets lost.
-long long udpReceiveDrops(const NetNs& ns) {
-  const std::string snmp = ns.execOk({"cat", "/proc/net/snmp"});
-  // Two "Udp:" lines: the field names, then the values.
-  const size_t names = snmp.find("Udp: ");
-  const size_t values = snmp.find("Udp: ", names + 1);
-  if (names == std::string::npos || values == std::string::npos) return 0;
-  std::istringstream n(snmp.substr(names, snmp.find('\n', names) - names));
-  std::istringstream v(snmp.substr(values, snmp.find('\n', values) - values));
-  std::string name, value;
-  long long drops = 0;
-  while (n >> name && v >> value) {
-    if (name == "RcvbufErrors") drops += std::stoll(value);
-  }
-  return drops;
-}
-
 // A bulk transfer both ways, long enough for both ends to renew their sending keys (after a count of
 // records lowered for the test) more than once: the access point sees the client's new keys, the
 // client the access point's, the files arrive whole, and every record sent was read.
@@ -390,10 +373,8 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
 
   // Every record sent was read (or lost in a full receive buffer, which the kernel counts): sampled
   // around the other end's count, with one heartbeat in flight at most.
-  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
   const Json::Value before = status();
-  ASSERT_TRUE(server_process_->command(cmd("stats")));
-  const Json::Value ap = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  const Json::Value ap = serverStats();
   const Json::Value after = status();
   ASSERT_FALSE(ap.isNull());
   std::printf("key updates: client sent %llu, the access point saw %llu; the access point sent %llu, the client saw %llu\n",
@@ -435,9 +416,7 @@ TEST_P(Transport, PacketsFromTheAccessPointsSideUpToAndBeyondTheMtuArrive) {
                                                       std::to_string(size), kClientTunIp});
     EXPECT_TRUE(r.ok()) << r.output;
   }
-  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
-  ASSERT_TRUE(server_process_->command(cmd("stats")));
-  const Json::Value stats = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  const Json::Value stats = serverStats();
   EXPECT_EQ(stats["send_failed"].asInt(), 0) << stats;
   EXPECT_TRUE(eventsOf(*server_process_, "send_failed").empty());
 }
@@ -451,9 +430,7 @@ TEST_P(Transport, AnAccessPointsFailedSendIsCountedAndRecorded) {
   ASSERT_NO_FATAL_FAILURE(connect());
   server_->exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-M", "dont", "-s", "1472", kClientTunIp});
   ASSERT_FALSE(waitEvent(*server_process_, "send_failed", 1, 10s).isNull()) << server_process_->output();
-  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
-  ASSERT_TRUE(server_process_->command(cmd("stats")));
-  const Json::Value stats = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  const Json::Value stats = serverStats();
   EXPECT_GE(stats["send_failed"].asInt(), 3) << stats;
   EXPECT_EQ(eventsOf(*server_process_, "send_failed").size(), 1u);
   EXPECT_TRUE(ping(kServerTunIp, 2)) << "the session goes on";
@@ -477,9 +454,7 @@ TEST_P(Transport, AnAccessPointWhoseDeviceStallsDropsAndGoesOnServing) {
   const size_t probesDuringStall = eventsOf(*server_process_, "probe").size() - probesAtStall;
   flood.stop();
   EXPECT_GE(probesDuringStall, 2u) << "the session stopped serving while its writer was behind";
-  const size_t statsBefore = eventsOf(*server_process_, "stats").size();
-  ASSERT_TRUE(server_process_->command(cmd("stats")));
-  const Json::Value stats = waitEvent(*server_process_, "stats", statsBefore + 1, 5s);
+  const Json::Value stats = serverStats();
   EXPECT_GT(stats["tun_dropped"].asInt(), 0) << stats;
   // Once the device works again, so does the tunnel.
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));

@@ -63,12 +63,12 @@ struct ChannelSocket {
   int streamHeldLength = 0;
 
   // The session's keys (under sslMutex): records sent and time since the sending keys were last
-  // renewed, a DTLS renewal waiting for its acknowledgement since when (0: none), and what shows the
-  // peer's renewals: the epoch bits of the datagram last handed to the session and of the newest
+  // renewed, since when a DTLS message of ours (a renewal above all) waits for its acknowledgement
+  // (0: none), and what shows the peer's renewals: the epoch bits of the datagram last handed to the session and of the newest
   // epoch seen (DTLS), the stream's key update records (TLS).
   uint64_t recordsUnderKey = 0;
   uint64_t keysSinceMs = 0;
-  uint64_t keyUpdateAckWaitMs = 0;
+  uint64_t awaitingAckSinceMs = 0;
   uint8_t handedEpochBits = 0;
   uint8_t peerEpochBits = 0;
   TlsKeyUpdateScan streamScan;

@@ -218,11 +218,11 @@ void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
     if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
-      s->keyUpdateAckWaitMs = 0;
-    } else if (s->keyUpdateAckWaitMs == 0) {
-      s->keyUpdateAckWaitMs = nowMs;
-    } else if (nowMs - s->keyUpdateAckWaitMs >= kKeyUpdateResendMs) {
-      s->keyUpdateAckWaitMs = nowMs;
+      s->awaitingAckSinceMs = 0;
+    } else if (s->awaitingAckSinceMs == 0) {
+      s->awaitingAckSinceMs = nowMs;
+    } else if (nowMs - s->awaitingAckSinceMs >= kKeyUpdateResendMs) {
+      s->awaitingAckSinceMs = nowMs;
       // Past its largest time-out the library would fail the session instead.
       if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
     }
@@ -410,8 +410,8 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
         wolfSSL_dtls_set_using_nonblock(ssl, 1);
         wolfSSL_dtls_set_timeout_max(ssl, kKeyUpdateResendTimeoutMax);
         // A key update the peer sends again (our acknowledgement was lost) is acknowledged again at
-        // once: otherwise the peer keeps sending under keys we drop once it has renewed its own a
-        // few times, and the library would acknowledge it only on a time-out nobody drives.
+        // once, where it can still be read: the library would otherwise do so only on a time-out
+        // that nobody drives after the handshake.
         wolfSSL_dtls13_set_send_more_acks(ssl, 1);
       }
       // The session's keys: the application epoch (3) is the first whose renewal counts.

@@ -136,8 +136,8 @@ bool readPlain(int fd, ReadBatch& batch) {
     batch.dropped(drop);
     return true;
   }
-  // One byte of room beyond a packet's most: a longer packet shows as a longer read (a TUN device
-  // also says the whole length of a packet it had to cut).
+  // One byte of room beyond a packet's most: a longer packet shows as a longer read (a device cuts
+  // a packet to the room it is given, and would otherwise hand over its first 1484 bytes alone).
   char beyond;
   iovec room[2] = {{p->pt + Transport::kHeaderLength, Transport::kMaxPayload}, {&beyond, 1}};
   const ssize_t n = ::readv(fd, room, 2);

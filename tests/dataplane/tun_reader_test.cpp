@@ -284,6 +284,10 @@ TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilI
   c->udp = true;
   c->redundancy_type = RED_KCP;
   transport_kcp_setup(c, &loop);
+  // The reader looks at the channel's flag before each batch: setting it again after the record's
+  // mode publishes the mode to the reader's next batch (it waits for the device 10 ms at a time).
+  dtls->isStarted = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Another thread holds the KCP lock until the test lets go (or, at the latest, after 15 s).
   std::atomic<bool> letGo{false}, holding{false};
   std::thread holder([&] {

@@ -16,6 +16,10 @@ set(EDGE_UPDATE_SIGNING_KEY_PEM "")
 if(EDGE_UPDATE_SIGNING_KEY_FILE)
   file(READ "${EDGE_UPDATE_SIGNING_KEY_FILE}" EDGE_UPDATE_SIGNING_KEY_PEM)
 endif()
+# The package an update may install: a Debian package name, required.
+if(NOT DEFINED EDGE_UPDATE_PACKAGE OR NOT EDGE_UPDATE_PACKAGE MATCHES "^[a-z0-9][a-z0-9+.-]+$")
+  message(FATAL_ERROR "deploy/${EDGE_DEPLOYMENT}: EDGE_UPDATE_PACKAGE must name the client's Debian package")
+endif()
 string(REPLACE ";" "\", \"" EDGE_HTTPDNS_SERVERS_LIST "${EDGE_HTTPDNS_SERVERS}")
 # HTTP DNS's trust: the deployment's CA, the system's store, or a CA file whose certificates are
 # built in.

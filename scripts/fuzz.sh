@@ -11,7 +11,7 @@ seconds=${1:-600}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(knock_reply access_answers pkcs12 config transport_receive)
+  targets=(knock_reply access_answers pkcs12 config transport_receive http_answer)
 fi
 
 build="$top/build/fuzz"

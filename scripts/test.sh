@@ -26,6 +26,7 @@ bash "$top/scripts/tsan.sh"
 
 # --- Fuzzing -----------------------------------------------------------------------------------
 # Each libFuzzer program (the receive path, the knock reply, the certificate and controller answers,
-# bundles, the settings file) runs briefly on its seed corpus, all at once; a crash fails the run.
+# bundles, the settings file, the update host's answers) runs briefly on its seed corpus, all at once; a
+# crash fails the run.
 # scripts/fuzz.sh with a longer time is the real search.
 bash "$top/scripts/fuzz.sh" "${EDGE_CI_FUZZ_SECONDS:-30}"

@@ -66,3 +66,6 @@ set(EDGE_LOG_CA_CERT_FILE "${EDGE_PKI_DIR}/ca.crt")
 # Public key that signs update packages (PEM); empty: packages are trusted on the update host's TLS
 # alone. The private half exists only in the test PKI.
 set(EDGE_UPDATE_SIGNING_KEY_FILE "${EDGE_PKI_DIR}/update-signing.pub")
+# The client's own Debian package: the only package an update may install (the update host's
+# packages of the local service carry this name).
+set(EDGE_UPDATE_PACKAGE "edge-client")

@@ -207,6 +207,10 @@
         <source>OK</source>
         <translation>确定</translation>
     </message>
+    <message>
+        <source>The check for updates could not be made. Please try again later.</source>
+        <translation>无法检查更新，请稍后再试。</translation>
+    </message>
 </context>
 <context>
     <name>CUpdateTip</name>
@@ -252,6 +256,18 @@
     <message>
         <source>The download stopped: nothing arrived for 30 seconds. Please try again later.</source>
         <translation>下载已中断：30 秒内没有收到任何数据，请稍后再试。</translation>
+    </message>
+    <message>
+        <source>The download took too long and was stopped. Please try again later.</source>
+        <translation>下载耗时过长，已停止，请稍后再试。</translation>
+    </message>
+    <message>
+        <source>Update incomplete: %1 is half-installed. Repair it with:</source>
+        <translation>更新未完成：%1 未完整安装。请运行以下命令修复：</translation>
+    </message>
+    <message>
+        <source>      The program exits once the installation has ended, in %1 s at most……</source>
+        <translation>      程序将在安装结束后退出，最多还需 %1 秒……</translation>
     </message>
 </context>
 <context>

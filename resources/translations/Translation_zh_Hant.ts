@@ -207,6 +207,10 @@
         <source>OK</source>
         <translation>確定</translation>
     </message>
+    <message>
+        <source>The check for updates could not be made. Please try again later.</source>
+        <translation>無法檢查更新，請稍後再試。</translation>
+    </message>
 </context>
 <context>
     <name>CUpdateTip</name>
@@ -252,6 +256,18 @@
     <message>
         <source>The download stopped: nothing arrived for 30 seconds. Please try again later.</source>
         <translation>下載已中斷：30 秒內沒有收到任何資料，請稍後再試。</translation>
+    </message>
+    <message>
+        <source>The download took too long and was stopped. Please try again later.</source>
+        <translation>下載耗時過長，已停止，請稍後再試。</translation>
+    </message>
+    <message>
+        <source>Update incomplete: %1 is half-installed. Repair it with:</source>
+        <translation>更新未完成：%1 未完整安裝。請執行以下命令修復：</translation>
+    </message>
+    <message>
+        <source>      The program exits once the installation has ended, in %1 s at most……</source>
+        <translation>      程式將在安裝結束後退出，最多還需 %1 秒……</translation>
     </message>
 </context>
 <context>

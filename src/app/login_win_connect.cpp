@@ -19,6 +19,7 @@
 #include "app/login_form.h"
 #include "widgets/connecting.h"
 #include "widgets/http.h"
+#include "widgets/update_progress.h"
 
 namespace {
 
@@ -183,7 +184,13 @@ void LoginWin::on_closeApp() {
     if (logger) logger->info("exit stops the running download");
     Http::getInstance()->stopDownLoad();
   }
-  update_installer::waitBeforeQuit();  // never quit under dpkg
+  if (update_installer::installing()) {
+    // Never quit under dpkg; the window, on screen, says why the program waits and how long at most.
+    if (update_progress_widget) update_progress_widget->showExitWaiting(update_installer::installationDeadline());
+    showNormal();
+    raise();
+  }
+  update_installer::waitBeforeQuit();
   remloginInfo();
   stopNotified = false;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);

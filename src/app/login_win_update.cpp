@@ -48,6 +48,8 @@ void LoginWin::on_pushButton_version_clicked() {
   auto* notice = new CNoUpdate(this);
   notice->setGeometry(ui->centralwidget->rect());
   notice->setAttribute(Qt::WA_DeleteOnClose);
+  // "Up to date" only when the update host answered the last check that ended.
+  if (http->lastCheckResult() != Http::CheckResult::Answered) notice->showCheckNotMade();
   notice->show();
 }
 

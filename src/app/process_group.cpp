@@ -1,13 +1,11 @@
 #include "app/process_group.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <utility>
 
-#include <QDir>
-#include <QFile>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <log4cpp/Category.hh>
@@ -16,128 +14,144 @@
 
 namespace {
 
-struct Member {
-  qint64 pid;
-  QByteArray name;
-};
+const QByteArray kReportPrefix = "edge-install-supervisor: ";
 
-// The live processes of a group, read from /proc (zombies have ended already).
-std::vector<Member> groupMembers(qint64 group) {
-  std::vector<Member> members;
-  const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  for (const QString& entry : entries) {
-    bool number = false;
-    const qint64 pid = entry.toLongLong(&number);
-    if (!number) continue;
-    QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) continue;
-    const QByteArray line = stat.readAll();
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and brackets, so read from its end.
-    const qsizetype open = line.indexOf('(');
-    const qsizetype close = line.lastIndexOf(')');
-    if (open < 0 || close < open) continue;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 3 || fields[0] == "Z" || fields[2].toLongLong() != group) continue;
-    members.push_back({pid, line.mid(open + 1, close - open - 1)});
-  }
-  return members;
+QByteArray local(const QString& text) { return text.toLocal8Bit(); }
+
+void appendBounded(QByteArray& to, const QByteArray& data, qsizetype bound) {
+  to += data.left(std::max<qsizetype>(0, bound - to.size()));
 }
 
 }  // namespace
 
-GroupedProcess::GroupedProcess(QObject* parent) : QObject(parent), m_bound(new QTimer(this)), m_grace(new QTimer(this)) {
-  m_bound->setSingleShot(true);
-  m_grace->setSingleShot(true);
-  m_process.setProcessChannelMode(QProcess::MergedChannels);
+QString& GroupedProcess::supervisorProgram() {
+  static QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/edge-install-supervisor");
+  return program;
+}
+
+GroupedProcess::GroupedProcess(QObject* parent) : QObject(parent), m_backstop(new QTimer(this)) {
+  m_backstop->setSingleShot(true);
+  m_process.setProcessChannelMode(QProcess::SeparateChannels);
   // A maintainer script that asks (a conffile question, a debconf prompt) gets end of file.
   m_process.setStandardInputFile(QProcess::nullDevice());
-  // The program leads a group of its own, so that everything it starts can be ended with it.
-  m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
-  connect(&m_process, &QProcess::started, this, [this] { m_started = true; });
-  connect(&m_process, &QProcess::readyRead, this, &GroupedProcess::onOutput);
+  connect(&m_process, &QProcess::readyReadStandardOutput, this, &GroupedProcess::onOutput);
+  connect(&m_process, &QProcess::readyReadStandardError, this, &GroupedProcess::onErrorLines);
   connect(&m_process, &QProcess::finished, this, &GroupedProcess::onFinished);
   connect(&m_process, &QProcess::errorOccurred, this, &GroupedProcess::onErrorOccurred);
-  connect(m_bound, &QTimer::timeout, this, &GroupedProcess::onBoundPassed);
-  connect(m_grace, &QTimer::timeout, this, &GroupedProcess::onGracePassed);
+  connect(m_backstop, &QTimer::timeout, this, &GroupedProcess::onBackstop);
 }
 
 GroupedProcess::~GroupedProcess() {
   if (!m_running) return;
-  // No event loop serves this object any more: wait here, as long as the bound allows.
-  logger->warn("%s still runs as its owner goes: waiting for it", m_program.toLocal8Bit().constData());
+  // No event loop serves this object any more: wait here, as long as the bound allows, then have
+  // the supervisor end the program and what it started.
+  logger->warn("%s still runs as its owner goes: waiting for it", local(m_program).constData());
   m_process.disconnect(this);
-  if (!m_process.waitForFinished(std::max(0, m_bound->remainingTime()))) {
-    signalGroup(SIGTERM, "ended");
-    if (!m_process.waitForFinished(static_cast<int>(kGrace.count()))) {
-      signalGroup(SIGKILL, "killed");
+  if (!m_process.waitForFinished(std::max(0, m_backstop->remainingTime() - static_cast<int>(kBackstop.count())))) {
+    ::kill(static_cast<pid_t>(m_supervisor), SIGTERM);
+    if (!m_process.waitForFinished(static_cast<int>((kGrace + kBackstop).count()))) {
+      killSupervisor();
       m_process.waitForFinished(static_cast<int>(kGrace.count()));
     }
   }
+  onErrorLines();
+  readResult();
 }
 
 void GroupedProcess::start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound) {
   m_program = program;
   m_running = true;
-  m_started = m_timedOut = false;
-  m_status = QProcess::NormalExit;
+  m_started = m_timedOut = m_crashed = false;
   m_exitCode = -1;
-  m_group = 0;
+  m_supervisor = 0;
   m_output.clear();
+  m_errors.clear();
+  m_errorLine.clear();
+  m_result.clear();
   m_errorText.clear();
-  m_bound->start(bound);
-  m_process.start(program, arguments);
-  m_group = m_process.processId();  // the group's id is its leader's
+  m_backstop->start(longestRun(bound));
+  m_process.start(supervisorProgram(),
+                  QStringList{QString::number(bound.count()), QString::number(kGrace.count()), program} + arguments);
+  m_supervisor = m_process.processId();
 }
 
-void GroupedProcess::onOutput() {
-  const QByteArray data = m_process.readAll();
-  m_output += data.left(std::max<qsizetype>(0, kOutputBound - m_output.size()));
+void GroupedProcess::onOutput() { appendBounded(m_output, m_process.readAllStandardOutput(), kOutputBound); }
+
+void GroupedProcess::onErrorLines() {
+  m_errorLine += m_process.readAllStandardError();
+  qsizetype end;
+  while ((end = m_errorLine.indexOf('\n')) >= 0) {
+    errorLine(m_errorLine.left(end));
+    m_errorLine.remove(0, end + 1);
+  }
+  if (m_errorLine.size() > kLineBound || (m_process.state() == QProcess::NotRunning && !m_errorLine.isEmpty())) {
+    errorLine(m_errorLine);
+    m_errorLine.clear();
+  }
+}
+
+void GroupedProcess::errorLine(const QByteArray& line) {
+  if (!line.startsWith(kReportPrefix)) {
+    appendBounded(m_errors, line + '\n', kOutputBound);
+    return;
+  }
+  const QByteArray report = line.mid(kReportPrefix.size());
+  // Only the supervisor's last result line counts: it comes when nothing of the program is left.
+  if (report.startsWith("result: "))
+    m_result = report.mid(8);
+  else
+    logger->warn("installer supervisor of %s: %s", local(m_program).constData(), report.constData());
 }
 
 void GroupedProcess::onErrorOccurred(QProcess::ProcessError error) {
-  m_errorText = m_process.errorString();
-  // A program that never started sends no finished().
-  if (error == QProcess::FailedToStart) finish();
-}
-
-void GroupedProcess::onFinished(int exitCode, QProcess::ExitStatus status) {
-  onOutput();
-  m_exitCode = exitCode;
-  m_status = status;
-  // After a time-out the rest of the group still gets its grace period and the SIGKILL.
-  if (m_grace->isActive()) return;
+  // A supervisor that never started sends no finished().
+  if (error != QProcess::FailedToStart) return;
+  m_errorText = QStringLiteral("the supervisor %1 did not start: %2").arg(supervisorProgram(), m_process.errorString());
   finish();
 }
 
-void GroupedProcess::onBoundPassed() {
+void GroupedProcess::onFinished() {
+  onOutput();
+  onErrorLines();
+  readResult();
+  finish();
+}
+
+void GroupedProcess::readResult() {
+  const QByteArray result = std::exchange(m_result, QByteArray());
+  if (result.startsWith("not started: ")) {
+    m_errorText = QString::fromLocal8Bit(result.mid(13));
+    return;
+  }
+  m_started = true;
+  if (result.startsWith("exit ")) {
+    m_exitCode = result.mid(5).toInt();
+  } else if (result == "timeout") {
+    m_timedOut = true;
+  } else if (!m_timedOut) {
+    // A signal ended the program, the supervisor was told to stop, or it ended without a result
+    // (killed): the program's outcome is not a success.
+    m_crashed = true;
+  }
+}
+
+void GroupedProcess::onBackstop() {
   if (!m_running) return;
+  logger->error("the supervisor of %s did not end after its bound: killing it", local(m_program).constData());
   m_timedOut = true;
-  logger->error("%s did not end within its bound: ending its process group", m_program.toLocal8Bit().constData());
-  signalGroup(SIGTERM, "ended");
-  m_grace->start(kGrace);
+  killSupervisor();
 }
 
-void GroupedProcess::onGracePassed() {
-  signalGroup(SIGKILL, "killed");
-  if (m_process.state() == QProcess::NotRunning) finish();
-}
-
-void GroupedProcess::signalGroup(int signal, const char* what) {
-  if (m_group <= 0) return;
-  const std::vector<Member> members = groupMembers(m_group);
-  if (members.empty()) return;
-  QByteArray names;
-  for (const Member& member : members)
-    names += (names.isEmpty() ? "" : ", ") + QByteArray::number(member.pid) + " (" + member.name + ")";
-  logger->warn("process group %lld of %s %s: %s", static_cast<long long>(m_group), m_program.toLocal8Bit().constData(),
-               what, names.constData());
-  ::kill(static_cast<pid_t>(-m_group), signal);
+void GroupedProcess::killSupervisor() {
+  if (m_supervisor <= 0) return;
+  // It leads a session and a process group of its own; what it could not end goes with it.
+  ::kill(static_cast<pid_t>(-m_supervisor), SIGKILL);
+  ::kill(static_cast<pid_t>(m_supervisor), SIGKILL);
 }
 
 void GroupedProcess::finish() {
   if (!m_running) return;
   m_running = false;
-  m_bound->stop();
-  m_grace->stop();
+  m_backstop->stop();
   emit ended();
 }

@@ -1,9 +1,11 @@
-// Runs one program in a process group of its own, with a time bound. When the bound passes, the
-// whole group is ended: the program and whatever it started (a package's maintainer scripts, a
-// decompressor), first with SIGTERM, then, after a grace period, with SIGKILL; the log names every
-// process that was ended. The run is watched through Qt's signals; only the destructor of a group
-// still running blocks, for the rest of its bound at most. The program reads nothing: its standard
-// input is the null device, so that a question ends at once instead of waiting out the bound.
+// Runs one program under the install supervisor (edge-install-supervisor, installed beside the
+// program): in a session of its own and so without a controlling terminal, with a time bound, and
+// so that nothing the program starts outlives it, not even what detaches itself (see the
+// supervisor's own description). The program's standard output and error are kept apart (dpkg's
+// warnings never mix into what is read from its output); the supervisor's report (which processes
+// it ended or killed) comes among the error lines and goes to the log. The run is watched through Qt's signals; only the destructor of a run still going
+// blocks, for the rest of its bound at most. The program reads nothing: its standard input is the
+// null device, so that a question ends at once instead of waiting out the bound.
 #pragma once
 
 #include <chrono>
@@ -19,27 +21,38 @@ class GroupedProcess : public QObject {
   Q_OBJECT
 
  public:
-  // How long the group has after SIGTERM before SIGKILL.
+  // How long what the program started has after SIGTERM before SIGKILL.
   static constexpr std::chrono::milliseconds kGrace{2000};
-  // At most this much of the program's output (standard output and error together) is kept.
+  // Beyond the bound and the grace period: the supervisor itself is killed (it never should be).
+  static constexpr std::chrono::milliseconds kBackstop{5000};
+  // At most this much of the program's standard output is kept, and of its standard error.
   static constexpr qsizetype kOutputBound = 64 * 1024;
+  // A line of standard error longer than this is taken as it is.
+  static constexpr qsizetype kLineBound = 4096;
+
+  // Where the supervisor is: beside the program unless a test points elsewhere.
+  static QString& supervisorProgram();
+  // The longest a run with this bound can take, its ending included.
+  static std::chrono::milliseconds longestRun(std::chrono::milliseconds bound) { return bound + kGrace + kBackstop; }
 
   explicit GroupedProcess(QObject* parent = nullptr);
-  // A group still running is ended (after the rest of its bound, waited for here).
+  // A run still going is ended (after the rest of its bound, waited for here).
   ~GroupedProcess() override;
 
   // For the runs started afterwards.
   void setEnvironment(const QProcessEnvironment& environment) { m_process.setProcessEnvironment(environment); }
+  // `program` is an absolute path; it runs with `arguments` as given (no shell).
   void start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound);
   bool running() const { return m_running; }
 
   // The result of the ended run.
-  bool succeeded() const { return m_started && !m_timedOut && m_status == QProcess::NormalExit && m_exitCode == 0; }
+  bool succeeded() const { return m_started && !m_timedOut && !m_crashed && m_exitCode == 0; }
   bool started() const { return m_started; }
   bool timedOut() const { return m_timedOut; }
-  bool crashed() const { return m_status == QProcess::CrashExit; }
+  bool crashed() const { return m_crashed; }
   int exitCode() const { return m_exitCode; }
   QByteArray output() const { return m_output; }
+  QByteArray errorOutput() const { return m_errors; }
   QString errorText() const { return m_errorText; }
 
  signals:
@@ -47,24 +60,29 @@ class GroupedProcess : public QObject {
 
  private:
   void onOutput();
-  void onFinished(int exitCode, QProcess::ExitStatus status);
+  void onErrorLines();
+  // One line of standard error: the program's own, or the supervisor's report.
+  void errorLine(const QByteArray& line);
+  void onFinished();
   void onErrorOccurred(QProcess::ProcessError error);
-  void onBoundPassed();
-  void onGracePassed();
-  // Sends a signal to every process of the group and logs which they were.
-  void signalGroup(int signal, const char* what);
+  void onBackstop();
+  // Takes the supervisor's last result line into the fields above.
+  void readResult();
+  void killSupervisor();
   void finish();
 
   QProcess m_process;
-  QTimer* m_bound;
-  QTimer* m_grace;
+  QTimer* m_backstop;
   QString m_program;
-  qint64 m_group = 0;
+  qint64 m_supervisor = 0;
   bool m_running = false;
   bool m_started = false;
   bool m_timedOut = false;
-  QProcess::ExitStatus m_status = QProcess::NormalExit;
+  bool m_crashed = false;
   int m_exitCode = -1;
   QByteArray m_output;
+  QByteArray m_errors;
+  QByteArray m_errorLine;  // the start of a line not ended yet
+  QByteArray m_result;     // the supervisor's last result line
   QString m_errorText;
 };

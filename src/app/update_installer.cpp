@@ -1,6 +1,7 @@
 #include "app/update_installer.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QMap>
 #include <QPointer>
@@ -9,6 +10,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include "app/control_fields.h"
 #include "app/process_group.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
@@ -24,24 +26,7 @@ constexpr std::chrono::milliseconds kQueryBound{60000};
 
 QByteArray local(const QString& text) { return text.toLocal8Bit(); }
 
-// "Name: value" lines of a control text. Continuation lines (a leading blank) belong to the field
-// before; `folded` says whether there were any.
-QMap<QByteArray, QByteArray> controlFields(const QByteArray& text, bool& folded) {
-  QMap<QByteArray, QByteArray> fields;
-  folded = false;
-  for (const QByteArray& line : text.split('\n')) {
-    if (line.isEmpty()) continue;
-    if (line.startsWith(' ') || line.startsWith('\t')) {
-      folded = true;
-      continue;
-    }
-    const qsizetype colon = line.indexOf(':');
-    if (colon > 0) fields.insert(line.left(colon), line.mid(colon + 1).trimmed());
-  }
-  return fields;
-}
-
-// One installation: control fields, dpkg, dpkg's database; each step a grouped process.
+// One installation: control fields, dpkg, dpkg's database; each step a supervised process.
 class Installation : public QObject {
  public:
   Installation(QString package, UpdateManifest manifest, int runningCode, std::function<void(bool)> done)
@@ -56,18 +41,26 @@ class Installation : public QObject {
     m_step.setEnvironment(environment);
   }
 
+  // The longest the whole installation can take: each of its steps to its bound and beyond.
+  static std::chrono::milliseconds longest() {
+    return 2 * GroupedProcess::longestRun(kQueryBound) + GroupedProcess::longestRun(installBound());
+  }
+
   void begin() {
-    run(QStringLiteral("/usr/bin/dpkg-deb"), {QStringLiteral("-f"), m_package, QStringLiteral("Package"), QStringLiteral("Version")},
+    m_deadline = QDeadlineTimer(longest());
+    run(QStringLiteral("/usr/bin/dpkg-deb"),
+        {QStringLiteral("-f"), m_package, QStringLiteral("Package"), QStringLiteral("Version"), QStringLiteral("Architecture")},
         kQueryBound, Step::Fields);
   }
 
   bool ended() const { return m_ended; }
+  QDeadlineTimer deadline() const { return m_deadline; }
 
   void waitForEnd() {
     QEventLoop loop;
     connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     // Each step is bounded by its own time-out; this only guards the sum of them.
-    QTimer::singleShot(installBound() + 2 * kQueryBound + 6 * GroupedProcess::kGrace, &loop, &QEventLoop::quit);
+    QTimer::singleShot(std::max<qint64>(0, m_deadline.remainingTime()), &loop, &QEventLoop::quit);
     loop.exec();
   }
 
@@ -91,6 +84,7 @@ class Installation : public QObject {
   // False, with the reason in the log, when the step did not end with status 0.
   bool stepSucceeded(const char* what) {
     if (!m_step.output().isEmpty()) logger->info("update installer output: %s", m_step.output().constData());
+    if (!m_step.errorOutput().isEmpty()) logger->info("update installer errors: %s", m_step.errorOutput().constData());
     if (m_step.succeeded()) return true;
     if (!m_step.started())
       logger->error("[UPDATE ERROR] %s did not start: %s", what, local(m_step.errorText()).constData());
@@ -102,19 +96,27 @@ class Installation : public QObject {
   }
 
   void fieldsRead() {
-    if (!stepSucceeded("reading the package's control fields")) return end(false);
-    bool folded = false;
-    const QMap<QByteArray, QByteArray> fields = controlFields(m_step.output(), folded);
-    const QByteArray name = fields.value("Package");
-    const QByteArray version = fields.value("Version");
-    if (folded || fields.size() != 2 || name != m_manifest.package.toUtf8() || version != m_manifest.version.toUtf8()) {
-      logger->error("[UPDATE ERROR] package refused: it is %s %s, the update names %s %s", name.constData(), version.constData(),
-                    m_manifest.package.toUtf8().constData(), m_manifest.version.toUtf8().constData());
-      return end(false);
+    if (!stepSucceeded("reading the package's control fields")) return end(Outcome::Failed);
+    QMap<QByteArray, QByteArray> fields;
+    QString why;
+    if (!control_fields::parse(m_step.output(), false, fields, why) || fields.size() != 3) {
+      logger->error("[UPDATE ERROR] package refused: its control fields are not plain (%s)",
+                    why.isEmpty() ? "other fields than asked for" : local(why).constData());
+      return end(Outcome::Failed);
+    }
+    const QByteArray name = fields.value("package");
+    const QByteArray version = fields.value("version");
+    const QByteArray architecture = fields.value("architecture");
+    if (name != m_manifest.package.toUtf8() || version != m_manifest.version.toUtf8() ||
+        architecture != m_manifest.architecture.toUtf8()) {
+      logger->error("[UPDATE ERROR] package refused: it is %s %s (%s), the update names %s %s (%s)", name.constData(),
+                    version.constData(), architecture.constData(), m_manifest.package.toUtf8().constData(),
+                    m_manifest.version.toUtf8().constData(), m_manifest.architecture.toUtf8().constData());
+      return end(Outcome::Failed);
     }
     if (m_manifest.versionCode <= m_runningCode) {
       logger->error("[UPDATE ERROR] package refused: version code %d is not above the running %d", m_manifest.versionCode, m_runningCode);
-      return end(false);
+      return end(Outcome::Failed);
     }
     // A configuration file the user changed is kept, an untouched one updated: dpkg asks nothing.
     run(dpkgProgram(),
@@ -124,31 +126,49 @@ class Installation : public QObject {
   }
 
   void dpkgEnded() {
-    if (!stepSucceeded("the installer")) return end(false);
-    logger->info("update installer exit status 0");
-    // dpkg skips a package it refuses to downgrade and still ends with 0: its database tells.
+    m_installed = stepSucceeded("the installer");
+    if (m_installed) logger->info("update installer exit status 0");
+    // dpkg skips a package it refuses to downgrade and still ends with 0, and one that failed or was
+    // cut may be left in part: its database tells. (A dpkg that never started changed nothing.)
+    if (!m_step.started()) return end(Outcome::Failed);
     run(dpkgProgram(), {QStringLiteral("--status"), m_manifest.package}, kQueryBound, Step::Status);
   }
 
   void statusRead() {
-    if (!stepSucceeded("reading the package's status")) return end(false);
-    bool folded = false;
-    const QMap<QByteArray, QByteArray> fields = controlFields(m_step.output(), folded);
-    if (fields.value("Status") != "install ok installed" || fields.value("Version") != m_manifest.version.toUtf8()) {
-      logger->error("[UPDATE ERROR] the package was not installed: dpkg reports version %s (%s)", fields.value("Version").constData(),
-                    fields.value("Status").constData());
-      return end(false);
+    if (!stepSucceeded("reading the package's status")) return end(Outcome::Failed);
+    QMap<QByteArray, QByteArray> fields;
+    QString why;
+    if (!control_fields::parse(m_step.output(), true, fields, why)) {
+      logger->error("[UPDATE ERROR] the package's status cannot be read: %s", local(why).constData());
+      return end(Outcome::Failed);
+    }
+    const QByteArray status = fields.value("status");
+    const QByteArray version = fields.value("version");
+    if (control_fields::leftInPart(status)) {
+      logger->error("[UPDATE ERROR] the installation did not complete: dpkg reports %s %s (%s)",
+                    m_manifest.package.toUtf8().constData(), version.constData(), status.constData());
+      return end(Outcome::LeftInPart);
+    }
+    if (!m_installed) return end(Outcome::Failed);
+    if (status != "install ok installed" || version != m_manifest.version.toUtf8()) {
+      logger->error("[UPDATE ERROR] the package was not installed: dpkg reports version %s (%s)", version.constData(),
+                    status.constData());
+      return end(Outcome::Failed);
     }
     logger->info("update installed: %s %s", m_manifest.package.toUtf8().constData(), m_manifest.version.toUtf8().constData());
-    end(true);
+    end(Outcome::Installed);
   }
 
-  void end(bool installed) {
+  enum class Outcome { Installed, Failed, LeftInPart };
+
+  void end(Outcome outcome) {
     m_ended = true;
-    if (!installed) CRDesktopTip::showTip({failureText()}, 5);
+    if (outcome == Outcome::Failed) CRDesktopTip::showTip({failureText()}, 5);
+    // How to repair stays on screen until the user closes it.
+    if (outcome == Outcome::LeftInPart) CRDesktopTip::showTip(leftInPartText(m_manifest.package), 0);
     // The callback may end the program's event loop; this object goes once it has returned.
     deleteLater();
-    m_done(installed);
+    m_done(outcome == Outcome::Installed);
   }
 
   QString m_package;
@@ -157,6 +177,8 @@ class Installation : public QObject {
   std::function<void(bool)> m_done;
   GroupedProcess m_step;
   Step m_running = Step::Fields;
+  QDeadlineTimer m_deadline;
+  bool m_installed = false;
   bool m_ended = false;
 };
 
@@ -182,6 +204,16 @@ QString stalledText() {
   return QCoreApplication::translate("CUpdateProgress", "The download stopped: nothing arrived for 30 seconds. Please try again later.");
 }
 
+QString overdueText() {
+  return QCoreApplication::translate("CUpdateProgress", "The download took too long and was stopped. Please try again later.");
+}
+
+QStringList leftInPartText(const QString& package) {
+  // The commands are the same in every language.
+  return {QCoreApplication::translate("CUpdateProgress", "Update incomplete: %1 is half-installed. Repair it with:").arg(package),
+          QStringLiteral("sudo dpkg --configure -a"), QStringLiteral("sudo apt-get install -f")};
+}
+
 void installDownloaded(std::function<void(bool)> done) {
   Http* http = Http::getInstance();
   const QString path = http->verifiedPackagePath();
@@ -189,8 +221,11 @@ void installDownloaded(std::function<void(bool)> done) {
   debugStreamLine(log4cpp::Priority::DEBUG, "file_path = " + path.toStdString());
   logger->info("update file_path is %s", path.toLocal8Bit().constData());
   if (path.isEmpty() || installing()) {
-    const bool stalled = http->lastDownloadEnd() == Http::DownloadEnd::Stalled;
-    CRDesktopTip::showTip({stalled ? stalledText() : failureText()}, 5);
+    const Http::DownloadEnd end = http->lastDownloadEnd();
+    CRDesktopTip::showTip({end == Http::DownloadEnd::Stalled   ? stalledText()
+                           : end == Http::DownloadEnd::Overdue ? overdueText()
+                                                                : failureText()},
+                          5);
     return done(false);
   }
   g_installation = new Installation(path, http->updateManifest(), http->currentVersion(), std::move(done));
@@ -198,6 +233,8 @@ void installDownloaded(std::function<void(bool)> done) {
 }
 
 bool installing() { return g_installation && !g_installation->ended(); }
+
+QDeadlineTimer installationDeadline() { return installing() ? g_installation->deadline() : QDeadlineTimer(); }
 
 void waitBeforeQuit() {
   if (!installing()) return;

@@ -1,14 +1,18 @@
 // Installs a downloaded update package with dpkg, without holding up the event loop. Before dpkg runs,
-// the package's own control fields are read (dpkg-deb -f) and must name the package and version that
-// the update names, and the update's version code must be above the running one; dpkg itself is
-// told to refuse a downgrade, and afterwards its database must show that version installed. Every
-// program runs with an argument list (no shell) in a process group of its own, with a time bound.
+// the package's own control fields are read (dpkg-deb -f) and must be exactly the package, version
+// and architecture that the update names, and the update's version code must be above the running
+// one; dpkg itself is told to refuse a downgrade, and afterwards its database must show that version
+// installed. A dpkg that failed or was cut and left the package in part is named as such, with how to
+// repair it. Every program runs with an argument list (no shell) under the install supervisor
+// (GroupedProcess): a session of its own, a time bound, and nothing it started left running.
 #pragma once
 
 #include <chrono>
 #include <functional>
 
+#include <QDeadlineTimer>
 #include <QString>
+#include <QStringList>
 
 namespace update_installer {
 
@@ -23,13 +27,18 @@ std::chrono::milliseconds& installBound();
 // first. One installation at a time: while one runs, another call ends at once with false.
 void installDownloaded(std::function<void(bool installed)> done);
 bool installing();
+// When a running installation has ended at the latest (every step to its bound); forever when none runs.
+QDeadlineTimer installationDeadline();
 
 // For the program's exit: waits (in a local event loop) until a running installation has ended,
 // so that the program never quits under dpkg. Bounded by the installation's own bounds.
 void waitBeforeQuit();
 
-// The tips of a failed update and of a download that stalled.
+// The tips of a failed update, of a download that stalled, of one that took too long, and of an
+// installation that left the package in part (lines).
 QString failureText();
 QString stalledText();
+QString overdueText();
+QStringList leftInPartText(const QString& package);
 
 }  // namespace update_installer

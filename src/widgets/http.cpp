@@ -5,17 +5,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStorageInfo>
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 #include "access/network_detect.h"
 #include <log4cpp/Category.hh>
@@ -25,12 +21,13 @@
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"
 #include "widgets/package_signature.h"
+#include "widgets/update_host_get.h"
 #include "widgets/update_temp_dir.h"
 
 namespace {
 
 const char* const kCheckPath = "/zalvent/services/client_version_checking?platform=";
-const char* const kPlatform = "ubuntu22";
+const char* const kCheckName = "version check";
 
 // Only plain package names are saved: nothing of a query, no path, nothing a shell would read. The
 // whole name must match (a "$" alone would let a final line feed through).
@@ -48,20 +45,23 @@ bool onUpdateHost(const QUrl& url) {
 
 bool successStatus(int status) { return status >= 200 && status <= 299; }
 
-// The update host is one of the deployment's own hosts and is reached directly: its requests make
-// no look-up of the system's proxy (which Qt would run through libproxy, on a thread of its own).
-QNetworkAccessManager* newUpdateHostManager() {
-  auto* manager = new QNetworkAccessManager;
-  manager->setProxy(QNetworkProxy::NoProxy);
-  return manager;
+QByteArray local(const QString& text) { return text.toLocal8Bit(); }
+
+// "30 s" for whole seconds, "1500 ms" otherwise.
+QByteArray durationText(std::chrono::milliseconds duration) {
+  const qint64 ms = duration.count();
+  return ms % 1000 == 0 ? QByteArray::number(ms / 1000) + " s" : QByteArray::number(ms) + " ms";
 }
+
+// A value for the log: at most a few hundred characters of it.
+QByteArray shortText(const QJsonValue& value) { return value.toVariant().toString().left(256).toUtf8(); }
 
 }  // namespace
 
 Http* Http::getInstance() {
   static Http instance;
-  // The network managers go with the application object: after it, Qt can no longer end their
-  // connections and TLS sessions cleanly.
+  // The exchanges go with the application object: after it, Qt can no longer end their connections
+  // and TLS sessions cleanly.
   static const bool releaseRegistered = [] {
     qAddPostRoutine([] { instance.releaseNetwork(); });
     return true;
@@ -71,142 +71,130 @@ Http* Http::getInstance() {
 }
 
 void Http::releaseNetwork() {
-  if (m_checkReply) endCheck();
-  if (download_reply) {
+  m_ending = true;
+  if (m_check) endCheck(QStringLiteral("the program is ending"));
+  if (m_download) {
     // The program is ending: nobody is told of a download cut short now (no tip, no installation).
     disconnect(this, &Http::fileDownloadfinish, nullptr, nullptr);
     stopDownLoad();
   }
-  delete m_pHttpMgr;
-  m_pHttpMgr = nullptr;
-  delete m_netWorkManager;
-  m_netWorkManager = nullptr;
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-Http::Http()
-    : m_netWorkManager(newUpdateHostManager()),
-      m_signingKeyPem(deployment::kUpdateSigningKeyPem),
-      dir(std::make_unique<UpdateTempDir>()) {
+Http::Http() : m_signingKeyPem(deployment::kUpdateSigningKeyPem), dir(std::make_unique<UpdateTempDir>()) {
   update_tmp_dir = dir->path();
 }
 
-Http::~Http() {
-  delete download_file;
-  delete m_pHttpMgr;
-  delete m_netWorkManager;
-}
-
-QNetworkRequest Http::updateHostRequest(QUrl url) const {
-  const QString domain = QString::fromLatin1(deployment::kUpdateDomain);
-  QNetworkRequest request;
-  if (deployment::kUpdateAddress[0] != '\0') {
-    // Reach the host at the deployment's address; the certificate is still checked for its name.
-    url.setHost(QString::fromLatin1(deployment::kUpdateAddress));
-    request.setPeerVerifyName(domain);
-    request.setRawHeader("Host", domain.toLatin1());
-  }
-  request.setUrl(url);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setProtocol(QSsl::TlsV1_2OrLater);
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  tls.setCaCertificates(QSslCertificate::fromData(QByteArray(deployment::kCaCertPem), QSsl::Pem));
-  request.setSslConfiguration(tls);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  return request;
-}
+Http::~Http() { delete download_file; }
 
 void Http::sendGetRequest() {
-  if (m_checkReply || m_checksSuspended) return;  // a running check answers for this one too
-  if (!m_netWorkManager) return;  // the program is ending
-  if (!m_pHttpMgr) m_pHttpMgr = newUpdateHostManager();
+  if (m_check || m_checksSuspended || m_ending) return;  // a running check answers for this one too
   logger->info("Send Update Request...");
   debugStreamLinef(log4cpp::Priority::DEBUG, "TLS available: %s", QSslSocket::supportsSsl() ? "true" : "false");
   const QUrl url(QStringLiteral("https://") + QString::fromLatin1(deployment::kUpdateDomain) +
-                 QString::fromLatin1(kCheckPath) + QString::fromLatin1(kPlatform));
+                 QString::fromLatin1(kCheckPath) + QString::fromLatin1(kUpdatePlatform));
   updateTimeout = false;
-  m_checkReply = m_pHttpMgr->get(updateHostRequest(url));
-  connect(m_checkReply, &QNetworkReply::finished, this, &Http::onCheckFinished);
+  m_checkBody.clear();
+  m_check = new UpdateHostGet(url, m_headDeadline, this);
+  m_check->setObjectName(QLatin1String(kCheckName));
+  connect(m_check, &UpdateHostGet::headReceived, this, &Http::onCheckHead);
+  connect(m_check, &UpdateHostGet::bodyData, this, &Http::onCheckData);
+  connect(m_check, &UpdateHostGet::finished, this, [this] { endCheck(m_check->failure()); });
   if (!m_checkTimer) {
     m_checkTimer = new QTimer(this);
     m_checkTimer->setSingleShot(true);
     connect(m_checkTimer, &QTimer::timeout, this, &Http::onCheckTimeout);
   }
   m_checkTimer->start(m_checkTimeout);
+  m_check->start();
 }
 
 void Http::onCheckTimeout() {
-  if (!m_checkReply) return;
+  if (!m_check) return;
   updateTimeout = true;
-  onCheckFinished();
+  endCheck(QStringLiteral("no answer within ") + QString::fromLatin1(durationText(m_checkTimeout)));
 }
 
-void Http::onCheckFinished() {
-  QNetworkReply* reply = m_checkReply;
-  if (!reply) return;
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+void Http::onCheckHead() {
+  const HttpResponseReader& response = m_check->response();
   // Only a 2xx answer is read: a redirect's body (no redirect is followed) is no answer.
-  if (!updateTimeout && reply->error() == QNetworkReply::NoError && successStatus(status)) {
+  if (!successStatus(response.status())) return endCheck(QStringLiteral("status %1").arg(response.status()));
+  if (response.contentLength() > kCheckAnswerBound)
+    endCheck(QStringLiteral("the answer announces %1 bytes, above the bound of %2").arg(response.contentLength()).arg(kCheckAnswerBound));
+}
+
+void Http::onCheckData(const QByteArray& piece) {
+  if (m_checkBody.size() + piece.size() > kCheckAnswerBound)
+    return endCheck(QStringLiteral("the answer passes %1 bytes").arg(kCheckAnswerBound));
+  m_checkBody += piece;
+}
+
+int Http::heldCheckReplies() const { return static_cast<int>(findChildren<UpdateHostGet*>(QLatin1String(kCheckName)).size()); }
+
+void Http::endCheck(const QString& failure) {
+  UpdateHostGet* check = m_check;
+  if (!check) return;
+  m_check = nullptr;
+  m_checkTimer->stop();
+  // A check left behind by a time-out or a refusal is dropped and released like any other.
+  check->disconnect(this);
+  check->abort();
+  check->deleteLater();
+  const int status = check->response().status();
+  const QByteArray body = std::exchange(m_checkBody, QByteArray());
+  if (failure.isEmpty()) {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp NoError");
     logger->info("get update infomation success ...");
-    const QByteArray body = reply->readAll();
-    debugStreamLine(log4cpp::Priority::DEBUG, secret_mask::maskBody(body.toStdString()));
-    parsehttpreply(body);
+    // Only the beginning of the answer goes to the log.
+    debugStreamLinef(log4cpp::Priority::DEBUG, "update answer (%lld bytes): %s", static_cast<long long>(body.size()),
+                     secret_mask::maskBody(body.left(kLoggedAnswerBound).toStdString()).c_str());
+    m_lastCheck = parsehttpreply(body) ? CheckResult::Answered : CheckResult::Failed;
   } else {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp handle errors here");
-    debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d %d\n", status, static_cast<int>(reply->error()));
-    if (updateTimeout)
+    debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d: %s\n", status, local(failure).constData());
+    if (updateTimeout) {
       logger->error("[UPDATE ERROR] request timeout");
-    else
-      logger->error("[UPDATE ERROR] status code = %d", status);
-    debugStreamLine(log4cpp::Priority::ERROR, secret_mask::maskUrlIn(reply->errorString().toStdString(), reply->url().toString().toStdString()));
+    } else {
+      // 0 when no status arrived; then, as for an answer that came whole, the reason follows.
+      if (!successStatus(status)) logger->error("[UPDATE ERROR] status code = %d", status);
+      if (status == 0 || successStatus(status)) logger->error("[UPDATE ERROR] no usable answer: %s", local(failure).constData());
+    }
+    m_lastCheck = CheckResult::Failed;
   }
-  endCheck();
   emit checkFinished();
 }
 
-int Http::heldCheckReplies() const {
-  return m_pHttpMgr ? static_cast<int>(m_pHttpMgr->findChildren<QNetworkReply*>().size()) : 0;
-}
-
-void Http::endCheck() {
-  if (m_checkTimer) m_checkTimer->stop();
-  // A reply left behind by a time-out is aborted and released like any other.
-  m_checkReply->disconnect(this);
-  m_checkReply->abort();
-  m_checkReply->deleteLater();
-  m_checkReply = nullptr;
-}
-
-void Http::parsehttpreply(const QByteArray& body) {
+bool Http::parsehttpreply(const QByteArray& body) {
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
   if (error.error != QJsonParseError::NoError) {
     debugStreamLine(log4cpp::Priority::ERROR, tr("Error parsing json file！").toStdString());
-    return;
+    return false;
   }
   const QJsonObject obj = doc.object();
   const QJsonValue version = obj.value(QStringLiteral("version"));
   const QJsonValue code = obj.value(QStringLiteral("versionCode"));
   const QJsonValue url = obj.value(QStringLiteral("downloadUrl"));
-  debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s", version.toVariant().toString().toUtf8().constData(),
-                   code.toVariant().toString().toUtf8().constData(),
-                   secret_mask::maskUrl(url.toVariant().toString().toStdString()).c_str());
+  debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s", shortText(version).constData(),
+                   shortText(code).constData(), secret_mask::maskUrl(shortText(url).toStdString()).c_str());
   // Only an integral JSON number is a version code; text of digits is not.
-  if (update_flag || !version.isString() || !code.isDouble() || !url.isString()) return;
+  if (!version.isString() || !code.isDouble() || !url.isString()) return false;
   const double number = code.toDouble();
-  if (number != std::floor(number) || number <= cur_versionCode || number > 2147483647.0) return;
+  if (number != std::floor(number) || number > 2147483647.0) return false;
+  if (update_flag || number <= cur_versionCode) return true;
   // The reply that finds the update names what is downloaded; later replies change nothing.
   update_flag = true;
   update_version = version.toString();
   newUrl = QUrl(url.toString(), QUrl::StrictMode);
   m_manifest.package = obj.value(QStringLiteral("package")).toString();
+  m_manifest.platform = obj.value(QStringLiteral("platform")).toString();
+  m_manifest.architecture = obj.value(QStringLiteral("architecture")).toString();
   m_manifest.version = update_version;
   m_manifest.versionCode = static_cast<int>(number);
   m_manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
   m_signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
   debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
+  return true;
 }
 
 QFile* Http::openFileForWrite(const QString& path) {
@@ -220,7 +208,7 @@ QFile* Http::openFileForWrite(const QString& path) {
 }
 
 void Http::refuseDownload(const QString& why) {
-  logger->error("[UPDATE ERROR] download refused: %s", why.toLocal8Bit().constData());
+  logger->error("[UPDATE ERROR] download refused: %s", local(why).constData());
   m_end = DownloadEnd::Failed;
   emit fileDownloadfinish();
 }
@@ -228,6 +216,7 @@ void Http::refuseDownload(const QString& why) {
 QString Http::manifestRefusal() const {
   QString why;
   if (!m_manifest.usable(signatureRequired(), why)) return why;
+  if (!m_manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
   if (!signatureRequired()) return {};
   std::string failure;
   if (!verifySignature(m_manifest.signedText().toStdString(), m_signature.toStdString(), m_signingKeyPem.toStdString(), failure))
@@ -236,7 +225,7 @@ QString Http::manifestRefusal() const {
 }
 
 void Http::startDownLoad() {
-  if (download_reply) return;
+  if (m_download) return;
   m_end = DownloadEnd::Failed;
   fileName_only.clear();
   m_fileName.clear();
@@ -246,39 +235,41 @@ void Http::startDownLoad() {
   if (!acceptablePackageName(name)) return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
   if (update_tmp_dir.isEmpty()) return refuseDownload(QStringLiteral("no temporary directory"));
   if (const QString why = manifestRefusal(); !why.isEmpty()) return refuseDownload(why);
-  if (!m_netWorkManager) return refuseDownload(QStringLiteral("the program is ending"));
+  if (m_ending) return refuseDownload(QStringLiteral("the program is ending"));
   fileName_only = name;
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;
   download_file = openFileForWrite(m_fileName);
   if (!download_file) return refuseDownload(QStringLiteral("the package file cannot be written"));
   m_written = 0;
   m_limit = m_downloadBound;
-  m_headersChecked = false;
   m_hash.reset();
   m_progressClock.invalidate();
-  QNetworkRequest request = updateHostRequest(newUrl);
-  // The package is stored as it comes: no transfer decoding, so its length is the announced one.
-  request.setRawHeader("Accept-Encoding", "identity");
-  download_reply = m_netWorkManager->get(request);
-  connect(download_reply, &QNetworkReply::metaDataChanged, this, &Http::onDownloadHeaders);
-  connect(download_reply, &QNetworkReply::readyRead, this, &Http::onReadyRead);
-  connect(download_reply, &QNetworkReply::finished, this, &Http::onfinishedRequest);
-  connect(download_reply, &QNetworkReply::errorOccurred, this, &Http::onError);
+  m_download = new UpdateHostGet(newUrl, m_headDeadline, this);
+  connect(m_download, &UpdateHostGet::headReceived, this, &Http::onDownloadHead);
+  connect(m_download, &UpdateHostGet::bodyData, this, &Http::onReadyRead);
+  connect(m_download, &UpdateHostGet::finished, this, &Http::onfinishedRequest);
   if (!m_stallTimer) {
-    m_stallTimer = new QTimer(this);
-    m_stallTimer->setSingleShot(true);
-    m_stallTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_stallTimer, &QTimer::timeout, this, &Http::onStalled);
+    const auto singleShot = [this](void (Http::*slot)()) {
+      auto* timer = new QTimer(this);
+      timer->setSingleShot(true);
+      timer->setTimerType(Qt::PreciseTimer);
+      connect(timer, &QTimer::timeout, this, slot);
+      return timer;
+    };
+    m_stallTimer = singleShot(&Http::onStalled);
+    m_deadlineTimer = singleShot(&Http::onOverdue);
+    m_progressTimer = singleShot(&Http::reportProgress);
   }
-  m_stallTimer->start(kStallTimeout);
+  m_stallTimer->start(m_stallTimeout);
+  m_deadlineTimer->start(m_downloadDeadline);
+  m_download->start();
 }
 
-void Http::onDownloadHeaders() {
-  if (!download_reply || m_headersChecked) return;
-  m_headersChecked = true;
-  const QVariant announced = download_reply->header(QNetworkRequest::ContentLengthHeader);
-  if (!announced.isValid()) return;
-  const qint64 length = announced.toLongLong();
+void Http::onDownloadHead() {
+  const HttpResponseReader& response = m_download->response();
+  if (!successStatus(response.status())) return abandonDownload(QStringLiteral("download failed: status %1").arg(response.status()));
+  const qint64 length = response.contentLength();
+  if (length < 0) return;
   if (length > m_downloadBound)
     return abandonDownload(QStringLiteral("the announced length %1 is above the bound of %2 bytes").arg(length).arg(m_downloadBound));
   const qint64 available = QStorageInfo(update_tmp_dir).bytesAvailable();
@@ -287,39 +278,46 @@ void Http::onDownloadHeaders() {
   m_limit = length;
 }
 
-void Http::onReadyRead() {
-  if (!download_reply || !download_file) return;
-  onDownloadHeaders();
-  if (!download_reply) return;
-  const QByteArray data = download_reply->readAll();
-  if (data.isEmpty()) return;
-  m_stallTimer->start(kStallTimeout);
-  if (m_written + data.size() > m_limit)
-    return abandonDownload(QStringLiteral("the download passes %1 bytes").arg(m_limit));
-  if (download_file->write(data) != data.size())
+void Http::onReadyRead(const QByteArray& piece) {
+  if (!m_download || !download_file) return;
+  m_stallTimer->start(m_stallTimeout);
+  if (m_written + piece.size() > m_limit) return abandonDownload(QStringLiteral("the download passes %1 bytes").arg(m_limit));
+  if (download_file->write(piece) != piece.size())
     return abandonDownload(QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
-  m_hash.addData(data);
-  m_written += data.size();
-  // Reported from here, as the bytes are stored: the network layer's own progress signal may hold
-  // back its last report until more data comes, which a stalled host never sends.
-  if (!m_progressClock.isValid() || m_progressClock.hasExpired(kProgressIntervalMs)) reportProgress();
+  m_hash.addData(piece);
+  m_written += piece.size();
+  // Reported from here, as the bytes are stored, at most once per interval; what arrives inside an
+  // interval is reported at its end, so that the card shows what came even when the host then stops.
+  if (!m_progressClock.isValid() || m_progressClock.hasExpired(kProgressIntervalMs))
+    reportProgress();
+  else if (!m_progressTimer->isActive())
+    m_progressTimer->start(static_cast<int>(kProgressIntervalMs - m_progressClock.elapsed()));
 }
 
 void Http::reportProgress() {
+  m_progressTimer->stop();
+  if (!m_download) return;
   m_progressClock.start();
-  const QVariant announced = download_reply->header(QNetworkRequest::ContentLengthHeader);
-  ondownloadReplyProgress(m_written, announced.isValid() ? announced.toLongLong() : -1);
+  ondownloadReplyProgress(m_written, m_download->response().contentLength());
 }
 
 void Http::onStalled() {
-  if (!download_reply) return;
-  logger->error("[UPDATE ERROR] download stalled: no data for %lld s", static_cast<long long>(kStallTimeout.count()));
+  if (!m_download) return;
+  logger->error("[UPDATE ERROR] download stalled: no data for %s", durationText(m_stallTimeout).constData());
   m_end = DownloadEnd::Stalled;
   stopDownLoad();
 }
 
+void Http::onOverdue() {
+  if (!m_download) return;
+  logger->error("[UPDATE ERROR] download stopped: it did not end within %s (%lld bytes arrived)",
+                durationText(m_downloadDeadline).constData(), static_cast<long long>(m_written));
+  m_end = DownloadEnd::Overdue;
+  stopDownLoad();
+}
+
 void Http::abandonDownload(const QString& why) {
-  logger->error("[UPDATE ERROR] download stopped: %s", why.toLocal8Bit().constData());
+  logger->error("[UPDATE ERROR] download stopped: %s", local(why).constData());
   m_end = DownloadEnd::Failed;
   stopDownLoad();
 }
@@ -329,47 +327,41 @@ void Http::ondownloadReplyProgress(qint64 received, qint64 total) {
   emit fileDownloadProgress(received, total);
 }
 
-void Http::onError(QNetworkReply::NetworkError) {
-  if (download_reply)
-    debugStreamLine(log4cpp::Priority::ERROR, "error: " + secret_mask::maskUrlIn(download_reply->errorString().toStdString(),
-                                                        download_reply->url().toString().toStdString()));
-}
-
 void Http::onfinishedRequest() {
-  if (!download_reply) return;
-  onReadyRead();  // whatever arrived with the end
-  if (!download_reply) return;
+  if (!m_download) return;
   if (download_file && !download_file->flush()) return abandonDownload(QStringLiteral("the package file cannot be written"));
   if (m_written > 0) reportProgress();
-  const QString why = downloadRefusal(download_reply);
-  if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", why.toLocal8Bit().constData());
+  const QString why = downloadRefusal();
+  if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", local(why).constData());
   m_end = why.isEmpty() ? DownloadEnd::Verified : DownloadEnd::Failed;
   stopDownLoad();
 }
 
-// The first reason, in this order, why the ended download is not the package the update names: a
-// cut body is named as such even when the network layer reports the cut as an error too.
-QString Http::downloadRefusal(QNetworkReply* reply) const {
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (!successStatus(status)) return QStringLiteral("download failed: status %1").arg(status);
-  const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-  if (m_written == 0 || (announced.isValid() && announced.toLongLong() != m_written))
-    return QStringLiteral("download incomplete: %1 of %2 bytes").arg(m_written).arg(announced.isValid() ? announced.toString() : QStringLiteral("?"));
-  if (reply->error() != QNetworkReply::NoError)
-    return QStringLiteral("download failed: error %1").arg(static_cast<int>(reply->error()));
+// Why the ended download is not the package the update names; empty when it is. A cut body is named
+// as such.
+QString Http::downloadRefusal() const {
+  const HttpResponseReader& response = m_download->response();
+  const qint64 announced = response.contentLength();
+  const QString failure = m_download->failure();
+  const QString incomplete =
+      QStringLiteral("download incomplete: %1 of %2 bytes").arg(m_written).arg(announced >= 0 ? QString::number(announced) : QStringLiteral("?"));
+  if (!failure.isEmpty()) return response.headComplete() && m_written < announced ? incomplete : QStringLiteral("download failed: ") + failure;
+  if (m_written == 0) return incomplete;
   const QByteArray digest = m_hash.result().toHex();
-  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256)
-    return QStringLiteral("package refused: the digest does not match");
+  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256) return QStringLiteral("package refused: the digest does not match");
   return {};
 }
 
 void Http::stopDownLoad() {
-  if (!download_reply) return;
-  if (m_stallTimer) m_stallTimer->stop();
-  download_reply->disconnect(this);
-  download_reply->abort();
-  download_reply->deleteLater();
-  download_reply = nullptr;
+  UpdateHostGet* download = m_download;
+  if (!download) return;
+  m_download = nullptr;
+  m_stallTimer->stop();
+  m_deadlineTimer->stop();
+  m_progressTimer->stop();
+  download->disconnect(this);
+  download->abort();
+  download->deleteLater();
   if (download_file) {
     download_file->close();
     delete download_file;

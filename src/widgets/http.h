@@ -1,6 +1,8 @@
 // The process-wide update client: asks the update host whether a newer client exists, downloads the
 // package it names into a private temporary directory while reporting progress, and checks the
-// package before anyone installs it. Also offers the reachability check the SMS-code button uses.
+// package before anyone installs it. Every exchange with the update host is bounded: its head
+// (UpdateHostGet), the version check's answer in size and time, the download in size, in the time
+// without data and in its whole time. Also offers the reachability check the SMS-code button uses.
 #pragma once
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -17,10 +18,9 @@
 #include "widgets/update_manifest.h"
 
 class QFile;
-class UpdateTempDir;
-class QNetworkAccessManager;
-class QNetworkRequest;
 class QTimer;
+class UpdateHostGet;
+class UpdateTempDir;
 
 class Http : public QObject {
   Q_OBJECT
@@ -33,12 +33,30 @@ class Http : public QObject {
   enum class DownloadEnd {
     Verified,  // complete, within its bounds, and the digest the update names (when it names one)
     Failed,    // refused before it started, cut, too large, or not the package the update names
-    Stalled,   // no byte arrived for kStallTimeout
+    Stalled,   // no byte arrived for the stall time-out
+    Overdue,   // it had not ended when the whole download's deadline passed
   };
+  // How the last version check that ended went.
+  enum class CheckResult {
+    None,      // no check has ended yet
+    Answered,  // the update host told the latest version
+    Failed,    // no usable answer: no connection, an error status, a time-out, an unusable answer
+  };
+
+  // The production bounds; tests shorten the times with the setters below.
+  static constexpr std::chrono::milliseconds kCheckTimeout{15000};
+  // From the connection to the end of the answer's head (check and download).
+  static constexpr std::chrono::milliseconds kHeadDeadline{5000};
   // A download with no byte for this long is abandoned.
-  static constexpr std::chrono::seconds kStallTimeout{30};
+  static constexpr std::chrono::milliseconds kStallTimeout{30000};
+  // A download that has not ended this long after it started is abandoned, however it trickles.
+  static constexpr std::chrono::milliseconds kDownloadDeadline{20 * 60 * 1000};
   // No package is larger than this (nor than the free space of the temporary directory).
   static constexpr qint64 kDownloadBound = 512LL * 1024 * 1024;
+  // A version check's answer is a small JSON object (well under 1 KiB); a larger one is refused.
+  static constexpr qsizetype kCheckAnswerBound = 64 * 1024;
+  // At most this much of an answer goes to the log.
+  static constexpr qsizetype kLoggedAnswerBound = 1024;
 
   // True when the reachability probe found the network usable. Runs the probe on a thread that
   // lives for this call and waits for it in a local event loop (the GUI stays live).
@@ -50,7 +68,8 @@ class Http : public QObject {
   // Starts one version check and returns at once; its end is signalled by checkFinished(). Does
   // nothing while a check is still running, so two never overlap.
   void sendGetRequest();
-  bool checkRunning() const { return m_checkReply != nullptr; }
+  bool checkRunning() const { return m_check != nullptr; }
+  CheckResult lastCheckResult() const { return m_lastCheck; }
 
   bool hasDownload() const { return update_flag; }
   QString getDownloadVer() const { return update_version; }
@@ -61,8 +80,9 @@ class Http : public QObject {
 
   // Starts downloading the package that the reply which found the update named. A URL that is not
   // https on the update host, a file name the client does not accept, an unusable temporary
-  // directory, or (when the deployment names a signing key) a manifest without a valid signature
-  // refuse the download: it then ends at once (fileDownloadfinish) with nothing to install.
+  // directory, a manifest that names another package, platform or architecture than this client's,
+  // or (when the deployment names a signing key) a manifest without a valid signature refuse the
+  // download: it then ends at once (fileDownloadfinish) with nothing to install.
   void startDownLoad();
   // Ends the running download (also its normal end) and emits fileDownloadfinish().
   void stopDownLoad();
@@ -72,15 +92,18 @@ class Http : public QObject {
   // The package of the last download when it ended verified; empty otherwise (the file is then gone).
   QString verifiedPackagePath() const { return m_end == DownloadEnd::Verified ? m_fileName : QString(); }
   DownloadEnd lastDownloadEnd() const { return m_end; }
-  bool downloadRunning() const { return download_reply != nullptr; }
+  bool downloadRunning() const { return m_download != nullptr; }
 
   // While suspended, sendGetRequest sends nothing (tests that build the window without an update
   // service keep it from looking for one).
   void suspendChecks(bool suspended) { m_checksSuspended = suspended; }
 
-  // How long a version check may wait for its answer (15 s; tests shorten it).
+  // The time bounds above, for the exchanges started afterwards.
   void setCheckTimeout(std::chrono::milliseconds timeout) { m_checkTimeout = timeout; }
-  // Replies of version checks not yet released (an ended or abandoned check releases its own).
+  void setHeadDeadline(std::chrono::milliseconds deadline) { m_headDeadline = deadline; }
+  void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+  void setDownloadDeadline(std::chrono::milliseconds deadline) { m_downloadDeadline = deadline; }
+  // Version checks not yet released (an ended or abandoned check releases its own).
   int heldCheckReplies() const;
 
   // The key update manifests must be signed with: the deployment's unless a test replaces it (an
@@ -104,32 +127,30 @@ class Http : public QObject {
   // Reports the bytes stored so far and the announced total (-1 when none was announced).
   void ondownloadReplyProgress(qint64 received, qint64 total);
   void onfinishedRequest();
-  void onReadyRead();
-  void onError(QNetworkReply::NetworkError code);
+  void onReadyRead(const QByteArray& piece);
 
  private:
   Http();
-  void onCheckFinished();
+  void onCheckHead();
+  void onCheckData(const QByteArray& piece);
   void onCheckTimeout();
-  void endCheck();
+  // Ends the running check: answered when `failure` is empty, else failed for that reason.
+  void endCheck(const QString& failure);
   void releaseNetwork();
-  void parsehttpreply(const QByteArray& body);
-  // A request to the update host: through the deployment's address when it names one, TLS checked
-  // against the deployment's CA for the host's name, no redirects followed.
-  QNetworkRequest updateHostRequest(QUrl url) const;
+  // True when the body is a usable version answer (whether or not it names a newer version).
+  bool parsehttpreply(const QByteArray& body);
   bool signatureRequired() const { return !m_signingKeyPem.isEmpty(); }
   // Why the update's manifest may not be downloaded; empty when it may.
   QString manifestRefusal() const;
-  void onDownloadHeaders();
+  void onDownloadHead();
   void reportProgress();
   void onStalled();
+  void onOverdue();
   // Ends the running download as failed: logs why, and the file goes.
   void abandonDownload(const QString& why);
-  QString downloadRefusal(QNetworkReply* reply) const;
+  QString downloadRefusal() const;
   void refuseDownload(const QString& why);
 
-  QNetworkAccessManager* m_netWorkManager = nullptr;
-  QNetworkAccessManager* m_pHttpMgr = nullptr;
   QString m_fileName;
   QString fileName_only;
   QUrl newUrl;
@@ -137,23 +158,30 @@ class Http : public QObject {
   QByteArray m_signature;         // base64 signature of the manifest, from the same reply
   QByteArray m_signingKeyPem;
   QFile* download_file = nullptr;
-  QNetworkReply* download_reply = nullptr;
+  UpdateHostGet* m_download = nullptr;
   QTimer* m_stallTimer = nullptr;
+  QTimer* m_deadlineTimer = nullptr;
+  QTimer* m_progressTimer = nullptr;  // a report held back by the interval, sent at its end
   QCryptographicHash m_hash{QCryptographicHash::Sha256};
   qint64 m_written = 0;
   QElapsedTimer m_progressClock;  // since the last progress report
   static constexpr qint64 kProgressIntervalMs = 100;
   qint64 m_limit = 0;  // the most bytes this download may bring
   qint64 m_downloadBound = kDownloadBound;
-  bool m_headersChecked = false;
   DownloadEnd m_end = DownloadEnd::Failed;
   std::unique_ptr<UpdateTempDir> dir;
   QString update_version;
   int cur_versionCode = 0;
   bool update_flag = false;
   bool updateTimeout = false;
-  QNetworkReply* m_checkReply = nullptr;
+  CheckResult m_lastCheck = CheckResult::None;
+  UpdateHostGet* m_check = nullptr;
+  QByteArray m_checkBody;
   QTimer* m_checkTimer = nullptr;
-  std::chrono::milliseconds m_checkTimeout{15000};
+  std::chrono::milliseconds m_checkTimeout = kCheckTimeout;
+  std::chrono::milliseconds m_headDeadline = kHeadDeadline;
+  std::chrono::milliseconds m_stallTimeout = kStallTimeout;
+  std::chrono::milliseconds m_downloadDeadline = kDownloadDeadline;
   bool m_checksSuspended = false;
+  bool m_ending = false;  // the program is ending: nothing new starts
 };

@@ -1,4 +1,5 @@
-// The "up to date" notice the version button shows when no newer version is known.
+// The notice the version button shows when no newer version is known: "up to date" after a check
+// that the update host answered, otherwise that the check could not be made.
 #pragma once
 
 #include <QWidget>
@@ -13,6 +14,10 @@ class CNoUpdate : public QWidget {
  public:
   explicit CNoUpdate(QWidget* parent);
   ~CNoUpdate() override;
+
+  // No check has been answered: the notice says that the check could not be made.
+  void showCheckNotMade();
+  QString noticeText() const;
 
  private slots:
   void on_pushButton_update_tip_clicked();

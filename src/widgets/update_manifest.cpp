@@ -12,15 +12,24 @@ bool matchesWhole(const QString& pattern, const QString& text) {
 }  // namespace
 
 QByteArray UpdateManifest::signedText() const {
-  return "edge-client-update-manifest/1\npackage=" + package.toUtf8() + "\nversion=" + version.toUtf8() +
+  return "edge-client-update-manifest/2\npackage=" + package.toUtf8() + "\nplatform=" + platform.toUtf8() +
+         "\narchitecture=" + architecture.toUtf8() + "\nversion=" + version.toUtf8() +
          "\nversionCode=" + QByteArray::number(versionCode) + "\nsha256=" + sha256 + "\n";
 }
 
 bool UpdateManifest::usable(bool digestRequired, QString& why) const {
   // Debian's own forms: a name of lower-case letters, digits and "+-." starting with a letter or
-  // digit; a version starting with a digit.
+  // digit; a version starting with a digit. Platform and architecture are plain words of that kind.
   if (!matchesWhole(QStringLiteral("[a-z0-9][a-z0-9+.-]+"), package)) {
     why = QStringLiteral("the update names no usable package");
+    return false;
+  }
+  if (!matchesWhole(QStringLiteral("[a-z0-9][a-z0-9+._-]*"), platform)) {
+    why = QStringLiteral("the update names no usable platform");
+    return false;
+  }
+  if (!matchesWhole(QStringLiteral("[a-z0-9][a-z0-9-]*"), architecture)) {
+    why = QStringLiteral("the update names no usable architecture");
     return false;
   }
   if (!matchesWhole(QStringLiteral("[0-9][A-Za-z0-9.+~:-]*"), version)) {
@@ -29,6 +38,23 @@ bool UpdateManifest::usable(bool digestRequired, QString& why) const {
   }
   if (sha256.isEmpty() ? digestRequired : !matchesWhole(QStringLiteral("[0-9a-f]{64}"), QString::fromLatin1(sha256))) {
     why = QStringLiteral("the update names no usable digest");
+    return false;
+  }
+  return true;
+}
+
+bool UpdateManifest::ours(const QString& ownPackage, QString& why) const {
+  if (package != ownPackage) {
+    why = QStringLiteral("the update names another package: %1 (this client is %2)").arg(package, ownPackage);
+    return false;
+  }
+  if (platform != QLatin1String(kUpdatePlatform)) {
+    why = QStringLiteral("the update is for another platform: %1 (this client runs on %2)").arg(platform, QLatin1String(kUpdatePlatform));
+    return false;
+  }
+  if (architecture != QLatin1String(kUpdateArchitecture)) {
+    why = QStringLiteral("the update is for another architecture: %1 (this client is %2)")
+              .arg(architecture, QLatin1String(kUpdateArchitecture));
     return false;
   }
   return true;

@@ -1,8 +1,11 @@
 #include "widgets/update_progress.h"
 
+#include <algorithm>
+
 #include <QColor>
 #include <QLocale>
 #include <QGraphicsDropShadowEffect>
+#include <QTimer>
 
 #include "ui_update_progress.h"
 
@@ -40,3 +43,21 @@ void CUpdateProgress::showInstalling() {
   ui->label_s_progressbar->clear();
   ui->label_new_version->setText(tr("      Installing the new version of YBEX, please wait……"));
 }
+
+void CUpdateProgress::showExitWaiting(QDeadlineTimer deadline) {
+  showInstalling();
+  m_exitDeadline = deadline;
+  if (!m_countdown) {
+    m_countdown = new QTimer(this);
+    connect(m_countdown, &QTimer::timeout, this, &CUpdateProgress::showSecondsLeft);
+  }
+  m_countdown->start(1000);
+  showSecondsLeft();
+}
+
+void CUpdateProgress::showSecondsLeft() {
+  const qint64 seconds = (std::max<qint64>(0, m_exitDeadline.remainingTime()) + 999) / 1000;
+  ui->label_new_version->setText(tr("      The program exits once the installation has ended, in %1 s at most……").arg(seconds));
+}
+
+QString CUpdateProgress::noteText() const { return ui->label_new_version->text(); }

@@ -1,10 +1,13 @@
 // The download's progress card: a bar and a percentage fed by the update client's counters (the
 // amount that arrived when the total is not known), then, while the package is installed, a note
-// that says so.
+// that says so, and when the user chose to exit meanwhile, how long the exit waits for it at most.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QWidget>
+
+class QTimer;
 
 namespace Ui {
 class CUpdateProgress;
@@ -24,12 +27,20 @@ class CUpdateProgress : public QWidget {
   // The download has ended and the package is being installed.
   void showInstalling();
   bool installingShown() const { return m_installing; }
+  // Exit waits for the installation, which ends by `deadline` at the latest: the note says so and
+  // counts the seconds down.
+  void showExitWaiting(QDeadlineTimer deadline);
+  QString noteText() const;
 
  public slots:
   void onDownloadProgress(qint64 received, qint64 total);
 
  private:
   Ui::CUpdateProgress* ui;
+  void showSecondsLeft();
+
   QString m_version;
   bool m_installing = false;
+  QDeadlineTimer m_exitDeadline;
+  QTimer* m_countdown = nullptr;
 };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include <QDir>
@@ -45,7 +47,35 @@ Lock takeLock(const QString& dir, bool create) {
   return lock;
 }
 
+// Why a package kept below `root` could be swapped by another user before dpkg opens it by its path;
+// empty when it cannot. Every directory from the file system's root down to `root` (links resolved)
+// must belong to root or to this user and be writable by nobody else, unless its sticky bit keeps
+// others from renaming what is not theirs.
+QString unsafeRoot(const QString& root) {
+  char resolved[PATH_MAX];
+  if (!::realpath(root.toLocal8Bit().constData(), resolved)) return QStringLiteral("%1 cannot be resolved").arg(root);
+  QByteArray path = resolved;
+  while (true) {
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return QStringLiteral("%1 is not a directory").arg(QString::fromLocal8Bit(path));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return QStringLiteral("%1 belongs to another user").arg(QString::fromLocal8Bit(path));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return QStringLiteral("%1 can be written by other users").arg(QString::fromLocal8Bit(path));
+    if (path == "/") return {};
+    const qsizetype slash = path.lastIndexOf('/');
+    path.truncate(slash > 0 ? slash : 1);
+  }
+}
+
+// The template of this process's directory; empty when the temporary root is not safe.
 QString freshTemplate() {
+  if (const QString why = unsafeRoot(tempRoot()); !why.isEmpty()) {
+    logger->error("[UPDATE ERROR] no update directory under %s: %s", tempRoot().toLocal8Bit().constData(),
+                  why.toLocal8Bit().constData());
+    return {};
+  }
   UpdateTempDir::removeLeftovers();
   return tempRoot() + QLatin1Char('/') + QLatin1String(kPrefix) + QStringLiteral("XXXXXX");
 }
@@ -57,18 +87,21 @@ bool ownDirectory(const QString& path, struct stat& st) {
 
 }  // namespace
 
-UpdateTempDir::UpdateTempDir() : m_dir(freshTemplate()) {
-  if (!m_dir.isValid()) return;
-  m_lock = takeLock(m_dir.path(), true).fd;
+UpdateTempDir::UpdateTempDir() {
+  const QString pattern = freshTemplate();
+  if (pattern.isEmpty()) return;
+  m_dir = std::make_unique<QTemporaryDir>(pattern);
+  if (!m_dir->isValid()) return;
+  m_lock = takeLock(m_dir->path(), true).fd;
   if (m_lock < 0) {
-    logger->error("[UPDATE ERROR] the update directory cannot be locked: %s", m_dir.path().toLocal8Bit().constData());
+    logger->error("[UPDATE ERROR] the update directory cannot be locked: %s", m_dir->path().toLocal8Bit().constData());
     return;
   }
-  m_path = m_dir.path();
+  m_path = m_dir->path();
 }
 
 UpdateTempDir::~UpdateTempDir() {
-  m_dir.remove();
+  if (m_dir) m_dir->remove();
   if (m_lock >= 0) ::close(m_lock);
 }
 

@@ -2,7 +2,8 @@
 // the first check from the event loop, the version button's offer or notice, the splash's automatic
 // update, the progress card through a stalled download and an installation, and the tray icon of a
 // known update. The installer here is /bin/false or a stand-in script: nothing is ever installed
-// on this machine, and every test checks the host's package database is unchanged.
+// on this machine, and every test checks that what of the host's package database it could change is
+// unchanged.
 #include <sys/stat.h>
 
 #include <memory>
@@ -14,11 +15,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "app/login_form.h"
 #include "app/update_installer.h"
+#include "widgets/update_progress.h"
 #include "dataplane/password_scrambling.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
@@ -56,16 +59,16 @@ class updateWindow : public testing::Test {
     ASSERT_TRUE(g_update->send(command("reset")));
     update_installer::dpkgProgram() = QStringLiteral("/bin/false");
     gui_test::dropTip();
-    hostStatus = update_test::hostStatusDigest();
-    ASSERT_FALSE(hostStatus.isEmpty());
+    hostRecords = update_test::hostPackageRecords();
+    ASSERT_FALSE(hostRecords.empty());
   }
   void TearDown() override {
     setWindowMessageSink(nullptr);
     window.reset();
     gui_test::flushDeletes();
     gui_test::dropTip();
-    if (!hostStatus.isEmpty()) {
-      EXPECT_EQ(update_test::hostStatusDigest(), hostStatus) << "the host's package database changed";
+    if (!hostRecords.empty()) {
+      EXPECT_EQ(update_test::hostPackageRecords(), hostRecords) << "the host's package database changed";
     }
   }
 
@@ -93,7 +96,7 @@ class updateWindow : public testing::Test {
     return window->updateProgress();
   }
 
-  QByteArray hostStatus;
+  std::string hostRecords;
 
   // Builds the window as main does and lets its first check run from the event loop.
   void openAndCheck(std::map<std::string, window_test::Setting> settings = {}) {
@@ -129,6 +132,57 @@ void clickTrayExit(LoginWin& window) {
   QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
 }
 
+// "Up to date" only when the update host answered the last check that ended: while the first check
+// still runs, and after a failed one, the notice says the check could not be made. (First in this
+// file: no check may have ended in the process before.)
+TEST_F(updateWindow, UpToDateOnlyAfterAnAnsweredCheck) {
+  Http* http = Http::getInstance();
+  http->setCheckTimeout(std::chrono::milliseconds(2000));
+  answer("silence");
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  http->suspendChecks(false);
+  QSignalSpy finished(http, &Http::checkFinished);
+  window = std::make_unique<LoginWin>();
+  window_test::wire(*window);
+  window->splashTimer()->stop();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitFor([http] { return http->checkRunning(); }, 5000));
+  window->showlog_timeout();
+  window->showlog_timeout();
+  window->on_about_page_show();
+  const QString notMade = "The check for updates could not be made. Please try again later.";
+  // Clicks "Check for Updates" and returns the notice's text; closes the notice with its button.
+  const auto noticeAfterClick = [this](const char* screen) {
+    QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
+    QPointer<CNoUpdate> notice = window->findChild<CNoUpdate*>();
+    if (!notice) return QString("no notice");
+    EXPECT_EQ(window->findChild<CUpdateTip*>(), nullptr);
+    const QString text = notice->noticeText();
+    const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+    if (QDir().mkpath(screens)) window->grab().save(screens + "/" + screen);
+    QTest::mouseClick(notice->findChild<QPushButton*>("pushButton_update_tip"), Qt::LeftButton);
+    gui_test::flushDeletes();
+    EXPECT_TRUE(notice.isNull());
+    return text;
+  };
+  EXPECT_EQ(noticeAfterClick("update_check_running_window_en.png"), notMade);
+  ASSERT_TRUE(finished.wait(10000));  // the silent host's check ends by its time-out
+  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
+  EXPECT_EQ(noticeAfterClick("update_check_failed_window_en.png"), notMade);
+
+  answer("error");
+  http->sendGetRequest();
+  ASSERT_TRUE(finished.wait(10000));
+  EXPECT_EQ(noticeAfterClick("update_check_error_window_en.png"), notMade);
+
+  answer("equal");
+  http->sendGetRequest();
+  ASSERT_TRUE(finished.wait(10000));
+  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Answered);
+  EXPECT_EQ(noticeAfterClick("update_up_to_date_window_en.png"), "You software is up to date!");
+  http->setCheckTimeout(Http::kCheckTimeout);
+}
+
 TEST_F(updateWindow, NoUpdateShowsTheNoticeWithoutAsking) {
   answer("equal");
   openAndCheck();
@@ -138,6 +192,7 @@ TEST_F(updateWindow, NoUpdateShowsTheNoticeWithoutAsking) {
   auto* notice = window->findChild<CNoUpdate*>();
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->geometry(), window->form()->centralwidget->rect());
+  EXPECT_EQ(notice->noticeText(), "You software is up to date!");
   EXPECT_EQ(window->findChild<CUpdateTip*>(), nullptr);
   QTest::qWait(300);
   EXPECT_EQ(checks(), before);
@@ -228,9 +283,11 @@ TEST_F(updateWindow, StalledDownloadClosesTheCardAndCanBeTriedAgain) {
   ASSERT_NE(card, nullptr);
   QObject::connect(card, &QObject::destroyed, [&] { events.push_back({clock.elapsed(), QStringLiteral("card closed")}); });
 
-  // The card moves with what arrived (a quarter of the package).
+  // The card moves with what arrived: a quarter of the package, in a burst of small pieces, of which
+  // the last ones come within the interval between two reports and are reported at its end.
   ASSERT_TRUE(QTest::qWaitFor([&] { return lastByte >= 0; }, 10000));
-  EXPECT_EQ(card->findChild<QLabel*>("label_s_progressbar")->text(), "25%");
+  QLabel* percent = card->findChild<QLabel*>("label_s_progressbar");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return percent->text() == "25%"; }, 3000)) << percent->text().toStdString();
   // Bounded: 35 s after the last byte at most.
   while (card && clock.elapsed() - lastByte < 35000) QTest::qWait(100);
   ASSERT_TRUE(card.isNull()) << "the card is still up 35 s after the last byte";
@@ -271,7 +328,7 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   edge_test::writeFile(dpkg,
                        "#!/bin/sh\n"
                        "if [ \"$1\" = --status ]; then\n"
-                       "  printf 'Package: edge-update-probe\\nStatus: install ok installed\\nVersion: 2.10.3\\n'\n"
+                       "  printf 'Package: edge-client\\nStatus: install ok installed\\nVersion: 2.10.3\\n'\n"
                        "  exit 0\n"
                        "fi\n"
                        "echo \"$@\" > '" + d + "/args'\n"
@@ -298,13 +355,28 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
   if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/update_installing_window_en.png"));
 
-  // dpkg ends a second after the click on "&Exit"; the click returns only after that.
-  QTimer::singleShot(1000, [&] { edge_test::writeFile(d + "/release", ""); });
+  // dpkg ends two seconds after the click on "&Exit"; the click returns only after that. Meanwhile
+  // the card, on screen, says why the program waits and how long at most.
+  QString waitingNote;
+  bool waitingShown = false;
+  QTimer::singleShot(1000, [&] {
+    waitingShown = card && window->isVisible() && card->isVisible();
+    if (card) waitingNote = card->noteText();
+    if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/update_exit_waits_window_en.png"));
+  });
+  QTimer::singleShot(2000, [&] { edge_test::writeFile(d + "/release", ""); });
   ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
+  EXPECT_TRUE(waitingShown);
+  const QRegularExpression waiting("^      The program exits once the installation has ended, in (\\d+) s at most……$");
+  const QRegularExpressionMatch seconds = waiting.match(waitingNote);
+  ASSERT_TRUE(seconds.hasMatch()) << waitingNote.toStdString();
+  // dpkg's own bound (300 s here) with the steps around it.
+  EXPECT_GT(seconds.captured(1).toInt(), 300);
+  EXPECT_LE(seconds.captured(1).toInt(), 300 + 2 * 60 + 3 * 7);
   EXPECT_TRUE(exists("ended"));
   EXPECT_FALSE(update_installer::installing());
   const int waited = log.indexOf("exit waits for the running installation to end");
-  const int installed = log.indexOf("update installed: edge-update-probe 2.10.3");
+  const int installed = log.indexOf("update installed: edge-client 2.10.3");
   EXPECT_GE(waited, 0);
   EXPECT_GT(installed, waited);
   EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});

@@ -31,4 +31,11 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+bool processRuns(const std::string& pid) {
+  if (pid.empty()) return false;
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+}
+
 }  // namespace edge_test

@@ -19,6 +19,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Whether the process with this id runs (from /proc; a zombie has ended).
+bool processRuns(const std::string& pid);
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace edge_test

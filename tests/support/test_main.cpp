@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "app/process_group.h"
 #include "dataplane/config.h"
 #include "support/temp_dir.h"
 #include "widgets/gui_resources.h"
@@ -24,5 +25,7 @@ int main(int argc, char** argv) {
   edge_test::TempDir programDir("edge-test-program");
   config_path_init(programDir.path().c_str());
   initLog4cpp();
+  // The installer's supervisor as the build made it (the program finds it beside itself).
+  GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);
   return RUN_ALL_TESTS();
 }

@@ -14,6 +14,7 @@
 #include <QTranslator>
 
 #include "app/update_installer.h"
+#include "widgets/desktop_tip.h"
 #include "gui_test_support.h"
 #include "widgets/no_update.h"
 #include "widgets/update_progress.h"
@@ -118,12 +119,24 @@ struct Language {
   const char* okText;
   const char* installingText;
   const char* stalledTip;
+  const char* overdueTip;
+  const char* notMadeText;
+  const char* exitWaitingText;  // with 42 seconds left
+  const char* leftInPartFirstLine;
 };
 const Language kLanguages[] = {
     {"en", nullptr, "OK", "      Installing the new version of YBEX, please wait……",
-     "The download stopped: nothing arrived for 30 seconds. Please try again later."},
-    {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，请稍候……", "下载已中断：30 秒内没有收到任何数据，请稍后再试。"},
-    {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，請稍候……", "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。"}};
+     "The download stopped: nothing arrived for 30 seconds. Please try again later.",
+     "The download took too long and was stopped. Please try again later.",
+     "The check for updates could not be made. Please try again later.",
+     "      The program exits once the installation has ended, in 42 s at most……",
+     "Update incomplete: edge-client is half-installed. Repair it with:"},
+    {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，请稍候……", "下载已中断：30 秒内没有收到任何数据，请稍后再试。",
+     "下载耗时过长，已停止，请稍后再试。", "无法检查更新，请稍后再试。", "      程序将在安装结束后退出，最多还需 42 秒……",
+     "更新未完成：edge-client 未完整安装。请运行以下命令修复："},
+    {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，請稍候……", "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。",
+     "下載耗時過長，已停止，請稍後再試。", "無法檢查更新，請稍後再試。", "      程式將在安裝結束後退出，最多還需 42 秒……",
+     "更新未完成：edge-client 未完整安裝。請執行以下命令修復："}};
 
 class updateScreens : public testing::TestWithParam<Language> {};
 
@@ -153,6 +166,9 @@ TEST_P(updateScreens, EachDialog) {
     auto* notice = host.open<CNoUpdate>();
     EXPECT_EQ(notice->findChild<QPushButton*>("pushButton_update_tip")->text(), QString::fromUtf8(language.okText));
     EXPECT_TRUE(saveScreen(host, "update_none" + suffix));
+    notice->showCheckNotMade();
+    EXPECT_EQ(notice->noticeText(), QString::fromUtf8(language.notMadeText));
+    EXPECT_TRUE(saveScreen(host, "update_check_not_made" + suffix));
   }
   {
     Host host;
@@ -171,10 +187,28 @@ TEST_P(updateScreens, EachDialog) {
     progress->showInstalling();
     EXPECT_EQ(progress->findChild<QLabel*>("label_new_version")->text(), QString::fromUtf8(language.installingText));
     EXPECT_TRUE(saveScreen(host, "update_installing" + suffix));
+    progress->showExitWaiting(QDeadlineTimer(41500));
+    EXPECT_EQ(progress->noteText(), QString::fromUtf8(language.exitWaitingText));
+    EXPECT_TRUE(saveScreen(host, "update_exit_waits" + suffix));
   }
   // The tips of a failed update and of a stalled download.
   EXPECT_EQ(update_installer::stalledText(), QString::fromUtf8(language.stalledTip));
   EXPECT_NE(update_installer::failureText(), update_installer::stalledText());
+  EXPECT_EQ(update_installer::overdueText(), QString::fromUtf8(language.overdueTip));
+  const QStringList leftInPart = update_installer::leftInPartText("edge-client");
+  ASSERT_EQ(leftInPart.size(), 3);
+  EXPECT_EQ(leftInPart[0], QString::fromUtf8(language.leftInPartFirstLine));
+  EXPECT_EQ(leftInPart[1], "sudo dpkg --configure -a");
+  EXPECT_EQ(leftInPart[2], "sudo apt-get install -f");
+  // The repair tip, as the user sees it (it stays until closed).
+  CRDesktopTip::setMode(CRDesktopTip::NoAnimation);
+  CRDesktopTip::showTip(leftInPart, 0);
+  CRDesktopTip* tip = CRDesktopTip::current();
+  ASSERT_NE(tip, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(tip->countdownRunning());
+  EXPECT_TRUE(tip->grab().save(screensDir() + "/update_left_in_part_tip" + suffix + ".png"));
+  CRDesktopTip::hideTip();
   QCoreApplication::removeTranslator(&translator);
 }
 

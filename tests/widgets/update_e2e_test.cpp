@@ -5,7 +5,8 @@
 // The version checks run in this process, through the one update client; their order matters, as an
 // update once found stays found. The downloads and installations run in a fresh probe program each,
 // inside the client's namespace and a private mount namespace whose /var/lib/dpkg and /srv are
-// copies in memory: the host's package database never changes, and every test checks that.
+// copies in memory, without the caller's DEBIAN_FRONTEND: the host's package database never
+// changes, and every test checks what of it the test could have changed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -37,20 +40,27 @@
 // The suites' names begin with "update" so that `ctest -R update` selects them.
 namespace {
 
-const char* const kPackage = "edge-update-probe";
+const char* const kPackage = "edge-client";
 const char* const kTip = "Update failed, please try again later.<br>";
+const char* const kLeftInPartTip =
+    "Update incomplete: edge-client is half-installed. Repair it with:<br>sudo dpkg --configure -a<br>sudo apt-get install -f<br>";
 
 std::unique_ptr<update_test::UpdateService> g_update;
 
 Json::Value command(const char* cmd) { return update_test::UpdateService::command(cmd); }
 
-// What a probe run did: its exit status, its output, its log, and the package's version installed
-// in its mount namespace afterwards.
+// What a probe run did: its exit status, its output, its log, the package's version and dpkg status
+// in its mount namespace afterwards, the process id a maintainer script's detached child wrote (if
+// any), the most memory the probe held and how long the run took.
 struct ProbeRun {
   int status = -1;
   std::string output;
   std::string log;
   std::string installed;
+  std::string dpkgStatus;
+  std::string setsidChild;
+  long long peakKb = -1;
+  qint64 ms = 0;
   bool said(const std::string& text) const { return output.find(text) != std::string::npos; }
   bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
 };
@@ -59,20 +69,25 @@ struct Probe {
   std::vector<std::string> args;  // "@D@" in an argument stands for the run's own directory
   // Shell lines run inside the mount namespace before the probe; $D is the run's own directory.
   std::string before;
-  std::string tmpdir;  // the probe's system temporary directory (TMPDIR) when set
+  std::string tmpdir;  // the probe's system temporary directory (TMPDIR) when set; "@D@" as above
+  bool terminal = false;  // the probe runs with a pseudo-terminal as its controlling terminal
 };
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Runs the probe program in the client's namespace and a private mount namespace with a copy of the
 // package database (and /srv) in memory.
 ProbeRun runProbe(const Probe& probe = {}) {
   edge_test::TempDir dir("edge-probe-run");
   const std::string d = dir.path();
-  std::string command = (probe.tmpdir.empty() ? "" : "env TMPDIR='" + probe.tmpdir + "' ") + "'" +
+  const auto inRun = [&d](std::string text) {
+    if (const size_t at = text.find("@D@"); at != std::string::npos) text.replace(at, 3, d);
+    return text;
+  };
+  // The caller's DEBIAN_FRONTEND must not decide how an installation asks.
+  std::string command = "env -u DEBIAN_FRONTEND " + (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
                         edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
-  for (std::string arg : probe.args) {
-    if (const size_t at = arg.find("@D@"); at != std::string::npos) arg.replace(at, 3, d);
-    command += " '" + arg + "'";
-  }
+  for (const std::string& arg : probe.args) command += " '" + inRun(arg) + "'";
   // Everything below happens inside the new mount namespace only.
   const std::string script =
       "set -e\n"
@@ -86,19 +101,30 @@ ProbeRun runProbe(const Probe& probe = {}) {
       ": > \"$D/dpkg.log\"\n"
       "if [ -e /var/log/dpkg.log ]; then mount --bind \"$D/dpkg.log\" /var/log/dpkg.log; fi\n" +
       probe.before +
-      "set +e\n"
-      "ip netns exec '" + g_update->client.name() + "' " + command + " > \"$D/probe.out\" 2>&1\n"
+      "set +e\n" +
+      // script(1) gives the probe a session whose controlling terminal is a pseudo-terminal.
+      (probe.terminal ? "script -qefc \"bash $D/probe.sh\" /dev/null < /dev/null > \"$D/probe.out\" 2>&1\n"
+                      : "bash \"$D/probe.sh\" > \"$D/probe.out\" 2>&1\n") +
       "rc=$?\n"
       "dpkg-query -W -f '${Version}' " + kPackage + " > \"$D/installed\" 2>/dev/null\n"
+      "dpkg-query -W -f '${Status}' " + kPackage + " > \"$D/dpkg-status\" 2>/dev/null\n"
+      "cp /srv/" + kPackage + "/setsid-child \"$D/\" 2>/dev/null\n"
       "exit $rc\n";
+  edge_test::writeFile(d + "/probe.sh", "D='" + d + "'\nexec ip netns exec '" + g_update->client.name() + "' " + command + "\n");
   edge_test::writeFile(d + "/run.sh", script);
+  QElapsedTimer clock;
+  clock.start();
   const edge_test::CommandResult result = edge_test::runCommand(
       {"timeout", "-s", "KILL", "150", "unshare", "--mount", "--propagation", "private", "--", "bash", d + "/run.sh"});
   ProbeRun run;
+  run.ms = clock.elapsed();
   run.status = result.status;
   run.output = edge_test::readFile(d + "/probe.out") + result.output;
   run.log = edge_test::readFile(d + "/JqYbex.log");
   run.installed = edge_test::readFile(d + "/installed");
+  run.dpkgStatus = edge_test::readFile(d + "/dpkg-status");
+  run.setsidChild = firstLine(edge_test::readFile(d + "/setsid-child"));
+  if (const size_t at = run.output.find("PEAK_KB "); at != std::string::npos) run.peakKb = std::atoll(run.output.c_str() + at + 8);
   return run;
 }
 
@@ -121,13 +147,12 @@ class updateE2e : public testing::Test {
     ASSERT_TRUE(g_update->service->waitReady()) << g_update->service->output();
     ASSERT_TRUE(g_update->inside->ok());
     ASSERT_TRUE(g_update->send(command("reset")));
-    hostStatus = update_test::hostStatusDigest();
-    ASSERT_FALSE(hostStatus.isEmpty());
+    hostRecords = update_test::hostPackageRecords();
+    ASSERT_FALSE(hostRecords.empty());
   }
   void TearDown() override {
-    if (hostStatus.isEmpty()) return;
-    EXPECT_EQ(update_test::hostStatusDigest(), hostStatus) << "the host's package database changed";
-    EXPECT_NE(edge_test::runCommand({"dpkg-query", "-W", kPackage}).status, 0) << "installed on the host";
+    if (hostRecords.empty()) return;
+    EXPECT_EQ(update_test::hostPackageRecords(), hostRecords) << "the host's package database changed";
   }
 
   static void answerChecks(const std::string& reply) {
@@ -157,7 +182,7 @@ class updateE2e : public testing::Test {
     ASSERT_TRUE(finished.wait(20000));
   }
 
-  QByteArray hostStatus;
+  std::string hostRecords;
 };
 
 // Runs before any update is found: the start check and the timer's ticks make eight checks in all.
@@ -299,7 +324,7 @@ TEST_F(updateE2e, SignedPackageIsInstalledInsideOnly) {
     // The package's own fields were read before dpkg ran, and dpkg was told to refuse a downgrade.
     EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg-deb -f ")) << run.log;
     EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade --force-confdef --force-confold -i ")) << run.log;
-    EXPECT_TRUE(run.logged("update installed: edge-update-probe 2.10.3")) << run.log;
+    EXPECT_TRUE(run.logged("update installed: edge-client 2.10.3")) << run.log;
     const auto downloads = recordsAtLeast("package", 1);
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads.back()["path"].asString(), "/downloads/edge-client_2.10.3_amd64.deb");
@@ -403,7 +428,7 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
       {"signed manifest of 2.10.4 naming another file", "2.10.4", 210040, "wrong", "good", true, 3,
        "package refused: the digest does not match"},
       {"signed manifest of 2.10.4 naming 2.10.1's file", "2.10.4", 210040, "good", "good", true, 2,
-       "package refused: it is edge-update-probe 2.10.1, the update names edge-update-probe 2.10.4"},
+       "package refused: it is edge-client 2.10.1 (amd64), the update names edge-client 2.10.4 (amd64)"},
       // Name, version and digest all agree and the code is higher: dpkg's own refusal stops it.
       {"signed manifest of 2.10.1 with a higher code", "2.10.1", 210040, "good", "good", true, 2,
        "the package was not installed: dpkg reports version 2.10.3 (install ok installed)"},
@@ -452,11 +477,11 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
     int status;
     const char* why;
   } cases[] = {
-      {"digest named", "2.10.3", "length", "good", 0, "update installed: edge-update-probe 2.10.3"},
-      {"no digest", "2.10.3", "length", "none", 0, "update installed: edge-update-probe 2.10.3"},
+      {"digest named", "2.10.3", "length", "good", 0, "update installed: edge-client 2.10.3"},
+      {"no digest", "2.10.3", "length", "none", 0, "update installed: edge-client 2.10.3"},
       {"wrong digest", "2.10.3", "length", "wrong", 3, "package refused: the digest does not match"},
-      {"another package", "other", "length", "none", 2, "package refused: it is edge-update-other 2.10.3"},
-      {"another version", "2.10.1", "length", "none", 2, "package refused: it is edge-update-probe 2.10.1"},
+      {"another package's file", "other", "length", "none", 2, "package refused: it is edge-update-other 2.10.3"},
+      {"another version", "2.10.1", "length", "none", 2, "package refused: it is edge-client 2.10.1"},
       // Cut inside its contents: its control fields still read, no digest to compare; only the
       // length check can tell.
       {"cut off", "2.10.3", "cut", "none", 3, "download incomplete: "},
@@ -479,9 +504,10 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
   }
 }
 
-// A package larger than the bound (512 MiB here, lowered for the endless stream) or than the free
+// A package larger than the bound (512 MiB here, lowered for the endless streams) or than the free
 // space is refused as soon as its length is announced; one without a length is stopped where it
-// passes the bound. The file goes each time.
+// passes the bound; a head that never ends is stopped at its own bound. The file goes each time,
+// and the client closes the connection while the host would still send.
 TEST_F(updateE2e, OversizedDownloadsAreStopped) {
   const struct {
     const char* name;
@@ -489,61 +515,77 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
     Probe probe;
     const char* why;
   } cases[] = {
-      {"announced above the bound", "huge", {}, "the announced length 629145600 is above the bound of 536870912 bytes"},
+      {"announced above the bound", "huge", {}, "download stopped: the announced length 629145600 is above the bound of 536870912 bytes"},
       // The package is about 150 KB.
       {"announced above the free space", "length",
        {{"--tmpdir", "@D@/small"}, "mkdir \"$D/small\"\nmount -t tmpfs -o size=64k,mode=0700 edge-small \"$D/small\"\n"},
        "is above the free space of 65536 bytes"},
-      {"no length, endless", "endless", {{"--download-bound", "1048576"}}, "the download passes 1048576 bytes"},
+      {"no length, endless", "endless", {{"--download-bound", "1048576"}}, "download stopped: the download passes 1048576 bytes"},
+      {"chunked, endless", "endless-chunked", {{"--download-bound", "1048576"}}, "download stopped: the download passes 1048576 bytes"},
+      {"endless head", "endless-headers", {}, "download failed: the headers pass 16384 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(g_update->send(command("reset")));
     servePackage(c.mode);
+    const size_t ends = records("package-end").size();
     const ProbeRun run = runProbe(c.probe);
     EXPECT_EQ(run.status, 3) << run.output;
     EXPECT_TRUE(run.installed.empty());
-    EXPECT_TRUE(run.logged("[UPDATE ERROR] download stopped: ")) << run.log;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_TRUE(run.said("PACKAGE gone")) << run.output;
     EXPECT_TRUE(run.said(kTip)) << run.output;
+    std::printf("[ figures  ] %s: probe's peak memory %lld kB\n", c.name, run.peakKb);
+    if (std::string(c.mode) == "length") continue;
+    // The held answer saw the client close its connection, long before the host's own limit.
+    const auto held = recordsAtLeast("package-end", ends + 1);
+    ASSERT_EQ(held.size(), ends + 1);
+    EXPECT_TRUE(held.back()["client_closed"].asBool()) << held.back();
+    EXPECT_LT(held.back()["sent"].asInt64(), 64LL << 20) << held.back();
   }
-  // The held answers saw the client close its connection.
-  for (const Json::Value& end : recordsAtLeast("package-end", 2)) EXPECT_TRUE(end["client_closed"].asBool()) << end;
 }
 
-// dpkg that outlives its bound is ended together with what it started: a maintainer script's child
-// that ignores SIGTERM included.
+// dpkg that outlives its bound is ended together with what it started: SIGTERM to all of it, the
+// whole grace period, then SIGKILL to whatever is left, also when dpkg itself ends at SIGTERM and
+// leaves a child that ignores it.
 TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
-  edge_test::TempDir dir("edge-update-fake-dpkg");
-  const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "trap '' TERM\n"
-                       "sleep 600 &\n"
-                       "echo $! > '" + dir.file("child") + "'\n"
-                       "echo $$ > '" + dir.file("leader") + "'\n"
-                       "wait\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
-  const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "1000"}});
-  EXPECT_EQ(run.status, 2) << run.output;
-  EXPECT_TRUE(run.said(kTip)) << run.output;
-  EXPECT_TRUE(run.logged("[UPDATE ERROR] the installer did not end within its bound")) << run.log;
-  const std::string child = edge_test::readFile(dir.file("child")).substr(0, edge_test::readFile(dir.file("child")).find('\n'));
-  const std::string leader = edge_test::readFile(dir.file("leader")).substr(0, edge_test::readFile(dir.file("leader")).find('\n'));
-  ASSERT_FALSE(child.empty());
-  // The log names both, first at SIGTERM (ignored by both) and then at SIGKILL.
-  EXPECT_TRUE(run.logged(" ended: ")) << run.log;
-  EXPECT_TRUE(run.logged(" killed: ")) << run.log;
-  EXPECT_TRUE(run.logged(child + " (sleep)")) << run.log;
-  EXPECT_TRUE(run.logged(leader + " (dpkg)")) << run.log;
-  // Nothing of the group runs on (a zombie waiting for its reaper has ended too).
-  const auto running = [](const std::string& pid) {
-    const std::string stat = edge_test::readFile("/proc/" + pid + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+  const struct {
+    const char* name;
+    const char* leaderTrap;  // how the stand-in for dpkg takes SIGTERM
+    bool leaderKilled;
+  } cases[] = {
+      {"both ignore SIGTERM", "trap '' TERM\n", true},
+      {"dpkg ends at SIGTERM, its child does not", "", false},
   };
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !running(child) && !running(leader); }, 5000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edge_test::TempDir dir("edge-update-fake-dpkg");
+    const std::string dpkg = dir.file("dpkg");
+    edge_test::writeFile(dpkg,
+                         "#!/bin/sh\n"
+                         "if [ \"$1\" = --status ]; then exit 1; fi\n" +
+                         std::string(c.leaderTrap) +
+                         "sh -c \"trap '' TERM; exec sleep 600\" &\n"
+                         "echo $! > '" + dir.file("child") + "'\n"
+                         "echo $$ > '" + dir.file("leader") + "'\n"
+                         "wait\n");
+    ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+    const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "1000"}});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_TRUE(run.said(kTip)) << run.output;
+    EXPECT_TRUE(run.logged("[UPDATE ERROR] the installer did not end within its bound")) << run.log;
+    const std::string child = firstLine(edge_test::readFile(dir.file("child")));
+    const std::string leader = firstLine(edge_test::readFile(dir.file("leader")));
+    ASSERT_FALSE(child.empty());
+    // The log names both at SIGTERM, and at SIGKILL what ignored it.
+    const std::string ended = " ended: " + leader + " (dpkg), " + child + " (sleep)";
+    EXPECT_TRUE(run.logged(ended)) << run.log;
+    EXPECT_TRUE(run.logged(c.leaderKilled ? " killed: " + leader + " (dpkg), " + child + " (sleep)" : " killed: " + child + " (sleep)"))
+        << run.log;
+    // Nothing of it runs on (a zombie waiting for its reaper has ended too).
+    EXPECT_FALSE(edge_test::processRuns(child));
+    EXPECT_FALSE(edge_test::processRuns(leader));
+  }
 }
 
 // A maintainer script that asks a question reads end of file at once: dpkg gets no standard input,
@@ -591,6 +633,202 @@ TEST_F(updateE2e, PackageOfAKilledClientIsRemovedAtTheNextStart) {
   EXPECT_TRUE(next.logged("update: removed " + left)) << next.log;
   EXPECT_TRUE(QDir(QString::fromStdString(running)).exists());
   ::close(lock);
+}
+
+// The update names what it is for; the client takes only its own package (the deployment's package
+// name), for its own platform and architecture, and only in the manifest's current form. Each is
+// refused before anything is downloaded, with or without a signing key.
+TEST_F(updateE2e, OnlyItsOwnPackageForItsPlatformIsTaken) {
+  const struct {
+    const char* name;
+    const char* member;  // announced in place of the service's own value
+    const char* value;
+    const char* serve;
+    const char* signature;
+    bool signingKey;
+    const char* why;
+  } cases[] = {
+      {"another package, validly signed", "package", "edge-update-other", "other", "good", true,
+       "the update names another package: edge-update-other (this client is edge-client)"},
+      {"another package, no signing key", "package", "edge-update-other", "other", "none", false,
+       "the update names another package: edge-update-other (this client is edge-client)"},
+      {"another platform", "platform", "ubuntu24", "2.10.3", "good", true,
+       "the update is for another platform: ubuntu24 (this client runs on ubuntu22)"},
+      {"another architecture", "architecture", "arm64", "2.10.3", "good", true,
+       "the update is for another architecture: arm64 (this client is amd64)"},
+      {"no platform", "platform", "", "2.10.3", "good", true, "the update names no usable platform"},
+      {"no architecture", "architecture", "", "2.10.3", "good", false, "the update names no usable architecture"},
+      // The earlier form named neither platform nor architecture: its signature covers less.
+      {"manifest signed in its earlier form", nullptr, nullptr, "2.10.3", "first-form", true,
+       "the update's manifest: the signature does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    Json::Value version = command("version");
+    if (c.member) version["announce"][c.member] = c.value;
+    version["signature"] = c.signature;
+    ASSERT_TRUE(g_update->send(version));
+    servePackage("length", c.serve);
+    const size_t before = downloadRequests();
+    Probe probe;
+    if (!c.signingKey) probe.args = {"--no-signing-key"};
+    const ProbeRun run = runProbe(probe);
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_TRUE(run.installed.empty()) << run.installed;
+    EXPECT_TRUE(run.said(kTip)) << run.output;
+    EXPECT_TRUE(run.logged(std::string("download refused: ") + c.why)) << run.log;
+    QTest::qWait(200);
+    EXPECT_EQ(downloadRequests(), before);
+  }
+}
+
+// The answer to a version check is small: one that passes 64 KiB, announced or not, one packed with
+// gzip (none is asked for), and one whose head never ends find no update, and the client closes
+// the connection at once, holding only a bounded part of what the host sends. A chunked answer is
+// read.
+TEST_F(updateE2e, UnboundedAnswersFindNoUpdate) {
+  const struct {
+    const char* reply;
+    const char* why;
+  } cases[] = {
+      {"huge", "no usable answer: the answer announces "},
+      {"huge-unannounced", "no usable answer: the answer passes 65536 bytes"},
+      {"gzip", "no usable answer: the answer is encoded (gzip)"},
+      {"endless-headers", "no usable answer: the headers pass 16384 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    answerChecks(c.reply);
+    const size_t checks = records("check").size();
+    const size_t ends = records("check-end").size();
+    const ProbeRun run = runProbe();
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_TRUE(run.logged("[UPDATE ERROR] " + std::string(c.why))) << run.log;
+    EXPECT_FALSE(run.logged("we found the new version data")) << run.log;
+    const auto asked = recordsAtLeast("check", checks + 1);
+    ASSERT_EQ(asked.size(), checks + 1);
+    bool identity = false;
+    for (const Json::Value& header : asked.back()["headers"])
+      if (header[0].asString() == "Accept-Encoding") identity = header[1].asString() == "identity";
+    EXPECT_TRUE(identity) << asked.back()["headers"];
+    std::printf("[ figures  ] check answer %s: probe's peak memory %lld kB, run %lld ms\n", c.reply, run.peakKb,
+                static_cast<long long>(run.ms));
+    if (std::string(c.reply) != "endless-headers") continue;
+    const auto held = recordsAtLeast("check-end", ends + 1);
+    ASSERT_EQ(held.size(), ends + 1);
+    EXPECT_TRUE(held.back()["client_closed"].asBool()) << held.back();
+    EXPECT_LT(held.back()["sent"].asInt64(), 64LL << 20) << held.back();
+    std::printf("[ figures  ] endless head: the host sent %lld bytes before the client closed\n",
+                static_cast<long long>(held.back()["sent"].asInt64()));
+  }
+
+  // Chunks, a chunk extension and a trailer: the answer is read, and so is a chunked package.
+  ASSERT_TRUE(g_update->send(command("reset")));
+  answerChecks("chunked");
+  servePackage("chunked");
+  const ProbeRun run = runProbe({{"--dpkg", "/bin/false"}});
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_TRUE(run.logged("we found the new version data")) << run.log;
+  EXPECT_TRUE(run.logged("update cmd is /bin/false --refuse-downgrade")) << run.log;
+}
+
+// The host sends one byte every 25 s, so that the time without data never reaches its bound: the
+// download ends at its whole deadline (shortened here), with the tip that says so, and the file goes.
+TEST_F(updateE2e, TrickleEndsAtTheDownloadDeadline) {
+  Json::Value package = command("package");
+  package["mode"] = "trickle";
+  package["interval"] = 25;
+  ASSERT_TRUE(g_update->send(package));
+  const size_t ends = records("package-end").size();
+  const ProbeRun run = runProbe({{"--download-deadline", "5000"}});
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(run.installed.empty());
+  EXPECT_TRUE(run.logged("[UPDATE ERROR] download stopped: it did not end within 5 s")) << run.log;
+  EXPECT_FALSE(run.logged("download stalled")) << run.log;
+  EXPECT_TRUE(run.said("The download took too long and was stopped. Please try again later.")) << run.output;
+  EXPECT_TRUE(run.said("PACKAGE gone")) << run.output;
+  const auto held = recordsAtLeast("package-end", ends + 1);
+  ASSERT_EQ(held.size(), ends + 1);
+  EXPECT_TRUE(held.back()["client_closed"].asBool()) << held.back();
+  std::printf("[ figures  ] trickle of one byte every 25 s, deadline 5 s: the probe ran %lld ms\n", static_cast<long long>(run.ms));
+}
+
+// A maintainer script's child in a session of its own ends with the installation: when dpkg passes
+// its bound (the package is then left half-configured, and the tip says how to repair it) and when
+// dpkg ends well but leaves the child behind.
+TEST_F(updateE2e, NothingAMaintainerScriptStartedOutlivesTheInstallation) {
+  const struct {
+    const char* serve;
+    int status;
+    const char* installedStatus;
+    const char* why;
+  } cases[] = {
+      {"setsid-hang", 2, "install ok half-configured", "[UPDATE ERROR] the installer did not end within its bound"},
+      {"setsid-daemon", 0, "install ok installed", "update installed: edge-client 2.10.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serve);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    servePackage("length", c.serve);
+    const ProbeRun run = runProbe({{"--install-bound", "3000"}});
+    EXPECT_EQ(run.status, c.status) << run.output << run.log;
+    EXPECT_EQ(run.dpkgStatus, c.installedStatus) << run.output;
+    EXPECT_TRUE(run.logged(c.why)) << run.log;
+    ASSERT_FALSE(run.setsidChild.empty()) << run.output;
+    EXPECT_TRUE(run.logged("ended: ")) << run.log;
+    EXPECT_TRUE(run.logged(run.setsidChild + " (sleep)")) << run.log;
+    EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
+    if (c.status != 0) {
+      EXPECT_TRUE(run.logged("[UPDATE ERROR] the installation did not complete: dpkg reports edge-client 2.10.3 (install ok half-configured)"))
+          << run.log;
+      EXPECT_TRUE(run.said(kLeftInPartTip)) << run.output;
+    }
+  }
+}
+
+// dpkg leaves a package whose dependency is missing unpacked: the tip says so and how to repair it.
+TEST_F(updateE2e, MissingDependencyLeavesTheRepairTip) {
+  servePackage("length", "needs-missing");
+  const ProbeRun run = runProbe();
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_EQ(run.dpkgStatus, "install ok unpacked");
+  EXPECT_TRUE(run.logged("[UPDATE ERROR] the installer ended with status 1")) << run.log;
+  EXPECT_TRUE(run.said(kLeftInPartTip)) << run.output;
+  EXPECT_FALSE(run.said(kTip)) << run.output;
+}
+
+// Started from a terminal, the client still installs in a session of its own: a postinst that reads
+// /dev/tty fails to at once instead of being stopped until the installer's bound.
+TEST_F(updateE2e, AMaintainerScriptCannotReadTheTerminal) {
+  servePackage("length", "tty");
+  Probe probe;
+  probe.args = {"--install-bound", "60000"};
+  probe.terminal = true;
+  const ProbeRun run = runProbe(probe);
+  EXPECT_EQ(run.status, 0) << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3") << run.output;
+  EXPECT_TRUE(run.logged("postinst: no terminal to read")) << run.log;
+  EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
+  std::printf("[ figures  ] postinst reading /dev/tty under a pseudo-terminal: the probe ran %lld ms\n",
+              static_cast<long long>(run.ms));
+}
+
+// The package waits for dpkg in a directory below the temporary root, and dpkg opens it by its path:
+// a temporary root that another user can write to without the sticky bit (they could swap the
+// directory) is refused, and nothing is downloaded.
+TEST_F(updateE2e, ATemporaryRootOthersCanWriteIsRefused) {
+  Probe probe;
+  probe.before = "mkdir \"$D/open\"\nchmod 0777 \"$D/open\"\n";
+  probe.tmpdir = "@D@/open";
+  const size_t before = downloadRequests();
+  const ProbeRun run = runProbe(probe);
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(run.logged("can be written by other users")) << run.log;
+  EXPECT_TRUE(run.logged("download refused: no temporary directory")) << run.log;
+  QTest::qWait(200);
+  EXPECT_EQ(downloadRequests(), before);
 }
 
 }  // namespace

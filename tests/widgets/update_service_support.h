@@ -1,15 +1,14 @@
 // The local update service for the update tests: a client and a service namespace joined by a link,
 // the service's update role listening at the deployment's update address on port 443 (and plain
 // HTTP on port 80), its packages in a directory of their own, and the calling thread moved into the
-// client's namespace, all for the lifetime of one test suite. Also the digest of the host's dpkg
-// status file, which no update test may change.
+// client's namespace, all for the lifetime of one test suite. Also what of the host's dpkg database
+// an update test could change, which none may.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTest>
 
@@ -41,10 +40,10 @@ struct UpdateService {
     service.reset();
   }
 
-  // A package the service built: "2.10.3", "2.10.1" (edge-update-probe) or "other".
+  // A package the service built: "2.10.3", "2.10.1" (edge-client) or "other".
   std::string packagePath(const std::string& which) const {
     if (which == "other") return packages.file("edge-update-other_2.10.3_amd64.deb");
-    return packages.file("edge-update-probe_" + which + "_amd64.deb");
+    return packages.file("edge-client_" + which + "_amd64.deb");
   }
 
   static Json::Value command(const char* cmd) {
@@ -75,13 +74,30 @@ struct UpdateService {
   std::unique_ptr<edge_test::EnterNetNs> inside;
 };
 
-// SHA-256 of the host's dpkg status file (empty when it cannot be read).
-inline QByteArray hostStatusDigest() {
+// The packages the update service builds: the only ones an update test could install.
+inline const std::vector<std::string>& testPackages() {
+  static const std::vector<std::string> names{"edge-client", "edge-update-other"};
+  return names;
+}
+
+// What of the host's dpkg database an update test could change: the status entries of the test
+// packages and their file lists (absent ones included). Whatever other programs on the machine
+// change in the database meanwhile is not looked at.
+inline std::string hostPackageRecords() {
+  std::string records;
   QFile status(QStringLiteral("/var/lib/dpkg/status"));
   if (!status.open(QIODevice::ReadOnly)) return {};
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&status);
-  return hash.result().toHex();
+  const QByteArray whole = status.readAll();
+  for (const std::string& name : testPackages()) {
+    const QByteArray start = "Package: " + QByteArray::fromStdString(name) + "\n";
+    qsizetype at = whole.startsWith(start) ? 0 : whole.indexOf("\n" + start);
+    if (at > 0) ++at;
+    const qsizetype end = at < 0 ? -1 : whole.indexOf("\n\n", at);
+    records += "status " + name + ": " + (at < 0 ? std::string("none") : whole.mid(at, end < 0 ? -1 : end - at).toStdString()) + "\n";
+    QFile list(QString::fromStdString("/var/lib/dpkg/info/" + name + ".list"));
+    records += "list " + name + ": " + (list.open(QIODevice::ReadOnly) ? list.readAll().toStdString() : std::string("none")) + "\n";
+  }
+  return records;
 }
 
 }  // namespace update_test

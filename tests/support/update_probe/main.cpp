@@ -4,15 +4,18 @@
 //
 //   edge-update-probe --dir DIR [--tmpdir PATH] [--dpkg PROGRAM] [--version-code N]
 //       [--no-signing-key] [--install-bound MS] [--download-bound BYTES] [--die-during-download]
+//       [--check-timeout MS] [--head-deadline MS] [--stall-timeout MS] [--download-deadline MS]
 //
 // --version-code is the running client's version code (210020 unless given); --no-signing-key
 // stands for a deployment that names no update signing key; --die-during-download kills the probe
-// (SIGKILL, no clean-up) once the first bytes of the package arrived.
+// (SIGKILL, no clean-up) once the first bytes of the package arrived; the time options replace the
+// update client's bounds.
 //
 // Prints "DIR <path>" (its temporary directory) at start, "FILE <name>" once the download ended and
 // "PACKAGE kept" or "PACKAGE gone" (whether the downloaded file is still there),
-// "TIP <text>" when the user would see a tip, and ends with 0 when the package was installed, 2 when
-// the installation failed, 3 when the download was refused or not usable, 4 when no update was found.
+// "TIP <text>" when the user would see a tip, and "PEAK_KB <kB>" (the most memory the process held,
+// VmHWM) at its end, which is 0 when the package was installed, 2 when the installation failed, 3
+// when the download was refused or not usable, 4 when no update was found.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,10 +23,12 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTimer>
 
+#include "app/process_group.h"
 #include "app/update_installer.h"
 #include "dataplane/config.h"
 #include "widgets/desktop_tip.h"
@@ -40,6 +45,19 @@ namespace {
 QString option(const QStringList& args, const QString& name, const QString& fallback = QString()) {
   const qsizetype at = args.indexOf(name);
   return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}
+
+std::chrono::milliseconds milliseconds(const QStringList& args, const QString& name) {
+  return std::chrono::milliseconds(option(args, name).toLongLong());
+}
+
+// The most memory the process held so far, in kB (VmHWM); -1 when /proc does not say.
+long long peakKilobytes() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
 }
 
 }  // namespace
@@ -63,6 +81,11 @@ int main(int argc, char** argv) {
   if (args.contains("--install-bound"))
     update_installer::installBound() = std::chrono::milliseconds(option(args, "--install-bound").toLongLong());
   if (args.contains("--download-bound")) http->setDownloadBound(option(args, "--download-bound").toLongLong());
+  if (args.contains("--check-timeout")) http->setCheckTimeout(milliseconds(args, "--check-timeout"));
+  if (args.contains("--head-deadline")) http->setHeadDeadline(milliseconds(args, "--head-deadline"));
+  if (args.contains("--stall-timeout")) http->setStallTimeout(milliseconds(args, "--stall-timeout"));
+  if (args.contains("--download-deadline")) http->setDownloadDeadline(milliseconds(args, "--download-deadline"));
+  GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);
   http->setCurVersion(option(args, "--version-code", "210020").toInt());
 
   QObject::connect(http, &Http::checkFinished, [http] {
@@ -97,5 +120,8 @@ int main(int argc, char** argv) {
     });
   });
   QTimer::singleShot(0, http, &Http::sendGetRequest);
-  return app.exec();
+  const int status = app.exec();
+  std::printf("PEAK_KB %lld\n", peakKilobytes());
+  std::fflush(stdout);
+  return status;
 }

@@ -251,7 +251,9 @@ TEST_F(Heartbeat, SilenceOfMoreThan30sClosesAfterTheProbeIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    if (kestan_connection == nullptr) ASSERT_NO_FATAL_FAILURE(connect());
+    if (kestan_connection == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(connect());
+    }
     c_->transport_r_time = fakeNow - c.silence;
     c_->transport_hb_time = fakeNow - c.unanswered;
     LogCapture log;

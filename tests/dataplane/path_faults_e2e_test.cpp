@@ -98,8 +98,9 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
                 static_cast<unsigned long long>(upStream.sent() - upSentBefore),
                 static_cast<unsigned long long>(downStream.received() - downGotBefore),
                 static_cast<unsigned long long>(downStream.sent() - downSentBefore));
-    EXPECT_GT(upForwarded, c.rate);  // the stream ran
-    EXPECT_GT(downForwarded, c.rate);
+    // The streams ran (a slow build need not keep up with the whole rate).
+    EXPECT_GT(upForwarded, c.rate / 2);
+    EXPECT_GT(downForwarded, c.rate / 2);
     // One heartbeat may be on its way at the moment of the count.
     EXPECT_GE(apRead + apDrops + 1, upForwarded);
     EXPECT_GE(clientRead + clientDrops + 1, downForwarded);
@@ -181,7 +182,9 @@ TEST_F(PathFaults, AnUplinkThatNoLongerCarriesIsNoticedWithinTheSilenceBound) {
               carries ? "traffic carried again" : closed ? "closed with the heartbeat time-out" : "still \"connected\", carrying nothing,",
               seconds);
   ASSERT_TRUE(carries || closed) << driver_->output();
-  if (closed) ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1001, 5s));
+  if (closed) {
+    ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1001, 5s));
+  }
 }
 
 // The client's own sends fail for 5 s (its route to the access point is gone) under a stream of

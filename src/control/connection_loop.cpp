@@ -146,7 +146,14 @@ void closeConnectionHandles(LoopConnection* c) {
 void onControl(uv_async_t* async) {
   auto* c = static_cast<LoopConnection*>(async->data);
   const int code = c->closeCode.exchange(0);
-  if (code != 0 && protocol_loop()) transport_error_close(code);
+  if (code != 0) {
+    // The connection ends: a tick due meanwhile (the close takes a while) starts no request, and a
+    // tick's request under way gives up.
+    stop_token_refresh_timer();
+    stop_acl_update_timer();
+    c->ticksCancel.raise();
+    if (protocol_loop()) transport_error_close(code);
+  }
   if (!c->stopRequested) return;
   // A transport still up is closed first (this posts its close message as usual).
   if (protocol_loop()) transport_error_close(CLOSE_USER_STOP);

@@ -77,9 +77,13 @@ class BlockPool {
   }
   uint32_t capacity() const { return count_; }
   // Blocks not taken; walks the free stack, so only meaningful while no other thread uses the pool.
+  // A stack that runs longer than the pool holds has a loop in it (a block given twice, or a tag
+  // that failed to tell an exchange apart): the walk ends there and says capacity() + 1.
   uint32_t available() const {
     uint32_t n = 0;
-    for (uint32_t i = static_cast<uint32_t>(head_.load()); i != kNone; i = next_[i].load(std::memory_order_relaxed)) ++n;
+    for (uint32_t i = static_cast<uint32_t>(head_.load()); i != kNone; i = next_[i].load(std::memory_order_relaxed)) {
+      if (++n > count_) return count_ + 1;
+    }
     return n;
   }
 

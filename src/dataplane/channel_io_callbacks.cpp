@@ -35,7 +35,11 @@ int receiveDatagram(ChannelSocket* io, char* buf, int sz) {
       if (io->recvLength[i] == 0) continue;  // an empty datagram
       // A datagram longer than the session asks for is cut, as a receive of sz bytes would cut it.
       const int n = std::min(sz, io->recvLength[i]);
-      std::memcpy(buf, io->recvBuffer.get() + static_cast<size_t>(i) * ChannelSocket::kRecvSlot, static_cast<size_t>(n));
+      const char* datagram = io->recvBuffer.get() + static_cast<size_t>(i) * ChannelSocket::kRecvSlot;
+      std::memcpy(buf, datagram, static_cast<size_t>(n));
+      // DTLS 1.3's short header carries the low two bits of the record's epoch: a record the session
+      // returns from this datagram tells whether the peer has renewed its keys.
+      if ((static_cast<unsigned char>(datagram[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(datagram[0] & 0x03);
       return n;
     }
     if (io->recvDrained) {
@@ -82,6 +86,7 @@ int receiveStream(ChannelSocket* io, char* buf, int sz) {
   }
   const int n = std::min(sz, io->recvCount - io->recvNext);
   std::memcpy(buf, io->recvBuffer.get() + io->recvNext, static_cast<size_t>(n));
+  io->streamScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
   io->recvNext += n;
   return n;
 }

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,11 +37,17 @@ bool ChannelSocket::waitReady(bool forWrite, int timeoutMs) const {
   }
 }
 
-void ChannelSocket::shutdownSocket() {
-  if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
-}
-
 void ChannelSocket::closeSocket() {
   if (sock >= 0) ::close(sock);
   sock = -1;
+}
+
+bool ChannelSocket::holdBackRecord(uint64_t nowMs) {
+  if (!sendFailing) return false;
+  if (nowMs < sendRetryAtMs) {
+    ++recordsNotSent;
+    return true;
+  }
+  sendRetryAtMs = nowMs + kSendRetryMs;
+  return false;
 }

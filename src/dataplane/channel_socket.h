@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "dataplane/tls_record_scan.h"
+
 // What the I/O callbacks of one SSL object use. Lives as long as the SSL object.
 struct ChannelSocket {
   int sock = -1;
@@ -36,10 +38,41 @@ struct ChannelSocket {
   int batched = 0;
   // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
   bool segmentOffload = true;
+  // Under sslMutex. Set while the reader has the session read (or look after its keys): what it
+  // writes then is the session's own (acknowledgements, key updates), never application data. Each
+  // such record leaves kSessionMessageCopies times: the DTLS 1.3 of our library never makes good a
+  // lost acknowledgement of a key update (the receiver can no longer read the update sent again
+  // under the old keys, so it never acknowledges it again, and the sender stays on keys the
+  // receiver has dropped): a copy or two makes that loss unlikely.
+  bool sessionMessages = false;
+  static constexpr int kSessionMessageCopies = 3;
+  // Under sslMutex. Set while sends fail with a network error (no route, a firewall's refusal, no
+  // buffers), cleared by the next send that succeeds. Meanwhile records are dropped before they are
+  // encrypted, all but one per kSendRetryMs that tries the path again: a datagram session's record
+  // numbers must not run far ahead of what the peer has seen (DTLS 1.3 carries only their low bits).
+  bool sendFailing = false;
+  uint64_t sendRetryAtMs = 0;
+  uint64_t recordsNotSent = 0;  // dropped unencrypted since sending began to fail
+  static constexpr uint64_t kSendRetryMs = 50;
+  // Whether a record is to be dropped now instead of encrypted (see sendFailing); when not, and
+  // sends fail, the next try is kSendRetryMs later.
+  bool holdBackRecord(uint64_t nowMs);
   // Stream bytes held (TLS): sent with one write when the batch ends, or when they would overflow.
   static constexpr int kStreamHeldMax = 256 * 1024;
   std::unique_ptr<char[]> streamHeld;
   int streamHeldLength = 0;
+
+  // The session's keys (under sslMutex): records sent and time since the sending keys were last
+  // renewed, since when a DTLS message of ours (a renewal above all) waits for its acknowledgement
+  // (0: none), and what shows the peer's renewals: the epoch bits of the datagram last handed to the session and of the newest
+  // epoch seen (DTLS), the stream's key update records (TLS).
+  uint64_t recordsUnderKey = 0;
+  uint64_t keysSinceMs = 0;
+  uint64_t awaitingAckSinceMs = 0;
+  uint8_t handedEpochBits = 0;
+  uint8_t peerEpochBits = 0;
+  TlsKeyUpdateScan streamScan;
+  uint64_t peerKeyUpdates = 0;  // of streamScan's, those counted
 
   // Received and not yet handed to the session (after the handshake; under sslMutex): datagrams
   // of one receive call, or stream bytes of one read.
@@ -62,8 +95,6 @@ struct ChannelSocket {
   bool stopping() const;
   // Waits until the socket is readable (or writable) or the channel stops; false once stopping.
   bool waitReady(bool forWrite, int timeoutMs = -1) const;
-  // Shuts the socket down (a pending receive or send returns) without closing the descriptor.
-  void shutdownSocket();
   void closeSocket();
 };
 

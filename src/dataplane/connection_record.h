@@ -13,8 +13,10 @@ namespace Transport {
 
 struct KestanConnection {
   uv_connect_t* tcp_conn;
-  // Written by the receive workers, read by the heartbeat on the loop thread.
+  // Written by the receive workers, read by the heartbeat on the loop thread: the last packet of
+  // any kind, and the last heartbeat reply (which alone proves that the uplink carries).
   std::atomic<uint64_t> transport_r_time;
+  std::atomic<uint64_t> transport_hb_time;
   uint64_t transport_w_time;
   char client_ip[4];
   char server_ip[4];

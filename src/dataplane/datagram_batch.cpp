@@ -4,13 +4,19 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include <log4cpp/Category.hh>
+
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+
+#include "dataplane/config.h"
 
 namespace {
 
@@ -32,9 +38,56 @@ void keepFrom(ChannelSocket* io, int first) {
   io->batched = left > 0 ? left : 0;
 }
 
+// Errors of a send that say the path refuses datagrams for now (no route, a firewall's refusal,
+// no buffers): the datagrams are lost, as any may be, and the session goes on.
+bool pathRefuses(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case ENOBUFS:
+    case EADDRNOTAVAIL: return true;
+    default: return false;
+  }
+}
+
+// Errors of a segmented message that say the path cannot segment (no checksum offload, an MTU
+// below the segment): its datagrams go one by one from now on.
+bool cannotSegment(int err) { return err == EIO || err == EINVAL || err == EMSGSIZE; }
+
+void sendsFail(ChannelSocket* io, int err) {
+  if (io->sendFailing) return;
+  io->sendFailing = true;
+  io->sendRetryAtMs = channelNowMs() + ChannelSocket::kSendRetryMs;
+  io->recordsNotSent = 0;
+  if (logger) {
+    logger->warn("DTLS channel: sending fails (%s): records are dropped before encryption until a send succeeds",
+                 std::strerror(err));
+  }
+}
+
+void sendsWork(ChannelSocket* io) {
+  if (!io->sendFailing) return;
+  io->sendFailing = false;
+  if (logger) {
+    logger->info("DTLS channel: sending works again; %llu records were dropped before encryption meanwhile",
+                 static_cast<unsigned long long>(io->recordsNotSent));
+  }
+}
+
+std::atomic<DatagramSendCall> sendCall{nullptr};
+
+int sendBatch(int sock, mmsghdr* msgs, unsigned int n, int flags) {
+  if (DatagramSendCall call = sendCall.load(std::memory_order_relaxed)) return call(sock, msgs, n, flags);
+  return ::sendmmsg(sock, msgs, n, flags);
+}
+
 // Sends the held datagrams and then `buf` (when not null). Returns sz (0 without buf) once all have
-// left, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is full (the ones not sent stay held, buf is
-// not sent), or the error code for buf.
+// left or been lost, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is full (the ones not sent stay
+// held, buf is not sent), or the error code for buf.
 int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
   constexpr int kMax = ChannelSocket::kBatchMax + 1;
   constexpr size_t kSegmentedBytes = 60000;  // below the largest UDP payload
@@ -44,17 +97,18 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
   int groupEnd[kMax];  // per message: the entry after its last one
   alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
   int first = 0;  // the first held datagram not yet sent
+  bool bufLost = false;
   for (;;) {
     // Entries: the held datagrams not yet sent, then buf.
     int n = 0;
     for (int i = first; i < io->batched; ++i, ++n) {
       iov[n] = {slot(io, i), static_cast<size_t>(io->batchLength[i])};
     }
-    const bool withBuf = buf != nullptr;
+    const bool withBuf = buf != nullptr && !bufLost;
     if (withBuf) iov[n++] = {const_cast<char*>(buf), static_cast<size_t>(sz)};
     if (n == 0) {
       io->batched = 0;
-      return withBuf ? sz : 0;
+      return buf != nullptr ? sz : 0;
     }
     // Runs of equal-sized datagrams (the last of a run may be shorter) go as one message that the
     // kernel cuts into datagrams: one trip through the stack instead of one per datagram.
@@ -84,34 +138,48 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
       groupEnd[groups] = end;
       i = end;
     }
-    const int sent = ::sendmmsg(io->sock, msgs, static_cast<unsigned>(groups), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int sent = sendBatch(io->sock, msgs, static_cast<unsigned>(groups), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
+      sendsWork(io);
       first += groupEnd[sent - 1];
       if (sent == groups) {
         io->batched = 0;
-        return withBuf ? sz : 0;
+        return buf != nullptr ? sz : 0;
       }
       continue;  // the rest, or the error that stopped the call
     }
-    if (errno != EINTR && errno != EAGAIN && errno != ECONNREFUSED && errno != ECONNRESET &&
-        msgs[0].msg_hdr.msg_iovlen > 1) {
-      // The path cannot cut datagrams for us (no checksum offload, a small MTU): send them one by one.
-      io->segmentOffload = false;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
       // The held ones not yet sent go first when the session retries.
       keepFrom(io, first);
       return WOLFSSL_CBIO_ERR_WANT_WRITE;
+    }
+    const bool segmented = msgs[0].msg_hdr.msg_iovlen > 1;
+    if (segmented && cannotSegment(err)) {
+      // The path cannot cut datagrams for us: send them one by one from now on.
+      io->segmentOffload = false;
+      if (logger) {
+        logger->warn("DTLS channel: the path cannot segment datagrams (%s): they leave one by one from now on",
+                     std::strerror(err));
+      }
+      continue;
+    }
+    if (pathRefuses(err)) {
+      // The first message's datagrams are lost; the rest try again (the path may be back).
+      sendsFail(io, err);
+      const int end = first + groupEnd[0];
+      if (end > io->batched) bufLost = true;
+      first = std::min(end, io->batched);
+      continue;
     }
     if (first < io->batched) {
       ++first;  // a held datagram the network refused is lost, as any datagram may be
       continue;
     }
     io->batched = 0;
-    if (!withBuf) return 0;
-    switch (errno) {
+    if (!withBuf) return buf != nullptr ? sz : 0;
+    switch (err) {
       case ECONNREFUSED: return sz;  // the peer's port was closed a moment ago; the datagram is lost
       case EMSGSIZE: return WOLFSSL_CBIO_ERR_GENERAL;
       case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
@@ -122,7 +190,9 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
 
 }  // namespace
 
-int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
+namespace {
+
+int sendOrHold(ChannelSocket* io, const char* buf, int sz) {
   if (io->holding && sz <= ChannelSocket::kBatchSlot) {
     if (io->batched == ChannelSocket::kBatchMax) {
       const int rc = sendDatagrams(io, nullptr, 0);
@@ -132,6 +202,18 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
     return sz;
   }
   return sendDatagrams(io, buf, sz);
+}
+
+}  // namespace
+
+int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
+  const int rc = sendOrHold(io, buf, sz);
+  // The session's own messages leave more than once (see sessionMessages); the receiver drops the
+  // copies it does not need as replays.
+  if (io->sessionMessages && rc == sz) {
+    for (int k = 1; k < ChannelSocket::kSessionMessageCopies; ++k) (void)sendOrHold(io, buf, sz);
+  }
+  return rc;
 }
 
 int channelSendHeldDatagrams(ChannelSocket* io) { return sendDatagrams(io, nullptr, 0); }
@@ -144,3 +226,5 @@ void channelSizeDatagramBuffers(int sock) {
     }
   }
 }
+
+void channelSetDatagramSendCall(DatagramSendCall call) { sendCall = call; }

@@ -3,6 +3,8 @@
 // stays its own datagram.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "dataplane/channel_socket.h"
 
 // Sends one record of an established datagram session, as the session's send callback does: held
@@ -12,7 +14,16 @@
 int channelSendDatagram(ChannelSocket* io, const char* buf, int sz);
 // Sends every held datagram: 0 when none is left, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is
 // full (the rest stay held). A datagram the network refuses is lost, as any datagram may be.
+// Errors that say the path refuses datagrams for now (no route, a firewall's refusal, no buffers)
+// mark the socket's sends as failing until one succeeds (ChannelSocket::sendFailing); only errors
+// that say the path cannot segment (EIO, EINVAL, EMSGSIZE of a segmented message) turn
+// segmentation off, for the session, with one log line.
 int channelSendHeldDatagrams(ChannelSocket* io);
+
+// The system call that sends a batch of messages, sendmmsg unless a test puts a stand-in in its
+// place (null restores it).
+using DatagramSendCall = int (*)(int sock, mmsghdr* msgs, unsigned int n, int flags);
+void channelSetDatagramSendCall(DatagramSendCall call);
 
 // Socket buffers of the DTLS channel: a burst of full-size datagrams at line rate must not be
 // dropped while the channel reader or the send worker waits for its turn on a busy machine.

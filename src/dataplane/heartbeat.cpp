@@ -82,9 +82,17 @@ void transport_heartbeat(uv_timer_t*) {
   submitSendTask(p);
   if (logger) logger->info("transport : send transfer hb");
 
-  // A receive worker may have stamped a packet after `now` was read: that is no silence.
+  // A receive worker may have stamped a packet after `now` was read: that is no silence. Replies
+  // count on their own: packets from the access point prove only the downlink, and an uplink that
+  // carries nothing must not keep the connection up.
   const uint64_t heard = c->transport_r_time;
-  if (now > heard && now - heard > kSilenceLimitMs) {
+  const uint64_t replied = c->transport_hb_time;
+  const bool silent = now > heard && now - heard > kSilenceLimitMs;
+  if (silent || (now > replied && now - replied > kSilenceLimitMs)) {
+    if (!silent && logger) {
+      logger->error("transport: no heartbeat reply for %llu ms although packets arrive: the uplink carries nothing",
+                    static_cast<unsigned long long>(now - replied));
+    }
     transport_error_close(CLOSE_HEARTBEAT_TIMEOUT);
     return;
   }
@@ -129,6 +137,7 @@ void transport_heartbeat_reply(Transport::ReadPacket* p) {
   Transport::KestanConnection* c = kestan_connection;
   if (c == nullptr) return;
   c->transport_r_time = now;
+  c->transport_hb_time = now;
   if (p->payload_length < 4) return;
   const uint32_t s = bytes_to_uint32(p->pt_index);
   if (s >= 256) return;

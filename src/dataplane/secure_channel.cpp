@@ -19,6 +19,15 @@
 
 namespace {
 
+std::atomic<uint64_t> keyUpdateRecords{kKeyUpdateRecords};
+std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
+// The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
+// record received brings the time-out back to its start.
+constexpr int kKeyUpdateResendTimeoutMax = 8;
+
+// One more in a counter that a single thread (under the SSL lock) writes and any thread reads.
+void bump(std::atomic<uint64_t>& counter) { counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
 template <typename T>
 void awakenWorker(Transport::QueueWorker<T>& queue, const char* name) {
   if (!queue.awaken() && logger) {
@@ -36,6 +45,11 @@ std::string channelErrorText(int err) {
   char text[WOLFSSL_MAX_ERROR_SZ] = {0};
   wolfSSL_ERR_error_string_n(static_cast<unsigned long>(err), text, sizeof text);
   return text;
+}
+
+void SecureChannel::setKeyUpdateLimits(uint64_t records, uint64_t ms) {
+  keyUpdateRecords = records > 0 ? records : kKeyUpdateRecords;
+  keyUpdateMs = ms > 0 ? ms : kKeyUpdateIntervalMs;
 }
 
 SecureChannel::SecureChannel(bool datagram, int readBufferSize)
@@ -61,6 +75,8 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
       // Never waits here: data already inside the session (wolfSSL_pending) is returned first,
       // and an empty socket gives want-read.
       std::lock_guard lock(s->sslMutex);
+      s->sessionMessages = datagram_;
+      lookAfterKeys(s, channelNowMs());
       while (got < max) {
         if (!buf) buf = Transport::makeReadBuffer();
         const int n = wolfSSL_read(session, buf->data, readBufferSize_);
@@ -68,15 +84,18 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
           err = wolfSSL_get_error(session, n);
           break;
         }
+        recordRead(s);
         buf->len = n;
         out.push_back(std::move(buf));
         ++got;
       }
+      s->sessionMessages = false;
     }
     // What was read goes now; an error after it is met again by the next call.
     if (got > 0) return got;
     if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
-      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE)) return 0;  // stopping
+      // Bounded, so that the session's keys are looked after while nothing arrives.
+      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE, kChannelIdleLookMs)) return 0;  // stopping
       continue;
     }
     if (!isStarted || s->stopping()) return 0;
@@ -114,8 +133,17 @@ void SecureChannel::write(const void* data, int n) {
     {
       std::unique_lock lock(s->sslMutex, std::defer_lock);
       if (!inBatch) lock.lock();
+      // While sends fail the record is dropped before it takes a record number (see sendFailing).
+      if (s->sendFailing && s->holdBackRecord(channelNowMs())) return;
       rc = wolfSSL_write(ssl, data, n);
-      if (rc <= 0) err = wolfSSL_get_error(ssl, rc);
+      if (rc <= 0) {
+        err = wolfSSL_get_error(ssl, rc);
+      } else {
+        bump(recordsWritten);
+        if (++s->recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
+          renewSendingKeys(s, channelNowMs(), "record count");
+        }
+      }
     }
     if (rc > 0) return;
     // A full socket: wait outside the lock (the reader goes on, also in a batch: a peer that waits
@@ -165,6 +193,64 @@ void SecureChannel::endWriteBatch() {
   s->sslMutex.unlock();
 }
 
+void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
+  const char* tag = datagram_ ? "DTLS" : "TLS";
+  // A DTLS renewal takes effect once the peer has acknowledged it; none other starts meanwhile (the
+  // count stays due, so the next record tries again).
+  if (datagram_ && wolfSSL_dtls13_has_pending_msg(ssl)) return;
+  const int rc = wolfSSL_update_keys(ssl);
+  s->recordsUnderKey = 0;
+  s->keysSinceMs = nowMs;
+  if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
+    const int err = wolfSSL_get_error(ssl, rc);
+    if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
+    return;
+  }
+  bump(keyUpdatesSent);
+  if (logger) {
+    logger->info("%s channel: sending keys renewed (%s), %llu so far", tag, why,
+                 static_cast<unsigned long long>(keyUpdatesSent.load()));
+  }
+}
+
+void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
+  if (datagram_) {
+    // A message of ours that waits for its acknowledgement (a key update above all) is sent again
+    // now and then: after the handshake the library does so only when told.
+    if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
+      s->awaitingAckSinceMs = 0;
+    } else if (s->awaitingAckSinceMs == 0) {
+      s->awaitingAckSinceMs = nowMs;
+    } else if (nowMs - s->awaitingAckSinceMs >= kKeyUpdateResendMs) {
+      s->awaitingAckSinceMs = nowMs;
+      // Past its largest time-out the library would fail the session instead.
+      if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
+    }
+  }
+  if (nowMs - s->keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
+}
+
+void SecureChannel::recordRead(ChannelSocket* s) {
+  bump(recordsRead);
+  uint64_t renewals = 0;
+  if (datagram_) {
+    // Records of an older epoch may still arrive after the first of a newer one.
+    if (s->handedEpochBits == ((s->peerEpochBits + 1) & 0x03)) {
+      s->peerEpochBits = s->handedEpochBits;
+      renewals = 1;
+    }
+  } else {
+    renewals = s->streamScan.keyUpdates() - s->peerKeyUpdates;
+    s->peerKeyUpdates = s->streamScan.keyUpdates();
+  }
+  if (renewals == 0) return;
+  keyUpdatesReceived.store(keyUpdatesReceived.load(std::memory_order_relaxed) + renewals, std::memory_order_relaxed);
+  if (logger) {
+    logger->info("%s channel: the access point renewed its sending keys, %llu so far", datagram_ ? "DTLS" : "TLS",
+                 static_cast<unsigned long long>(keyUpdatesReceived.load()));
+  }
+}
+
 void SecureChannel::waitForStop(int timeoutMs) {
   if (io) {
     pollfd p{io->stopFd, POLLIN, 0};
@@ -206,12 +292,10 @@ void SecureChannel::setSocket(std::unique_ptr<ChannelSocket> next) {
 void SecureChannel::stop() {
   if (is_handshake_success && isStarted) {
     isStarted = false;
-    // Wake the reader and a writer waiting on a full socket; the descriptor stays open until
-    // every thread that uses it has left.
-    if (io) {
-      io->requestStop();
-      if (!datagram_) io->shutdownSocket();
-    }
+    // Wake the reader and a writer waiting on a full socket (every wait on it also watches the
+    // stop); the socket stays open and whole until every thread that uses it has left, so that
+    // the release's close_notify still leaves, over TCP too.
+    if (io) io->requestStop();
     awakenWorker(uv_recv_worker, "receive");
     awakenWorker(uv_send_worker, "send");
     awakenWorker(uv_onread_worker, "channel read");
@@ -322,7 +406,22 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
     io->handshakeDeadline = 0;
     if (rc == WOLFSSL_SUCCESS) {
       // From now on the callbacks never block: waits happen outside the SSL lock.
-      if (datagram_) wolfSSL_dtls_set_using_nonblock(ssl, 1);
+      if (datagram_) {
+        wolfSSL_dtls_set_using_nonblock(ssl, 1);
+        wolfSSL_dtls_set_timeout_max(ssl, kKeyUpdateResendTimeoutMax);
+        // A key update the peer sends again (our acknowledgement was lost) is acknowledged again at
+        // once, where it can still be read: the library would otherwise do so only on a time-out
+        // that nobody drives after the handshake.
+        wolfSSL_dtls13_set_send_more_acks(ssl, 1);
+      }
+      // The session's keys: the application epoch (3) is the first whose renewal counts.
+      io->recordsUnderKey = 0;
+      io->keysSinceMs = channelNowMs();
+      io->peerEpochBits = 3;
+      keyUpdatesSent = 0;
+      keyUpdatesReceived = 0;
+      recordsRead = 0;
+      recordsWritten = 0;
       if (logger) logger->info("%s connect success\n", tag);
       is_handshake_success = true;
       return true;

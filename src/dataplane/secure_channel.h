@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,6 +31,17 @@ inline constexpr int kChannelHandshakeTries = 5;
 inline constexpr unsigned short kDtlsMtu = 1500;
 // How long a stop waits for the channel reader to leave before it gives up on it.
 inline constexpr int kChannelReaderStopWaitMs = 5000;
+
+// When the channels renew their sending keys (a TLS 1.3 / DTLS 1.3 key update): after this many
+// records under one key, far below AES-GCM's confidentiality limit of 2^24.5 full-size records, or
+// after this long, whichever comes first. Tests lower them (setKeyUpdateLimits).
+inline constexpr uint64_t kKeyUpdateRecords = uint64_t{1} << 22;
+inline constexpr uint64_t kKeyUpdateIntervalMs = 3600 * 1000;
+static_assert(kKeyUpdateRecords * 5 < 23726566, "well below 2^24.5 records");
+// How often a DTLS key update that waits for its acknowledgement is sent again.
+inline constexpr uint64_t kKeyUpdateResendMs = 1000;
+// The longest a channel reader waits for data before it looks after the session's keys.
+inline constexpr int kChannelIdleLookMs = 1000;
 
 // Marks the private key of a channel identity (key PEM first, certificate PEM second) as secret.
 void channelMarkIdentityKey(const std::vector<Transport::TransportBufferPtr>& pair);
@@ -79,6 +91,17 @@ class SecureChannel {
   // Blocks the caller until the channel stops or timeoutMs pass (used after the peer went away).
   void waitForStop(int timeoutMs);
 
+  // The sessions' key renewal bounds (records under one key, milliseconds), for sessions set up
+  // from now on; 0 restores a default.
+  static void setKeyUpdateLimits(uint64_t records, uint64_t ms);
+
+  // Of the current session (from its set-up on): the sending keys renewed, the peer's renewals
+  // seen, records read and written. Any thread may read them.
+  std::atomic<uint64_t> keyUpdatesSent{0};
+  std::atomic<uint64_t> keyUpdatesReceived{0};
+  std::atomic<uint64_t> recordsRead{0};
+  std::atomic<uint64_t> recordsWritten{0};
+
   int sock = -1;
   sockaddr_in svrAddr{};
   // Polled by every data-plane worker, written by the loop thread.
@@ -111,6 +134,12 @@ class SecureChannel {
   ChannelSocket* batchSocket_ = nullptr;  // the socket whose lock an open batch of writes holds
   // Waits until the channel reader has left, at most timeoutMs; false when it has not.
   bool waitReaderEnded(int timeoutMs);
+  // Under the socket's sslMutex: renews the sending keys; renews them when their time is up, and
+  // sends a DTLS renewal again that waits too long for its acknowledgement; counts a record read
+  // (and a renewal of the peer's keys that it shows).
+  void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
+  void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);
+  void recordRead(ChannelSocket* s);
   void setSocket(std::unique_ptr<ChannelSocket> next);
 
   std::mutex ioMutex;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <log4cpp/Category.hh>
 
@@ -27,6 +29,7 @@
 #include "dataplane/tls_client.h"
 #include "dataplane/tun_device.h"
 #include "dataplane/tun_offload.h"
+#include "dataplane/tun_reader.h"
 #include "dataplane/work_queue.h"
 
 std::atomic<Transport::KestanConnection*> kestan_connection{nullptr};
@@ -52,10 +55,18 @@ std::mutex closeMutex;
 std::mutex closedHandlerMutex;
 TransportClosedHandler closedHandler;
 
-// The TUN reader's presence: the close waits for it before it frees the record.
+// One connection's TUN reader, from its queuing to its end. The close waits for it before it closes
+// the device and frees the record; a reader still at work after the wait's bound is left the device
+// and the record, which it closes and frees as it leaves. Fields under tunReaderMutex.
+struct TunReaderRun {
+  bool running = true;
+  void* mark = nullptr;  // the reader's stop mark (tunnel_read_mark)
+  int leftDevice = -1;
+  Transport::KestanConnection* leftRecord = nullptr;
+};
 std::mutex tunReaderMutex;
 std::condition_variable tunReaderLeft;
-bool tunReaderRunning = false;  // under tunReaderMutex
+std::shared_ptr<TunReaderRun> tunReader;  // the running connection's (null when none)
 
 // Set while init_transport sets a channel up: a close requested meanwhile from another thread cuts
 // the handshake short instead of waiting for the loop thread.
@@ -180,34 +191,76 @@ bool fecMode(const Transport::KestanConnection* c) {
   return mode == RED_FEC || mode == RED_KCP_FEC;
 }
 
+// Frees a transport record and what it holds of the delivery modes (KCP's block, FEC's send buffer).
+void freeRecord(Transport::KestanConnection* c) {
+  transport_kcp_release(c);
+  delete[] c->tun_packet_tab;
+  delete[] c->snd_buf_tab;
+  delete[] c->rcv_buf_tab;
+  delete[] c->snd_fec_buf;
+  delete c;
+}
+
 void tunnel_read_entry(uv_work_t* req) {
-  const bool ran = runThreadGuarded("TUN reader", [req] { tunnel_read_work(req); }, [] {});
+  std::unique_ptr<std::shared_ptr<TunReaderRun>> held(static_cast<std::shared_ptr<TunReaderRun>*>(req->data));
+  const std::shared_ptr<TunReaderRun> run = *held;
+  uv_work_t reader{};
+  reader.data = run->mark;
+  const bool ran = runThreadGuarded("TUN reader", [&reader] { tunnel_read_work(&reader); }, [] {});
+  int device = -1;
+  Transport::KestanConnection* record = nullptr;
   {
     std::lock_guard lock(tunReaderMutex);
-    tunReaderRunning = false;
+    run->running = false;
+    device = std::exchange(run->leftDevice, -1);
+    record = std::exchange(run->leftRecord, nullptr);
     tunReaderLeft.notify_all();
   }
+  // What a close that stopped waiting left to this reader.
+  if (record != nullptr) freeRecord(record);
+  if (device >= 0) ::close(device);
   if (!ran) transport_error_close(CLOSE_ABORT);  // after the flag: the close waits for this reader
 }
 
-void waitTunReaderEnded() {
+// Waits for the connection's TUN reader (taken from `tunReader`); returns it while it still runs
+// after the bound, else null.
+std::shared_ptr<TunReaderRun> waitTunReaderEnded() {
   std::unique_lock lock(tunReaderMutex);
-  if (!tunReaderLeft.wait_for(lock, std::chrono::milliseconds(kTunReaderStopWaitMs), [] { return !tunReaderRunning; })) {
-    if (logger) logger->error("TUN reader did not end within %d ms", kTunReaderStopWaitMs);
+  std::shared_ptr<TunReaderRun> run = std::exchange(tunReader, nullptr);
+  if (run == nullptr) return nullptr;
+  if (tunReaderLeft.wait_for(lock, std::chrono::milliseconds(kTunReaderStopWaitMs), [&run] { return !run->running; })) {
+    return nullptr;
   }
+  if (logger) logger->error("TUN reader did not end within %d ms", kTunReaderStopWaitMs);
+  return run;
 }
 
 // Ends every pool item of the connection (the caller holds closeMutex): heartbeat off, channels
-// stopped with their workers and readers, the TUN reader awaited.
-void endPoolWork() {
+// stopped with their workers and readers, the TUN reader awaited. Returns the TUN reader when it is
+// still at work after its bound.
+std::shared_ptr<TunReaderRun> endPoolWork() {
   stop_transport_heartbeat_try();
+  tunnel_read_stop();
   DtlsClient::Instance()->stop();
   TlsClient::Instance()->stop();
-  waitTunReaderEnded();
+  std::shared_ptr<TunReaderRun> stuck = waitTunReaderEnded();
   // Whatever the TUN reader queued after the send worker ended must not reach the next connection.
   uv_send_worker.unactive();
   uv_recv_worker.unactive();
   uv_onread_worker.unactive();
+  return stuck;
+}
+
+// Leaves the device and the record to a reader still at work (it closes and frees them as it
+// leaves); false when it has ended meanwhile (the caller releases them).
+bool leaveToTunReader(const std::shared_ptr<TunReaderRun>& run, int device, Transport::KestanConnection* c) {
+  if (run == nullptr) return false;
+  std::lock_guard lock(tunReaderMutex);
+  if (!run->running) return false;
+  run->leftDevice = device;
+  run->leftRecord = c;
+  if (logger) logger->error("TUN reader still at work: it closes the device and frees the connection's record as it leaves");
+  return true;
 }
 
 // Ends the data plane's pool work when the process exits with a connection up: static destruction
@@ -217,36 +270,29 @@ void quiesceAtExit() {
   endPoolWork();
 }
 
-void freeTable(void** table, int slots) {
-  delete[] table;
-  (void)slots;
-}
-
 void transport_close_now(int code) {
   std::lock_guard closing(closeMutex);
   close_reason = code;
-  endPoolWork();
+  const std::shared_ptr<TunReaderRun> stuckReader = endPoolWork();
   activeChannel = Channel::None;
   if (logger) logger->error("transport:  closed by 0x%x", code);
 
-  if (fd_tun > 0) close_tun(kTunReleaseMs);
   Transport::KestanConnection* c = nullptr;
   {
     std::lock_guard lock(netStatusMutex);  // the window may be reading the link quality
     c = kestan_connection.exchange(nullptr);
   }
+  // A reader the close stopped waiting for may still read the device and reach the record.
+  const int device = fd_tun > 0 ? detach_tun() : -1;
+  const bool leftToReader = leaveToTunReader(stuckReader, device, c);
+  if (!leftToReader && device >= 0) close_tun_descriptor(device, kTunReleaseMs);
   // The clock's handle belongs to the loop: closed here on its thread, else by transport_loop_closing.
   if (onLoopThread()) stop_kcp_clock();
   closeHandoff();
   if (c == nullptr) return;
-  // Workers, reader and KCP clock have stopped: nothing uses KCP or the FEC tables any more.
-  transport_kcp_release(c);
+  // Workers, readers and KCP clock have stopped: nothing uses the FEC receive table any more.
   free_fec();
-  freeTable(c->tun_packet_tab, 64);
-  freeTable(c->snd_buf_tab, 65536);
-  freeTable(c->rcv_buf_tab, 65536);
-  delete[] c->snd_fec_buf;
-  delete c;
+  if (!leftToReader) freeRecord(c);
   // A channel that never came up is reported by the set-up's result, not by a message.
   if (code == CLOSE_CHANNEL_INIT_FAILED) return;
   TransportClosedHandler tell;
@@ -321,6 +367,7 @@ int init_transport(uv_loop_t* loop) {
   std::memcpy(c->client_ip, &clientIp, 4);
   std::memcpy(c->server_ip, &serverIp, 4);
   c->transport_r_time = c->transport_w_time = GetTickCount();
+  c->transport_hb_time = c->transport_r_time.load();
   std::memcpy(c->transport_token, pop.transportToken, 4);
   c->udp = pop.transportProtocol == "udp";
   c->redundancy_type = pop.redundancyType;
@@ -373,11 +420,20 @@ int init_transport(uv_loop_t* loop) {
   queueLongWork(loop, uv_recvTask_work);
   queueLongWork(loop, uv_sendTask_work);
   queueLongWork(loop, uv_onreadTask_work);
+  auto run = std::make_shared<TunReaderRun>();
+  run->mark = tunnel_read_mark();
   {
     std::lock_guard lock(tunReaderMutex);
-    tunReaderRunning = true;
+    tunReader = run;
   }
-  queueLongWork(loop, tunnel_read_entry);
+  auto* req = new uv_work_t();
+  req->data = new std::shared_ptr<TunReaderRun>(run);
+  if (uv_queue_work(loop, req, tunnel_read_entry, freeWork) != 0) {
+    delete static_cast<std::shared_ptr<TunReaderRun>*>(req->data);
+    delete req;
+    std::lock_guard lock(tunReaderMutex);
+    tunReader = nullptr;
+  }
   return 1;
 }
 

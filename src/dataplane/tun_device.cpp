@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -23,13 +24,22 @@ std::atomic<int> fd_tun{-1};
 std::atomic<int> tun_offload_fd{-1};
 int mtu = 1400;
 
-void close_tun(int releaseMs) {
+int detach_tun() {
   // First, so that no reader or writer takes a reused descriptor number for the offloading device.
   tun_offload_fd = -1;
-  if (fd_tun >= 0) {
-    ::close(fd_tun);
-    if (releaseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(releaseMs));
-  }
+  return fd_tun.exchange(-1);
+}
+
+void close_tun_descriptor(int fd, int releaseMs) {
+  if (fd < 0) return;
+  ::close(fd);
+  if (releaseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(releaseMs));
+}
+
+void close_tun(int releaseMs) {
+  tun_offload_fd = -1;
+  const int fd = fd_tun;
+  if (fd >= 0) close_tun_descriptor(fd, releaseMs);
   fd_tun = -1;
 }
 
@@ -108,7 +118,9 @@ int init_tun() {
   if (offload) {
     // Checksums left to complete and TCP over IPv4 in trains; without them the header says
     // "nothing to do" on every packet, which the reader and the writers handle all the same.
-    (void)::ioctl(fd_tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+    if (::ioctl(fd_tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0 && logger) {
+      logger->warn("TUN device: no segmentation offload (%s): every packet is read on its own", std::strerror(errno));
+    }
     tun_offload_fd = fd_tun.load();
   }
 

@@ -22,6 +22,11 @@ int init_tun();
 // Closes the device (which removes the interface): clears tun_offload_fd, closes fd_tun, waits
 // releaseMs milliseconds for the system to let go of the device, then sets fd_tun to -1.
 void close_tun(int releaseMs = 0);
+// Takes the device from the globals without closing it: clears tun_offload_fd, sets fd_tun to -1 and
+// returns the descriptor it held (-1 when none).
+int detach_tun();
+// Closes a descriptor detach_tun gave, then waits releaseMs milliseconds as close_tun does.
+void close_tun_descriptor(int fd, int releaseMs);
 
 // The name the kernel gave the interface at the last successful init_tun; empty before.
 std::string tun_device_name();

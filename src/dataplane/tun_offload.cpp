@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#include <log4cpp/Category.hh>
+
+#include "dataplane/config.h"
 
 namespace {
 
@@ -179,12 +185,15 @@ constexpr size_t kTrainBytes = 65535;
 constexpr int kTrainSegments = 64;
 
 // The headers' size of a TCP segment that may be part of a train: IPv4 without options or
-// fragments, carrying data, nothing but ACK and PSH set; 0 when the packet may not. (Its checksum is
-// checked as its payload is copied into the train.)
+// fragments and with a sound header checksum (the kernel's receive checks it before anything else;
+// a train's header is made anew, so a damaged one must stay out), carrying data, nothing but ACK and
+// PSH set; 0 when the packet may not. (Its TCP checksum is checked as its payload is copied into
+// the train.)
 size_t trainHeaders(const unsigned char* p, size_t n) {
   if (n < kIpv4Header + 20 || p[0] != 0x45 || load16(p + 2) != n || p[9] != kTcpProtocol || (load16(p + 6) & 0x3fff) != 0) {
     return 0;
   }
+  if (tunChecksumFold(tunChecksumAdd(0, p, kIpv4Header)) != 0xffff) return 0;
   const unsigned char* tcp = p + kIpv4Header;
   const size_t headers = kIpv4Header + static_cast<size_t>(tcp[12] >> 4) * 4;
   if (headers < kIpv4Header + 20 || headers >= n || (tcp[13] & ~kTcpPsh) != kTcpAck) return 0;
@@ -235,14 +244,30 @@ bool TunTrainWriter::start(const unsigned char* p, size_t n) {
   return true;
 }
 
-void TunTrainWriter::writeOne(int fd, bool offload, const char* packet, size_t n) {
+namespace {
+
+// A failed write into the device is logged when its error differs from the last one logged: a
+// device that refuses every packet logs once, not for each.
+void logWriteFailure(const char* what, int err) {
+  static std::atomic<int> lastLogged{0};
+  if (lastLogged.exchange(err) == err) return;
+  if (logger) logger->error("TUN device: %s could not be written (%s)", what, std::strerror(err));
+}
+
+}  // namespace
+
+bool TunTrainWriter::writeOne(int fd, bool offload, const char* packet, size_t n) {
+  ssize_t written;
   if (!offload) {
-    (void)!::write(fd, packet, n);
-    return;
+    written = ::write(fd, packet, n);
+  } else {
+    static const TunOffloadHeader plain{};
+    iovec parts[2] = {{const_cast<TunOffloadHeader*>(&plain), sizeof plain}, {const_cast<char*>(packet), n}};
+    written = ::writev(fd, parts, 2);
   }
-  static const TunOffloadHeader plain{};
-  iovec parts[2] = {{const_cast<TunOffloadHeader*>(&plain), sizeof plain}, {const_cast<char*>(packet), n}};
-  (void)!::writev(fd, parts, 2);
+  if (written >= 0) return true;
+  logWriteFailure("a packet", errno);
+  return false;
 }
 
 void TunTrainWriter::write(int fd, bool offload, const char* packet, size_t n) {
@@ -288,6 +313,21 @@ void TunTrainWriter::flush() {
   }
   std::memcpy(frame, &header, sizeof header);
   ++writes_;
-  (void)!::write(fd_, frame, kTunOffloadHeader + length_);
+  const size_t frameLength = kTunOffloadHeader + length_;
   length_ = 0;
+  if (::write(fd_, frame, frameLength) >= 0) return;
+  if (segments_ < 2) {
+    logWriteFailure("a packet", errno);
+    return;
+  }
+  // The device refused the train: its segments go one by one, as they came.
+  logWriteFailure("a train of TCP segments (its segments are written one by one)", errno);
+  const TunOffloadRead cut(reinterpret_cast<const char*>(frame), frameLength);
+  if (segment_.size() < headers_ + mss_) segment_.resize(headers_ + mss_);
+  for (int i = 0; i < cut.packets(); ++i) {
+    const int n = cut.packet(i, reinterpret_cast<char*>(segment_.data()), segment_.size());
+    if (n < 1) continue;
+    ++writes_;
+    writeOne(fd_, true, reinterpret_cast<const char*>(segment_.data()), static_cast<size_t>(n));
+  }
 }

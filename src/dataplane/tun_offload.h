@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // The header in front of every read and write of an offloading device (the kernel's virtio-net
 // header, in the machine's byte order): what is left to do to the packet that follows.
@@ -83,10 +84,12 @@ class TunTrainWriter {
   // Writes the packet to fd, or holds it to join what follows (offloading devices only); a train
   // that the packet cannot join is written first.
   void write(int fd, bool offload, const char* packet, size_t n);
-  // Writes what is held.
+  // Writes what is held. A train the device refuses is written again as its segments, one by one;
+  // failed writes are logged (once for each kind of failure in a row).
   void flush();
-  // Writes one packet as it is, with the "nothing to do" header on an offloading device.
-  static void writeOne(int fd, bool offload, const char* packet, size_t n);
+  // Writes one packet as it is, with the "nothing to do" header on an offloading device; false (and
+  // logged as flush logs) when the device refused it.
+  static bool writeOne(int fd, bool offload, const char* packet, size_t n);
   // Writes since construction (one per train or packet), for the tests.
   uint64_t writes() const { return writes_; }
 
@@ -96,6 +99,7 @@ class TunTrainWriter {
   bool start(const unsigned char* p, size_t n);
 
   std::unique_ptr<unsigned char[]> train_;  // header room, then the train's packet
+  std::vector<unsigned char> segment_;      // one segment of a refused train
   size_t length_ = 0;                       // bytes of the train's packet; 0 when none is held
   int fd_ = -1;
   size_t headers_ = 0;

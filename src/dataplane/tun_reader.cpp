@@ -1,11 +1,18 @@
 #include "dataplane/tun_reader.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include <log4cpp/Category.hh>
+
+#include "dataplane/config.h"
 #include "dataplane/connection_record.h"
 #include "dataplane/fec.h"
 #include "dataplane/kcp_delivery.h"
@@ -44,6 +51,27 @@ bool isIpv4(const Transport::WritePacket* p) {
 // Reads of one readiness wait: at most ten, and no further read once this many packets are in hand
 // (one read of an offloading device may stand for dozens).
 constexpr int kBatchPackets = 64;
+// ... and at most this many reads of any kind.
+constexpr int kBatchReads = 32;
+
+// The readers queued so far carry this mark; a stop moves it on, and a reader whose mark is behind
+// leaves before its next read.
+std::atomic<uint64_t> readerGeneration{1};
+
+// Packets larger than a transport packet carries (a device MTU raised above the tunnel's): dropped,
+// the first of a reader's run logged, their number logged as the reader leaves.
+std::atomic<uint64_t> tooLarge{0};
+thread_local bool tooLargeLogged = false;
+
+void dropTooLarge(size_t length) {
+  ++tooLarge;
+  if (tooLargeLogged) return;
+  tooLargeLogged = true;
+  if (logger) {
+    logger->warn("TUN reader: a packet larger than the tunnel carries (%zu bytes, at most %d): dropped (the device's MTU "
+                 "is above the tunnel's)", length, Transport::kMaxPayload);
+  }
+}
 
 // One batch of the reader: the IPv4 packets read go to the delivery mode; plain ones leave as one
 // batch of send tasks.
@@ -108,10 +136,19 @@ bool readPlain(int fd, ReadBatch& batch) {
     batch.dropped(drop);
     return true;
   }
-  const ssize_t n = ::read(fd, p->pt + Transport::kHeaderLength, Transport::kMaxPayload);
+  // One byte of room beyond a packet's most: a longer packet shows as a longer read (a device cuts
+  // a packet to the room it is given, and would otherwise hand over its first 1484 bytes alone).
+  char beyond;
+  iovec room[2] = {{p->pt + Transport::kHeaderLength, Transport::kMaxPayload}, {&beyond, 1}};
+  const ssize_t n = ::readv(fd, room, 2);
   if (n < 1) {
     Transport::destroy_write_packet(p);
     return false;
+  }
+  if (n > Transport::kMaxPayload) {
+    Transport::destroy_write_packet(p);
+    dropTooLarge(static_cast<size_t>(n));
+    return true;
   }
   batch.take(p, n);
   return true;
@@ -131,8 +168,9 @@ bool readOffloaded(int fd, ReadBatch& batch) {
       continue;
     }
     const int length = packets.packet(i, p->pt + Transport::kHeaderLength, Transport::kMaxPayload);
-    if (length < 1) {  // larger than a packet may be: the MTU keeps it from happening
+    if (length < 1) {
       Transport::destroy_write_packet(p);
+      dropTooLarge(packets.length(i));
       continue;
     }
     batch.take(p, length);
@@ -140,30 +178,59 @@ bool readOffloaded(int fd, ReadBatch& batch) {
   return true;
 }
 
-}  // namespace
-
-int tunnel_read_batch(int fd) {
+// One readiness wait, then one batch: up to ten reads that yield IPv4, and no further read once 64
+// packets are in hand. Every read counts against a bound of its own as well, whatever it yields (a
+// device flooded with packets the tunnel does not carry must not hold the reader in one batch), and
+// `goOn` is asked between reads.
+template <typename GoOn>
+int readBatch(int fd, bool offloaded, GoOn&& goOn) {
   // poll rather than select: the descriptor may be above FD_SETSIZE in a busy process.
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, kWaitMs) <= 0 || (ready.revents & POLLIN) == 0) return 0;
 
   ReadBatch batch(kestan_connection);
-  const bool offloaded = fd == tun_offload_fd;
-  for (int reads = 0; reads < kBatchSize && batch.count() < kBatchPackets; ++reads) {
+  int yielding = 0;
+  for (int reads = 0; reads < kBatchReads && yielding < kBatchSize && batch.count() < kBatchPackets; ++reads) {
+    if (reads > 0 && !goOn()) break;
     const int before = batch.count();
     if (!(offloaded ? readOffloaded(fd, batch) : readPlain(fd, batch))) break;
-    if (batch.count() == before) --reads;  // nothing IPv4 in it: does not count
+    if (batch.count() > before) ++yielding;
   }
   return batch.count();
 }
 
-void tunnel_read_work(uv_work_t*) {
-  while (protocol_loop()) {
-    const int fd = fd_tun;
+}  // namespace
+
+int tunnel_read_batch(int fd) {
+  return readBatch(fd, fd == tun_offload_fd, [] { return true; });
+}
+
+void* tunnel_read_mark() { return reinterpret_cast<void*>(static_cast<uintptr_t>(readerGeneration.load())); }
+
+void tunnel_read_stop() { ++readerGeneration; }
+
+void tunnel_read_work(uv_work_t* req) {
+  const uint64_t mark = req != nullptr && req->data != nullptr ? reinterpret_cast<uintptr_t>(req->data)
+                                                               : readerGeneration.load();
+  const auto goOn = [mark] { return readerGeneration.load(std::memory_order_relaxed) == mark && protocol_loop(); };
+  tooLargeLogged = false;
+  const uint64_t tooLargeBefore = tooLarge.load();
+  // The device is taken once: a reader that outlives its connection's close keeps reading what it
+  // was given (the close leaves it to this reader then), never a device opened after it.
+  int fd = -1;
+  bool offloaded = false;
+  while (goOn()) {
     if (fd < 0) {
-      uv_sleep(kWaitMs);  // no device (yet): do not spin
-      continue;
+      fd = fd_tun;
+      offloaded = fd >= 0 && fd == tun_offload_fd;
+      if (fd < 0) {
+        uv_sleep(kWaitMs);  // no device (yet): do not spin
+        continue;
+      }
     }
-    tunnel_read_batch(fd);
+    readBatch(fd, offloaded, goOn);
+  }
+  if (const uint64_t dropped = tooLarge.load() - tooLargeBefore; dropped > 0 && logger) {
+    logger->warn("TUN reader: %llu packets larger than the tunnel carries were dropped", static_cast<unsigned long long>(dropped));
   }
 }

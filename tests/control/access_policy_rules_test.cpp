@@ -79,7 +79,8 @@ TEST(PolicyRules, UnreadablePoliciesAreSkippedNeverWidened) {
 }
 
 // What the controller grants is read as granted: prefix 0 is every address (an allow-all rule and
-// the default route), and blanks around the port numbers are read past, as atoi reads them.
+// the default route), prefix 32 one host, blanks around the port numbers are read past (as atoi
+// reads them) and an item of blanks alone is no item, and a range may hold one port.
 TEST(PolicyRules, PrefixZeroAndBlanksAroundPortsAreReadAsGranted) {
   struct Case {
     std::string cidr, ports;
@@ -92,6 +93,9 @@ TEST(PolicyRules, PrefixZeroAndBlanksAroundPortsAreReadAsGranted) {
       {"10.1.0.0/16", "80, 443", 0x0a010000u, 0xffff0000u, {{80, 80}, {443, 443}}, "10.1.0.0/16"},
       {"10.1.0.0/16", " 53", 0x0a010000u, 0xffff0000u, {{53, 53}}, "10.1.0.0/16"},
       {"10.1.0.0/16", "1000 - 2000 ,\t22 ", 0x0a010000u, 0xffff0000u, {{1000, 2000}, {22, 22}}, "10.1.0.0/16"},
+      {"10.1.2.3/32", "1-65535", 0x0a010203u, 0xffffffffu, {{1, 65535}}, "10.1.2.3/32"},
+      {"10.1.0.0/16", "80, ,443", 0x0a010000u, 0xffff0000u, {{80, 80}, {443, 443}}, "10.1.0.0/16"},
+      {"10.1.0.0/16", "8080-8080", 0x0a010000u, 0xffff0000u, {{8080, 8080}}, "10.1.0.0/16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cidr + " \"" + c.ports + "\"");

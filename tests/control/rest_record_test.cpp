@@ -3,7 +3,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTimer>
+#include <QUrl>
 
 #include "access/cancel_token.h"
 #include "access/event_timer.h"
@@ -52,6 +58,23 @@ TEST(EventTimer, RaisedCancelTokenEndsTheWait) {
   timer.loop();
   EXPECT_TRUE(timer.isCancelled());
   EXPECT_FALSE(timer.isTimeout());
+}
+
+// A stop during a request's wait: the wait says so, and the reply is aborted, not left waiting on a
+// server that never answers (its connection stays open until the reply ends).
+TEST(EventTimer, ACancelledWaitAbortsItsUnfinishedReply) {
+  QTcpServer silent;  // takes the connection and never answers
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  QNetworkAccessManager manager;
+  QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/never").arg(silent.serverPort()))));
+  CancelToken token;
+  CancelScope scope(&token);
+  QTimer::singleShot(200, [&] { token.raise(); });
+  NetworkReplyEventTimer timer(30000, reply);
+  EXPECT_EQ(timer.wait(), NetworkReplyEventTimer::Outcome::Cancelled);
+  EXPECT_TRUE(reply->isFinished());
+  EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+  delete reply;
 }
 
 TEST(EventTimer, QuitBeforeTheTimeoutLeavesTheFlagClear) {

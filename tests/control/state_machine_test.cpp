@@ -14,6 +14,7 @@
 
 #include "access/cancel_token.h"
 #include "control/connection_loop.h"
+#include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "control/restful_client.h"
 #include "dataplane/config.h"
@@ -212,6 +213,60 @@ TEST_F(StateMachine, EarlierConnectionsLoopNeitherBlocksTheNewLoginNorSpeaksForI
   EXPECT_EQ(windowMessages, std::vector<std::string>{"1015"});
   EXPECT_EQ(cur_connect_status, CONNECT_STATUS_TUNNEL_FAILED);
   setTransportSetUp(nullptr);
+}
+
+// A stop during the tunnel start ends the start's wait soon after, however long its bound: the
+// set-up (held here, as a handshake against a silent peer) is left to end by itself.
+TEST_F(StateMachine, AStopCutsTheTunnelStartsWaitShort) {
+  std::promise<void> release;
+  setUpReleased = release.get_future().share();
+  setTransportSetUp(heldSetUp);
+  CancelToken stop;
+  std::thread user([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.raise();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  bool up = true;
+  {
+    CancelScope scope(&stop);
+    up = startConnectionLoop(std::chrono::seconds(120));
+  }
+  const auto waited = std::chrono::steady_clock::now() - began;
+  user.join();
+  EXPECT_FALSE(up);
+  EXPECT_LT(waited, std::chrono::milliseconds(200 + login_budget::stoppedSetUpMs() + 5000));
+  EXPECT_TRUE(connectionSetUpAbandoned());
+  release.set_value();
+  ASSERT_TRUE(mainmsgWaitConnectionEnded(30000));
+  EXPECT_EQ(drain(), std::vector<uint32_t>{MAINMSG_LOOP_ENDED});
+  EXPECT_FALSE(connectionLoopExists());
+  setTransportSetUp(nullptr);
+}
+
+// A connection whose transport came up; its timers run (the policy's first tick after 300 ms).
+int upSetUp(uv_loop_t*) { return 1; }
+
+// A stop in the connection's first moments: the close it asks for takes a while (the device's
+// release), and the loop's own stop comes after the close's message. The policy tick due meanwhile
+// starts no request.
+TEST_F(StateMachine, AStopBeforeThePolicysFirstTickStartsNoPolicyRequest) {
+  const ConnectionTimerPeriods saved = connectionTimerPeriods();
+  ConnectionTimerPeriods periods = saved;
+  periods.policyFirst = 300;
+  periods.refreshFirst = 300;
+  setConnectionTimerPeriods(periods);
+  setTransportSetUp(upSetUp);
+  ASSERT_TRUE(startConnectionLoop(std::chrono::seconds(10)));
+  requestConnectionClose(CLOSE_USER_STOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the close's time, past the tick
+  requestConnectionLoopStop();
+  ASSERT_TRUE(joinConnectionLoop(10000));
+  EXPECT_EQ(first_acl_update_count(), 0) << "a policy request started after the stop";
+  drain();
+  windowMessages.clear();
+  setTransportSetUp(nullptr);
+  setConnectionTimerPeriods(saved);
 }
 
 // A step that waits on the network: it fails once the thread's cancel token is raised.

@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
 
 #include "dataplane/datagram_batch.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -121,6 +127,160 @@ TEST_F(DatagramBatch, ARecordWrittenOutsideTheBatchTakesTheHeldOnesAlongInOrder)
   expectReceived({1400, 1400, 300, 80}, 0);
   EXPECT_EQ(io.batched, 0);
   EXPECT_TRUE(receive(0).empty());
+}
+
+// ---- sends that fail ----
+
+// A stand-in for the system call: the first `failures` calls fail with `failErrno` (only calls
+// whose first message is segmented, when `segmentedOnly`), the rest go to the kernel.
+int failures = 0;
+int failErrno = 0;
+bool segmentedOnly = false;
+int callsSeen = 0;
+int failingSend(int sock, mmsghdr* msgs, unsigned int n, int flags) {
+  ++callsSeen;
+  if (failures > 0 && (!segmentedOnly || msgs[0].msg_hdr.msg_iovlen > 1)) {
+    --failures;
+    errno = failErrno;
+    return -1;
+  }
+  return ::sendmmsg(sock, msgs, n, flags);
+}
+
+class FailingSends : public DatagramBatch {
+ protected:
+  void SetUp() override {
+    DatagramBatch::SetUp();
+    channelSetDatagramSendCall(failingSend);
+    callsSeen = 0;
+  }
+  void TearDown() override {
+    channelSetDatagramSendCall(nullptr);
+    failures = 0;
+    DatagramBatch::TearDown();
+  }
+};
+
+// A firewall's refusal, a lost route or full buffers: the path refuses datagrams for now. The
+// datagrams of that send are lost, as any may be; segmentation stays on, and the socket's sends
+// count as failing (records are then held back before encryption) until one succeeds.
+TEST_F(FailingSends, TransientErrorsLoseTheirDatagramsButKeepSegmentation) {
+  for (const int err : {EPERM, ENETUNREACH, EHOSTUNREACH, ENOBUFS}) {
+    SCOPED_TRACE(std::strerror(err));
+    edge_test::LogCapture log;
+    failures = 1;
+    failErrno = err;
+    segmentedOnly = false;
+    send({1400, 1400, 1400, 1400});
+    endBatch();
+    EXPECT_TRUE(receive(0).empty()) << "the refused run is lost";
+    EXPECT_TRUE(io.segmentOffload);
+    EXPECT_TRUE(io.sendFailing);
+    EXPECT_EQ(log.count(std::string("DTLS channel: sending fails (") + std::strerror(err) +
+                        "): records are dropped before encryption until a send succeeds"), 1);
+    const int next = sent;
+    send({1400, 1400, 1400});
+    endBatch();
+    expectReceived({1400, 1400, 1400}, next);
+    EXPECT_FALSE(io.sendFailing);
+    EXPECT_EQ(log.count("DTLS channel: sending works again; 0 records were dropped before encryption meanwhile"), 1);
+  }
+}
+
+// Only errors that say the path cannot segment turn segmentation off: once, with one log line, and
+// the run goes again datagram by datagram, nothing lost.
+TEST_F(FailingSends, ErrorsOfASegmentedSendThatMeanNoSegmentationTurnItOffOnce) {
+  for (const int err : {EIO, EINVAL, EMSGSIZE}) {
+    SCOPED_TRACE(std::strerror(err));
+    edge_test::LogCapture log;
+    io.segmentOffload = true;
+    failures = 1;
+    failErrno = err;
+    segmentedOnly = true;
+    const int first = sent;
+    send({1400, 1400, 1400, 1400});
+    endBatch();
+    expectReceived({1400, 1400, 1400, 1400}, first);
+    EXPECT_FALSE(io.segmentOffload);
+    EXPECT_FALSE(io.sendFailing);
+    const std::string line =
+        std::string("DTLS channel: the path cannot segment datagrams (") + std::strerror(err) + "): they leave one by one from now on";
+    EXPECT_EQ(log.count(line), 1);
+    send({1400, 1400});
+    endBatch();
+    expectReceived({1400, 1400}, first + 4);
+    EXPECT_EQ(log.count(line), 1);
+  }
+}
+
+// While sends fail, records are held back before encryption, all but one per retry interval; the
+// first send that succeeds ends it.
+TEST_F(DatagramBatch, RecordsAreHeldBackWhileSendsFailButForOneTryPerInterval) {
+  EXPECT_FALSE(io.holdBackRecord(1000));  // sends work
+  io.sendFailing = true;
+  io.sendRetryAtMs = 1050;
+  io.recordsNotSent = 0;
+  EXPECT_TRUE(io.holdBackRecord(1000));
+  EXPECT_TRUE(io.holdBackRecord(1049));
+  EXPECT_FALSE(io.holdBackRecord(1050)) << "one record tries the path";
+  EXPECT_TRUE(io.holdBackRecord(1051));
+  EXPECT_TRUE(io.holdBackRecord(1099));
+  EXPECT_FALSE(io.holdBackRecord(1100 + ChannelSocket::kSendRetryMs));
+  EXPECT_EQ(io.recordsNotSent, 4u);
+  send({100});
+  send({100}, false);  // succeeds
+  EXPECT_FALSE(io.sendFailing);
+  EXPECT_FALSE(io.holdBackRecord(1101));
+}
+
+// A socket that fills: what the kernel takes of a batch leaves (a call may take part of it), the
+// rest stays held and leaves once there is room: every record arrives once, in order.
+TEST(DatagramBatchFullSocket, HeldRecordsArriveOnceEachInOrderAcrossFullSocketsAndPartialSends) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ChannelSocket io;
+  io.datagram = true;
+  io.sock = pair[0];
+  io.segmentOffload = false;  // a local socket does not segment
+  int next = 0;
+  int expected = 0;
+  int fullSeen = 0;
+  std::vector<char> buf(4096);
+  for (int round = 0; round < 40; ++round) {
+    io.holding = true;
+    for (int k = 0; k < 7; ++k) {
+      std::vector<char> record(static_cast<size_t>(100 + next % 50), static_cast<char>(next));
+      const int rc = channelSendDatagram(&io, record.data(), static_cast<int>(record.size()));
+      ASSERT_EQ(rc, static_cast<int>(record.size()));
+      ++next;
+    }
+    io.holding = false;
+    for (int tries = 0; channelSendHeldDatagrams(&io) == WOLFSSL_CBIO_ERR_WANT_WRITE; ++tries) {
+      ++fullSeen;
+      ASSERT_LT(tries, 100);
+      // Room for a few: the receiver takes three, checking them.
+      for (int k = 0; k < 3; ++k) {
+        const ssize_t n = ::recv(pair[1], buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        ASSERT_EQ(n, 100 + expected % 50);
+        ASSERT_EQ(buf[0], static_cast<char>(expected)) << "a record lost, repeated or out of order";
+        ++expected;
+      }
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::recv(pair[1], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+    ASSERT_EQ(n, 100 + expected % 50);
+    ASSERT_EQ(buf[0], static_cast<char>(expected));
+    ++expected;
+  }
+  EXPECT_EQ(expected, next);
+  EXPECT_GT(fullSeen, 0) << "the socket never filled: the test did not test";
+  EXPECT_EQ(io.batched, 0);
+  io.sock = -1;
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ class Heartbeat : public testing::Test {
     std::memcpy(pop.transportToken, kToken, 4);
     pop.redundancyType = RED_NONE;
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device_), 0);
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+  // A connection (again, after one closed).
+  void connect() {
+    connection_.reset();
+    uv_send_worker.unactive();
+    if (fd_tun > 0) ::close(fd_tun);
     fd_tun = ::dup(device_[0]);
     takePostedMessages();
     connection_ = std::make_unique<LoopConnection>();
@@ -113,7 +120,7 @@ TEST_F(Heartbeat, ProbeCarriesItsSlotAndTheLinkFiguresOnceLossIsKnown) {
     c_->avg_latency = c.avgLatency;
     c_->loss_rate = c.lossRate;
     fakeNow += 1000;
-    c_->transport_r_time = fakeNow;
+    c_->transport_r_time = c_->transport_hb_time = fakeNow;
     tick();
     const std::string probe = lastProbe();
     EXPECT_EQ(probe.substr(0, 4), be32(slot));
@@ -171,6 +178,7 @@ TEST_F(Heartbeat, RepliesGiveLatencyAndTheAverageOfAnsweredProbes) {
   EXPECT_EQ(c_->quality_tab[0].recv_time, fakeNow);
   EXPECT_EQ(c_->quality_tab[0].latency, 42);
   EXPECT_EQ(c_->transport_r_time, fakeNow);
+  EXPECT_EQ(c_->transport_hb_time, fakeNow);
   EXPECT_EQ(log.count("transport : recv transfer hb, latency=42ms"), 1);
 
   fakeNow = kStart + 1000;
@@ -211,7 +219,7 @@ TEST_F(Heartbeat, ReplyNamingASlotPast255OnlyCountsAsHeard) {
 TEST_F(Heartbeat, SlotNumbersWrapAfter255) {
   for (int n = 0; n < 257; ++n) {
     fakeNow += 1000;
-    c_->transport_r_time = fakeNow;
+    c_->transport_r_time = c_->transport_hb_time = fakeNow;
     tick();
   }
   ASSERT_EQ(uv_send_worker.size(), 257u);
@@ -225,15 +233,29 @@ TEST_F(Heartbeat, SlotNumbersWrapAfter255) {
   EXPECT_EQ(c_->quality_tab[0].send_time, fakeNow);
 }
 
+// Nothing received for more than 30 s closes; so do more than 30 s without a heartbeat reply while
+// other packets still arrive (they prove only the downlink: an uplink that carries nothing would
+// otherwise stay "connected" for as long as the access point sends anything).
 TEST_F(Heartbeat, SilenceOfMoreThan30sClosesAfterTheProbeIsSent) {
   struct Case {
-    uint64_t silence;
+    const char* why;
+    uint64_t silence;       // since the last packet of any kind
+    uint64_t unanswered;    // since the last heartbeat reply
     bool closes;
   };
-  for (const Case& c : {Case{30000, false}, Case{30001, true}}) {
-    SCOPED_TRACE(c.silence);
-    ASSERT_NE(kestan_connection, nullptr);
+  const Case cases[] = {
+      {"silent for 30000 ms", 30000, 30000, false},
+      {"payloads arrive, no reply for 30000 ms", 0, 30000, false},
+      {"payloads arrive, no reply for 30001 ms", 0, 30001, true},
+      {"silent for 30001 ms", 30001, 30001, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (kestan_connection == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(connect());
+    }
     c_->transport_r_time = fakeNow - c.silence;
+    c_->transport_hb_time = fakeNow - c.unanswered;
     LogCapture log;
     tick();
     EXPECT_EQ(kestan_connection == nullptr, c.closes);
@@ -244,6 +266,8 @@ TEST_F(Heartbeat, SilenceOfMoreThan30sClosesAfterTheProbeIsSent) {
       EXPECT_TRUE(takePostedMessages().empty());
       continue;
     }
+    EXPECT_EQ(log.indexOf("transport: no heartbeat reply for 30001 ms although packets arrive: the uplink carries nothing") >= 0,
+              c.silence < 30001);
     EXPECT_GT(log.indexOf("transport:  closed by 0x1001"), sent);
     const auto posts = takePostedMessages();
     ASSERT_EQ(posts.size(), 1u);

@@ -198,6 +198,7 @@ TEST_F(ReceivePath, PayloadReachesTheDeviceIntactAndCountsAsHeard) {
   onreadOnWorker(dtls_onread, serverPacket(TYPE_PAYLOAD, largest).bytes());
   EXPECT_EQ(deviceWrites(), std::vector<std::string>{largest});
   EXPECT_EQ(kestan_connection.load()->transport_r_time, fakeNow);
+  EXPECT_EQ(kestan_connection.load()->transport_hb_time, 5'000'000u) << "a payload is no heartbeat reply";
 }
 
 TEST_F(ReceivePath, AWorkerBatchsSegmentsReachAnOffloadingDeviceAsOneTrain) {

@@ -4,6 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+
+#include "support/udp_stream.h"
 #include "tunnel_e2e_fixture.h"
 
 namespace {
@@ -89,6 +98,23 @@ TEST_P(Transport, CarriesTrafficOverItsDeviceAndRoutes) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
   ASSERT_TRUE(driver_->command(cmd("stop")));
   ASSERT_NO_FATAL_FAILURE(expectClosed(2, 0x1000));
+}
+
+// The user's stop ends the session with a close_notify the access point receives, over DTLS too,
+// where nothing else would tell it (the record leaves outside any batch of writes).
+TEST_P(Transport, TheAccessPointHearsTheClientsCloseNotify) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_NO_FATAL_FAILURE(connect(n));
+    ASSERT_TRUE(ping(kServerTunIp, 2));  // batches of writes have come and gone
+    ASSERT_TRUE(driver_->command(cmd("stop")));
+    ASSERT_NO_FATAL_FAILURE(expectClosed(n, 0x1000));
+    const Json::Value closed = waitEvent(*server_process_, "peer_closed", n, 10s);
+    ASSERT_FALSE(closed.isNull()) << server_process_->output();
+    // The library's "zero return": the session ended with the peer's close_notify.
+    EXPECT_EQ(closed["error"].asString().substr(0, 2), std::to_string(WOLFSSL_ERROR_ZERO_RETURN) + " ") << closed;
+  }
 }
 
 // Damage the client must drop without closing, and how the stream may cut or join packets.
@@ -299,6 +325,140 @@ TEST_P(Transport, AThrowingPoolTaskFailsTheConnectionNotTheProgram) {
       << driver_->output();
   ASSERT_NO_FATAL_FAILURE(connect(2));
   EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// A bulk transfer both ways, long enough for both ends to renew their sending keys (after a count of
+// records lowered for the test) more than once: the access point sees the client's new keys, the
+// client the access point's, the files arrive whole, and every record sent was read.
+TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
+  constexpr const char* kRecords = "12000";
+  ASSERT_NO_FATAL_FAILURE(startServer({"--key-update-records", kRecords}));
+  driverExtra_ = {"--key-update-records", kRecords};
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // Down: a file from the access point's side; up: a file to a receiver there.
+  expectDownloadIntact(48, 60s);
+  edge_test::TempDir dir("edge-upload");
+  const std::string blob = dir.file("up");
+  client_->execOk({"dd", "if=/dev/urandom", "of=" + blob, "bs=1M", "count=48", "status=none"});
+  const std::string received = dir.file("received");
+  const pid_t sink = server_->spawn(
+      {"python3", "-c",
+       "import socket, hashlib\n"
+       "s = socket.socket()\n"
+       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('" + std::string(kServerTunIp) + "', 18081))\n"
+       "s.listen(1)\n"
+       "c, _ = s.accept()\n"
+       "h = hashlib.sha256()\n"
+       "while True:\n"
+       "    d = c.recv(1 << 20)\n"
+       "    if not d:\n"
+       "        break\n"
+       "    h.update(d)\n"
+       "open('" + received + "', 'w').write(h.hexdigest())\n"});
+  EXPECT_TRUE(eventually([&] {
+    return client_->exec({"python3", "-c",
+                          "import socket\ns = socket.create_connection(('" + std::string(kServerTunIp) +
+                              "', 18081), timeout=60)\ns.sendall(open('" + blob + "', 'rb').read())\ns.close()\n"})
+        .ok();
+  }, 60s));
+  EXPECT_TRUE(eventually([&] { return ::access(received.c_str(), R_OK) == 0; }, 30s));
+  server_->stop(sink);
+  std::string sums = client_->execOk({"sha256sum", blob});
+  std::string got;
+  std::getline(std::ifstream(received), got);
+  EXPECT_EQ(sums.substr(0, 64), got);
+
+  // Every record sent was read (or lost in a full receive buffer, which the kernel counts): sampled
+  // around the other end's count, with one heartbeat in flight at most.
+  const Json::Value before = status();
+  const Json::Value ap = serverStats();
+  const Json::Value after = status();
+  ASSERT_FALSE(ap.isNull());
+  std::printf("key updates: client sent %llu, the access point saw %llu; the access point sent %llu, the client saw %llu\n",
+              static_cast<unsigned long long>(after["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(after["key_updates_received"].asUInt64()));
+  std::printf("records: client out %llu, access point in %llu; access point out %llu, client in %llu\n",
+              static_cast<unsigned long long>(before["records_out"].asUInt64()),
+              static_cast<unsigned long long>(ap["records_in"].asUInt64()),
+              static_cast<unsigned long long>(ap["records_out"].asUInt64()),
+              static_cast<unsigned long long>(after["records_in"].asUInt64()));
+  // Each end renews by its own count and answers the other's request with a renewal of its own.
+  EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
+  EXPECT_GE(ap["key_updates_sent"].asUInt64(), 2u) << server_process_->output();
+  EXPECT_GE(ap["key_updates_received"].asUInt64(), after["key_updates_sent"].asUInt64());
+  EXPECT_GE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64());
+  const long long apDrops = udpReceiveDrops(*server_), clientDrops = udpReceiveDrops(*client_);
+  EXPECT_GE(ap["records_in"].asInt64() + 1 + apDrops, before["records_out"].asInt64());
+  EXPECT_LE(ap["records_in"].asInt64(), after["records_out"].asInt64());
+  EXPECT_GE(after["records_in"].asInt64() + 1 + clientDrops, ap["records_out"].asInt64());
+  EXPECT_GT(before["records_out"].asInt64(), 2 * 12000);
+  EXPECT_GT(ap["records_out"].asInt64(), 2 * 12000);
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// Packets from the access point's side that its host must fragment or that fill the tunnel's MTU
+// reach the client: the access point's device has the tunnel's MTU, so its host never hands it a
+// packet that one transport packet cannot carry.
+TEST_P(Transport, PacketsFromTheAccessPointsSideUpToAndBeyondTheMtuArrive) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(ping(kServerTunIp, 2));
+  for (const int size : {1300, 1372, 1422, 1450, 1472, 3000, 8000}) {
+    SCOPED_TRACE(size);
+    const edge_test::CommandResult r = server_->exec({"ping", "-n", "-c", "2", "-i", "0.2", "-W", "3", "-M", "dont", "-s",
+                                                      std::to_string(size), kClientTunIp});
+    EXPECT_TRUE(r.ok()) << r.output;
+  }
+  const Json::Value stats = serverStats();
+  EXPECT_EQ(stats["send_failed"].asInt(), 0) << stats;
+  EXPECT_TRUE(eventsOf(*server_process_, "send_failed").empty());
+}
+
+// An access point that cannot send a packet (its device's MTU raised above what a DTLS record
+// carries) counts it and records its session's first failure, instead of losing it in silence.
+TEST_P(Transport, AnAccessPointsFailedSendIsCountedAndRecorded) {
+  if (tcp()) GTEST_SKIP() << "a TLS stream carries any size";
+  ASSERT_NO_FATAL_FAILURE(startServer({"--tun-mtu", "1500"}));
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  server_->exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-M", "dont", "-s", "1472", kClientTunIp});
+  ASSERT_FALSE(waitEvent(*server_process_, "send_failed", 1, 10s).isNull()) << server_process_->output();
+  const Json::Value stats = serverStats();
+  EXPECT_GE(stats["send_failed"].asInt(), 3) << stats;
+  EXPECT_EQ(eventsOf(*server_process_, "send_failed").size(), 1u);
+  EXPECT_TRUE(ping(kServerTunIp, 2)) << "the session goes on";
+}
+
+// The access point's TUN writer falls behind (its device stalls for 3 s) under a flood from the
+// client: the access point drops what does not fit and counts it, and meanwhile goes on serving
+// the session (heartbeats answered), as a real one would, instead of waiting for its writer.
+TEST_P(Transport, AnAccessPointWhoseDeviceStallsDropsAndGoesOnServing) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  edge_test::UdpStream flood(*client_, *server_, kServerTunIp, 17003);
+  flood.start(10000, 200);
+  std::this_thread::sleep_for(500ms);
+  Json::Value stall = cmd("stall_tun");
+  stall["ms"] = 3000;
+  ASSERT_TRUE(server_process_->command(stall));
+  const size_t probesAtStall = eventsOf(*server_process_, "probe").size();
+  std::this_thread::sleep_for(2500ms);
+  const size_t probesDuringStall = eventsOf(*server_process_, "probe").size() - probesAtStall;
+  flood.stop();
+  EXPECT_GE(probesDuringStall, 2u) << "the session stopped serving while its writer was behind";
+  const Json::Value stats = serverStats();
+  EXPECT_GT(stats["tun_dropped"].asInt(), 0) << stats;
+  // Once the device works again, so does the tunnel.
+  EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),

@@ -169,6 +169,24 @@ TEST_F(WorkQueue, SinglePushIsRefusedAtTheBoundAndOnAnInactiveQueueAndThePacketI
   }
 }
 
+// A worker takes everything queued up to its batch's size under one lock, in order; the rest waits
+// for its next take.
+TEST_F(WorkQueue, AWorkerTakesABatchOfAtMostItsSizeInOrder) {
+  uv_send_worker.activate();
+  for (int16_t tag = 1; tag <= 100; ++tag) {
+    auto task = sendTask(tag);
+    uv_send_worker.push(task);
+  }
+  std::vector<Transport::SendTaskPtr> taken;
+  ASSERT_TRUE(uv_send_worker.takeBatch(taken, kWorkerBatch));
+  ASSERT_EQ(taken.size(), kWorkerBatch);
+  EXPECT_EQ(uv_send_worker.size(), 100 - kWorkerBatch);
+  ASSERT_TRUE(uv_send_worker.takeBatch(taken, kWorkerBatch));
+  ASSERT_EQ(taken.size(), 100u);
+  for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k]->args->pt_length, static_cast<int16_t>(k + 1));
+  for (auto& task : taken) task->work();
+}
+
 TEST_F(WorkQueue, BatchPushStopsAtTheBoundOfASinglePush) {
   struct Case {
     size_t before;
@@ -337,6 +355,34 @@ TEST_F(WorkerLoop, DrainsInOrderAndOnStopDropsWhatIsLeft) {
   EXPECT_EQ(uv_recv_worker.size(), 0u);
   EXPECT_FALSE(uv_recv_worker.active);
   EXPECT_EQ(log.count("uv_recvTask_work stop size: 3 \n"), 1);
+}
+
+// The channel stops while the worker runs a batch: the batch's remaining tasks never run (their
+// packets go back), whatever the batch's size.
+TEST_F(WorkerLoop, AStopInTheMiddleOfABatchEndsItBeforeItsNextTask) {
+  edge_test::LogCapture log;
+  {
+    std::lock_guard lock(mutex);
+    ran.clear();
+  }
+  const uint32_t poolBefore = Transport::readPacketPool().blocks().available();
+  uv_recv_worker.active = true;
+  // Queued before the worker starts: it takes the five as one batch, the second stops the channel.
+  push(1);
+  push(2, [](Transport::ReadPacket* p) {
+    record(p);
+    DtlsClient::Instance()->isStarted = false;
+  });
+  for (int id = 3; id <= 5; ++id) push(id);
+  std::thread worker([] { uv_recvTask_work(nullptr); });
+  ASSERT_TRUE(edge_test::waitFor([this] { return ranCount() >= 2; }));
+  uv_recv_worker.awaken();
+  worker.join();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<ssize_t>{1, 2}));
+  }
+  EXPECT_EQ(Transport::readPacketPool().blocks().available(), poolBefore) << "the packets left unrun went back";
 }
 
 TEST_F(WorkerLoop, EachWorkerEndsWithItsStopLine) {

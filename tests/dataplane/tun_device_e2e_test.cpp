@@ -7,15 +7,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <log4cpp/Category.hh>
 #include <log4cpp/StringQueueAppender.hh>
 
 #include "dataplane/config.h"
+#include "dataplane/dtls_client.h"
 #include "dataplane/pop.h"
 #include "dataplane/tun_device.h"
+#include "dataplane/tun_reader.h"
 #include "support/netns.h"
 
 namespace {
@@ -126,6 +137,85 @@ TEST_F(TunDevice, RefusedOpenAndRefusedCreationAreReported) {
   EXPECT_EQ(childInitTunFails([&] { return withoutNetAdmin(nsPath); },
                               "TUN OPEN FAILED tunnelName = tun_ybex, ifr.ifr_name = tun_ybex"),
             0);
+}
+
+// A local program floods the device with IPv6 (which the tunnel does not carry) while the reader
+// runs; the channel stops mid-flood: the reader sees the stop between reads and ends at once, not
+// when the device runs dry.
+TEST_F(TunDevice, ReaderEndsWithin100msOfAStopUnderAnIpv6Flood) {
+  ASSERT_EQ(initInNamespace(), 1);
+  ns_->execOk({"ip", "-6", "addr", "add", "2001:db8:25::2/64", "dev", "tun_ybex", "nodad"});
+  // Senders enough to keep the device's queue from running dry under the reader.
+  constexpr int kSenders = 4;
+  int socks[kSenders];
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(9);
+  ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8:25::1", &to.sin6_addr), 1);
+  edge_test::runInNetNs(*ns_, [&] {
+    for (int& fd : socks) fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  std::atomic<bool> flooding{true};
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> senders;
+  for (const int fd : socks) {
+    ASSERT_GE(fd, 0);
+    senders.emplace_back([&, fd] {
+      char payload[64] = {};
+      while (flooding) {
+        if (::sendto(fd, payload, sizeof payload, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+      }
+    });
+  }
+  auto& dtls = DtlsClient::Instance();
+  dtls->isStarted = true;  // as while a connection runs
+  std::atomic<bool> left{false};
+  std::chrono::steady_clock::time_point leftAt;
+  std::thread reader([&] {
+    tunnel_read_work(nullptr);
+    leftAt = std::chrono::steady_clock::now();
+    left = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t sentBeforeStop = sent;
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  dtls->isStarted = false;
+  // The flood goes on for a while after the stop.
+  while (!left && std::chrono::steady_clock::now() - stoppedAt < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  flooding = false;
+  for (auto& t : senders) t.join();
+  reader.join();
+  for (const int fd : socks) ::close(fd);
+  ASSERT_GT(sentBeforeStop, 1000u) << "no flood";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(leftAt - stoppedAt).count();
+  std::printf("TUN reader ended %lld ms after the stop (%llu IPv6 packets sent before it)\n", static_cast<long long>(ms),
+              static_cast<unsigned long long>(sentBeforeStop));
+  EXPECT_LT(ms, 100);
+}
+
+// A device whose MTU was raised above the tunnel's: a packet too large for a transport packet is
+// dropped with a log line, once, not in silence.
+TEST_F(TunDevice, PacketsLargerThanTheTunnelCarriesAreDroppedWithALogLine) {
+  ASSERT_EQ(initInNamespace(), 1);
+  ns_->execOk({"ip", "link", "set", "tun_ybex", "mtu", "1500"});
+  auto* appender = new log4cpp::StringQueueAppender("tun-reader-too-large");
+  logger->addAppender(appender);
+  auto& dtls = DtlsClient::Instance();
+  dtls->isStarted = true;
+  std::thread reader([] { tunnel_read_work(nullptr); });
+  // Full-size pings to the peer leave through the device: 1500 bytes each.
+  ns_->exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-s", "1472", "-M", "do", "10.66.0.1"});
+  dtls->isStarted = false;
+  reader.join();
+  int logged = 0;
+  for (auto& q = appender->getQueue(); !q.empty(); q.pop()) {
+    logged += q.front().find("TUN reader: a packet larger than the tunnel carries (1500 bytes, at most 1484): dropped") !=
+              std::string::npos;
+  }
+  logger->removeAppender(appender);
+  EXPECT_EQ(logged, 1);
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dataplane/tun_offload.h"
 #include "tcp_test_packets.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -24,6 +27,30 @@ TEST(TunOffload, ChecksumsMatchTheReferenceForEveryLengthAndStart) {
     for (size_t n = 0; from + n <= data.size(); n += (n < 80 ? 1 : 37)) {
       const uint16_t ours = tunChecksumFold(tunChecksumAdd(0, data.data() + from, n));
       ASSERT_EQ(ours, referenceChecksum(data, from, from + n)) << "from " << from << " n " << n;
+    }
+  }
+}
+
+// Words of all ones followed by a few small bytes make the 64-bit sums carry out at every step
+// (the sum's low half lands just below 2^64, the small bytes push it over), from every start within
+// a word: each carry must come back in at the bottom.
+TEST(TunOffload, ChecksumsOfCarryHeavyDataMatchTheReference) {
+  for (size_t ones : {8u, 15u, 16u, 17u, 24u, 33u, 64u, 255u, 1400u, 65000u}) {
+    for (size_t small : {1u, 2u, 3u, 7u, 9u}) {
+      for (size_t from = 0; from < 16; ++from) {
+        Bytes data(from, 0xa5);
+        data.insert(data.end(), ones, 0xff);
+        for (size_t k = 0; k < small; ++k) data.push_back(static_cast<unsigned char>(k + 1));
+        const size_t n = data.size() - from;
+        const uint16_t expected = referenceChecksum(data, from, data.size());
+        ASSERT_EQ(tunChecksumFold(tunChecksumAdd(0, data.data() + from, n)), expected)
+            << ones << " ones, " << small << " small bytes, from " << from;
+        Bytes copy(n);
+        ASSERT_EQ(tunChecksumFold(tunChecksumCopy(0, copy.data(), data.data() + from, n)), expected);
+        // A sum carried in that is all ones already.
+        ASSERT_EQ(tunChecksumFold(tunChecksumAdd(~uint64_t{0}, data.data() + from, n)),
+                  referenceChecksum(data, from, data.size(), 0xffff));
+      }
     }
   }
 }
@@ -155,16 +182,22 @@ class TrainWriter : public testing::Test {
   void write(const Bytes& p, bool offload = true) {
     writer_.write(fds_[0], offload, reinterpret_cast<const char*>(p.data()), p.size());
   }
-  // Every write so far, cut back into the packets it stands for.
-  std::vector<std::vector<Bytes>> writes() {
+  // Every write so far as the device got it.
+  std::vector<Bytes> rawWrites() {
     writer_.flush();
-    std::vector<std::vector<Bytes>> out;
+    std::vector<Bytes> out;
     Bytes buf(kTunOffloadReadSize);
     for (;;) {
       const ssize_t n = ::recv(fds_[1], buf.data(), buf.size(), MSG_DONTWAIT);
       if (n <= 0) break;
-      out.push_back(cut(Bytes(buf.begin(), buf.begin() + n)));
+      out.emplace_back(buf.begin(), buf.begin() + n);
     }
+    return out;
+  }
+  // Every write so far, cut back into the packets it stands for.
+  std::vector<std::vector<Bytes>> writes() {
+    std::vector<std::vector<Bytes>> out;
+    for (const Bytes& w : rawWrites()) out.push_back(cut(w));
     return out;
   }
 
@@ -194,6 +227,8 @@ TEST_F(TrainWriter, WhatMayNotJoinEndsTheTrainAndKeepsItsPlace) {
   };
   Bytes damaged = next.bytes();
   damaged.back() ^= 0x5a;
+  Bytes damagedHeader = next.bytes();
+  damagedHeader[11] ^= 0x5a;  // the IPv4 header checksum; the TCP checksum is right
   const struct {
     const char* name;
     Bytes packet;
@@ -206,6 +241,7 @@ TEST_F(TrainWriter, WhatMayNotJoinEndsTheTrainAndKeepsItsPlace) {
       {"a SYN", with([](Segment& s) { s.flags = kSyn | kAck; }), 2},
       {"a FIN", with([](Segment& s) { s.flags = kFin | kAck; }), 2},
       {"a damaged checksum", damaged, 2},
+      {"a damaged IPv4 header checksum", damagedHeader, 2},
       {"identification out of step where fragmenting is allowed", with([](Segment& s) {
          s.dontFragment = false;
          s.id = 99;
@@ -224,6 +260,58 @@ TEST_F(TrainWriter, WhatMayNotJoinEndsTheTrainAndKeepsItsPlace) {
     EXPECT_EQ(all, expected);
     EXPECT_EQ(got[0].size(), c.writes == 1 ? 4u : 3u);
   }
+}
+
+// What the device is told: a TCP train of the first segment's size, its checksum to complete from
+// the TCP header on, whose field holds the pseudo-header's sum (not complemented) as the kernel's
+// own partial checksums do; the train's IPv4 header is whole and sound.
+TEST_F(TrainWriter, ATrainCarriesThePseudoHeaderSumForTheDeviceToComplete) {
+  const std::vector<Bytes> segments = kernelSegments(payloadOf(5000, 6), 1348, kAck);
+  for (const Bytes& s : segments) write(s);
+  const std::vector<Bytes> raw = rawWrites();
+  ASSERT_EQ(raw.size(), 1u);
+  ASSERT_GT(raw[0].size(), kTunOffloadHeader);
+  TunOffloadHeader h;
+  std::memcpy(&h, raw[0].data(), sizeof h);
+  EXPECT_EQ(h.flags, kTunNeedsChecksum);
+  EXPECT_EQ(h.gsoType, kTunGsoTcpV4);
+  EXPECT_EQ(h.gsoSize, 1348);
+  EXPECT_EQ(h.headerLength, segments[0].size() - 1348);
+  EXPECT_EQ(h.csumStart, kIp);
+  EXPECT_EQ(h.csumOffset, 16);
+  const Bytes train(raw[0].begin() + kTunOffloadHeader, raw[0].end());
+  EXPECT_EQ(get16(train, 2), train.size());
+  EXPECT_TRUE(ipChecksumRight(train));
+  EXPECT_EQ(get16(train, kIp + 16), referenceChecksum(Bytes{}, 0, 0, pseudoSum(train, 6)));
+}
+
+// A train the device refuses (here: too large a message for it) is written again as its segments,
+// one by one, each as it came; the failure is logged once.
+TEST_F(TrainWriter, ATrainTheDeviceRefusesIsWrittenAsItsSegments) {
+  const int size = 4096;  // messages of at most about 8 KiB
+  ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  std::vector<Bytes> got;
+  std::thread device([this, &got] {
+    Bytes buf(kTunOffloadReadSize);
+    for (;;) {
+      const ssize_t n = ::recv(fds_[1], buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+  });
+  edge_test::LogCapture log;
+  const std::vector<Bytes> segments = kernelSegments(payloadOf(1348 * 9, 5), 1348, kAck);
+  for (const Bytes& s : segments) write(s);
+  writer_.flush();
+  ::shutdown(fds_[0], SHUT_WR);
+  device.join();
+  ASSERT_EQ(got.size(), segments.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cut(got[i]), std::vector<Bytes>{segments[i]});
+  }
+  EXPECT_EQ(log.count(std::string("TUN device: a train of TCP segments (its segments are written one by one) could not be "
+                                  "written (") + std::strerror(EMSGSIZE) + ")"), 1);
 }
 
 TEST_F(TrainWriter, ATrainEndsAfterAShortOrPushedSegmentAndPacketsForAPlainDeviceGoAtOnce) {

@@ -1,10 +1,13 @@
 // The TUN reader's batches and delivery modes. A SOCK_SEQPACKET socket pair stands in for the
 // device: like a TUN descriptor it hands out one packet per read.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dataplane/dtls_client.h"
+#include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
 #include "dataplane/pop.h"
 #include "dataplane/transport.h"
@@ -19,6 +23,7 @@
 #include "dataplane/tun_device.h"
 #include "dataplane/work_queue.h"
 #include "tcp_test_packets.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -204,6 +209,40 @@ TEST_F(TunReader, AtTheQueueBoundPacketsAreDroppedAndThePoolKeepsItsReserve) {
   EXPECT_EQ(pool.available(), all) << "every packet went back";
 }
 
+// A device whose MTU is above the tunnel's hands over packets a transport packet cannot carry:
+// each is dropped (not sent cut short), the reader's first one logged.
+TEST_F(TunReader, PacketsLargerThanATransportPacketCarriesAreDroppedAndLogged) {
+  edge_test::LogCapture log;
+  auto& dtls = DtlsClient::Instance();
+  int savedFd = fd_tun;
+  fd_tun = fds_[0];
+  for (const bool offloaded : {false, true}) {
+    SCOPED_TRACE(offloaded ? "offloading device" : "plain device");
+    tun_offload_fd = offloaded ? fds_[0] : -1;
+    log.clear();
+    const std::string header = offloaded ? std::string(kTunOffloadHeader, '\0') : std::string();
+    device(header + ipv4Packet(1500, 'L'));
+    device(header + ipv4Packet(1484, 'k'));  // the largest a transport packet carries
+    device(header + ipv4Packet(1500, 'M'));
+    dtls->isStarted = true;
+    std::thread reader([] { tunnel_read_work(nullptr); });
+    for (int k = 0; k < 500 && uv_send_worker.size() < 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dtls->isStarted = false;
+    reader.join();
+    const std::vector<edge_test::tcp::Bytes> queued = queuedPackets();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].size(), 1484u);
+    int logged = 0;
+    for (const std::string& line : log.lines()) logged += line.rfind("TUN reader: a packet larger than the tunnel carries (", 0) == 0;
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(log.count("TUN reader: 2 packets larger than the tunnel carries were dropped"), 1);
+    uv_send_worker.unactive();
+    uv_send_worker.active = true;
+  }
+  fd_tun = savedFd;
+}
+
 TEST_F(TunReader, ReaderRunsWhileTheChannelIsStartedAndLeavesSoonAfter) {
   auto& dtls = DtlsClient::Instance();
   int savedFd = fd_tun;
@@ -222,6 +261,72 @@ TEST_F(TunReader, ReaderRunsWhileTheChannelIsStartedAndLeavesSoonAfter) {
   reader.join();  // would hang if the reader missed the stop
   EXPECT_TRUE(left);
   fd_tun = savedFd;
+}
+
+// The close waits for the TUN reader only so long: a reader still at work then (held here inside
+// the KCP delivery's lock) keeps the device and the connection's record, and closes and frees them
+// as it leaves, instead of having them closed and freed under it.
+TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilItLeaves) {
+  pop.transportProtocol = "none";
+  pop.clientIp = "10.8.0.2";
+  pop.serverIp = "10.8.0.1";
+  int device[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
+  const int tun = ::dup(device[0]);
+  ::fcntl(tun, F_SETFL, O_NONBLOCK);
+  fd_tun = tun;
+  auto& dtls = DtlsClient::Instance();
+  dtls->isStarted = true;  // the connection's pool work runs as with a channel up
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  ASSERT_EQ(init_transport(&loop), 1);
+  Transport::KestanConnection* c = kestan_connection;
+  c->udp = true;
+  c->redundancy_type = RED_KCP;
+  transport_kcp_setup(c, &loop);
+  // The reader looks at the channel's flag before each batch: setting it again after the record's
+  // mode publishes the mode to the reader's next batch (it waits for the device 10 ms at a time).
+  dtls->isStarted = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Another thread holds the KCP lock until the test lets go (or, at the latest, after 15 s).
+  std::atomic<bool> letGo{false}, holding{false};
+  std::thread holder([&] {
+    std::lock_guard held(kcpMutex);
+    holding = true;
+    for (int k = 0; k < 1500 && !letGo; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  ASSERT_TRUE(edge_test::waitFor([&] { return holding.load(); }));
+  const std::string packet = ipv4Packet(60, 'h');
+  ASSERT_EQ(::write(device[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  // The reader has taken the packet and waits for the lock.
+  pollfd readable{tun, POLLIN, 0};
+  ASSERT_TRUE(edge_test::waitFor([&] { return ::poll(&readable, 1, 0) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The channel stops and its workers end, as the channel's stop does; then the close.
+  dtls->isStarted = false;
+  uv_recv_worker.awaken();
+  uv_send_worker.awaken();
+  uv_onread_worker.awaken();
+  {
+    edge_test::LogCapture log;
+    transport_error_close(CLOSE_USER_STOP);
+    EXPECT_EQ(kestan_connection, nullptr);
+    EXPECT_EQ(fd_tun, -1);
+    EXPECT_NE(::fcntl(tun, F_GETFD), -1) << "the device the reader may still read was closed";
+    EXPECT_EQ(log.count("TUN reader still at work: it closes the device and frees the connection's record as it leaves"), 1);
+  }
+  letGo = true;
+  holder.join();
+  // Let go, the reader finishes its packet on the record it was left, then closes and frees them.
+  EXPECT_TRUE(edge_test::waitFor([&] { return ::fcntl(tun, F_GETFD) == -1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(edge_test::waitFor([&] {
+    uv_run(&loop, UV_RUN_NOWAIT);
+    return uv_loop_alive(&loop) == 0;
+  }));
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+  edge_test::takePostedMessages();
+  ::close(device[0]);
+  ::close(device[1]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,23 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 inline std::string pki(const std::string& file) { return ServiceProcess::pkiDir() + "/" + file; }
+
+// The UDP receive errors (buffer overflows) of a namespace so far: the datagrams its sockets lost.
+inline long long udpReceiveDrops(const NetNs& ns) {
+  const std::string snmp = ns.execOk({"cat", "/proc/net/snmp"});
+  // Two "Udp:" lines: the field names, then the values.
+  const size_t names = snmp.find("Udp: ");
+  const size_t values = snmp.find("Udp: ", names + 1);
+  if (names == std::string::npos || values == std::string::npos) return 0;
+  std::istringstream n(snmp.substr(names, snmp.find('\n', names) - names));
+  std::istringstream v(snmp.substr(values, snmp.find('\n', values) - values));
+  std::string name, value;
+  long long drops = 0;
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") drops += std::stoll(value);
+  }
+  return drops;
+}
 
 // The channel's protocol ("udp" or "tcp") and any extra options of the two programs are the
 // test's to choose before it starts them.
@@ -142,6 +160,13 @@ class TunnelTest : public testing::Test {
     const size_t before = eventsOf(*driver_, "status").size();
     EXPECT_TRUE(driver_->command(cmd("status")));
     return waitEvent(*driver_, "status", before + 1, 5s);
+  }
+
+  // The access point's counters ("stats").
+  Json::Value serverStats() {
+    const size_t before = eventsOf(*server_process_, "stats").size();
+    EXPECT_TRUE(server_process_->command(cmd("stats")));
+    return waitEvent(*server_process_, "stats", before + 1, 5s);
   }
 
   bool ping(const std::string& to, int count = 3, int size = 56, const std::string& interval = "0.2") {

@@ -10,7 +10,13 @@
 // Commands ({"cmd": ...}): "disconnect", "bad_token", "bad_length", "foreign_magic",
 // "foreign_address" (send one such packet), "reset" (drop a TCP client with a reset), "drop_probes" / "silent" / "split" ({"on": bool}),
 // "coalesce" ({"count": N}, 0 or 1 = off), "loss" ({"percent": P}: drop that share of the transport
-// packets of a DTLS session, both ways), "stats".
+// packets of a DTLS session, both ways), "stall_tun" ({"ms": N}: the TUN writer pauses, as a busy
+// device would), "stats".
+//
+// Like the client, it renews its sending keys after --key-update-records records (and hourly), and
+// counts the renewals of the client's keys it sees ("stats": key_updates_sent, key_updates_received).
+// A packet it cannot send is counted ("send_failed") and its first failure of a session recorded; a
+// TUN writer that falls behind drops the client's packets and counts them ("tun_dropped").
 //
 // Over DTLS the payloads travel in the delivery mode given by --redundancy (none, fec, kcp, kcp+fec;
 // groups of --fec-source / --fec-repair symbols), as the client's connection record names it.
@@ -31,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -52,9 +59,14 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
+#include "dataplane/config.h"
+#include "dataplane/tls_record_scan.h"
 #include "dataplane/tun_offload.h"
 #include "support/line_protocol.h"
 #include "transport_server/peer_delivery.h"
+
+// The client's log, which the client's code compiled in here writes to: none in this program.
+log4cpp::Category* logger = nullptr;
 
 namespace {
 
@@ -70,6 +82,10 @@ struct Options {
   unsigned char token[4] = {0, 0, 0, 0};
   PeerDelivery::Mode redundancy = PeerDelivery::Mode::None;
   int fecSource = 10, fecRepair = 2;
+  // As the client: sending keys renewed after this many records, or hourly.
+  long long keyUpdateRecords = 1LL << 22;
+  // The TUN device's MTU: the tunnel's (what one transport packet carries) unless a test says.
+  int tunMtu = 1400;
 };
 
 Options opt;
@@ -81,6 +97,9 @@ std::atomic<int> coalesceCount{0};
 std::atomic<int> lossPercent{0};
 std::atomic<uint64_t> dropped{0};
 std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
+std::atomic<uint64_t> recordsIn{0}, recordsOut{0}, sendFailed{0}, tunDropped{0};
+std::atomic<uint64_t> keyUpdatesSent{0}, keyUpdatesReceived{0};
+std::atomic<uint64_t> stallTunUntilMs{0};
 
 std::mutex commandMutex;
 std::deque<Json::Value> commands;
@@ -121,9 +140,12 @@ class TunWriter {
       TunTrainWriter::writeOne(fd_, true, d, n);  // the writer has nothing in hand: order is kept
       return;
     }
-    // A full ring waits for the writer (it drains it within a write or two): a drop here would be a
-    // loss the client's flows have to recover from, which is no part of what is measured.
-    while (tail - head_.load(std::memory_order_acquire) == kLimit) std::this_thread::yield();
+    // A writer that has fallen this far behind drops what comes, as a busy access point would: the
+    // session thread goes on serving (heartbeats included) instead of waiting for it.
+    if (tail - head_.load(std::memory_order_acquire) == kLimit) {
+      ++tunDropped;
+      return;
+    }
     Slot& slot = slots_[tail % kLimit];
     std::memcpy(slot.bytes, d, n);
     slot.length = n;
@@ -143,6 +165,7 @@ class TunWriter {
     char bytes[kSlotBytes];
   };
 
+  static uint64_t nowMsOfWriter() { return nowUs() / 1000; }
   static uint64_t nowUs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -161,6 +184,8 @@ class TunWriter {
         sleeping_.store(false);
         if (tail == head) return;  // done
       }
+      // A stall the tests ask for (stall_tun), as a device that takes its time.
+      while (nowMsOfWriter() < stallTunUntilMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       // The slots up to tail are the writer's until head_ moves past them.
       for (size_t k = head; k != tail; ++k) {
         const Slot& slot = slots_[k % kLimit];
@@ -225,8 +250,10 @@ int openTun() {
     return -1;
   }
   if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
-      // The client's transmit queue, so that replies queued while the one thread decrypts are kept.
-      !runIp({"link", "set", opt.tun, "txqueuelen", "10000", "up"})) {
+      // The tunnel's MTU (what one transport packet carries), as on the client's device: the host
+      // fragments larger datagrams itself. The client's transmit queue, so that replies queued while
+      // the one thread decrypts are kept.
+      !runIp({"link", "set", opt.tun, "mtu", std::to_string(opt.tunMtu), "txqueuelen", "10000", "up"})) {
     ::close(fd);
     return -1;
   }
@@ -288,6 +315,13 @@ struct UdpIo {
   int segment[kSlots] = {};  // the run's datagram size (its whole length when not coalesced)
   int count = 0, next = 0;
   int offset = 0;  // within message `next`
+  // The epoch bits of the short header of the datagram last handed to the session (after the
+  // handshake a record read came from it): what shows the client renewing its keys.
+  uint8_t handedEpochBits = 0;
+  // Set while the session reads or looks after its keys: what it sends then is its own
+  // (acknowledgements, key updates) and leaves three times, as the client's does: a lost
+  // acknowledgement of a key update is never made good by the library.
+  bool sessionMessages = false;
 };
 
 // The next datagram of the last receive call, or null; n its length.
@@ -323,6 +357,7 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
       if (samePeer(io->from[slot], io->peer)) {
         const int n = std::min(sz, length);
         std::memcpy(buf, d, static_cast<size_t>(n));
+        if ((static_cast<unsigned char>(d[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(d[0] & 0x03);
         return n;
       }
       if (isClientHello(d, length)) {
@@ -369,7 +404,35 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
                              sizeof io->peer);
   if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
+  for (int copy = 1; io->sessionMessages && copy < 3; ++copy) {
+    (void)::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer), sizeof io->peer);
+  }
   return static_cast<int>(n);
+}
+
+// ---- TLS stream I/O: the client's key updates seen in the records it reads ----
+
+struct TcpIo {
+  int sock = -1;
+  TlsKeyUpdateScan scan;
+};
+
+int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<TcpIo*>(ctx);
+  for (;;) {
+    const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), 0);
+    if (n > 0) {
+      io->scan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
+    if (n == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+    switch (errno) {
+      case EINTR: continue;
+      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_READ;
+      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
+      default: return WOLFSSL_CBIO_ERR_GENERAL;
+    }
+  }
 }
 
 // ---- one session ----
@@ -383,8 +446,8 @@ std::string errorText(WOLFSSL* ssl, int rc) {
 
 class Session {
  public:
-  Session(WOLFSSL* ssl, int sock, bool datagram, int tun)
-      : ssl_(ssl), sock_(sock), datagram_(datagram), tun_(tun),
+  Session(WOLFSSL* ssl, int sock, bool datagram, int tun, UdpIo* udp, TcpIo* tcp)
+      : ssl_(ssl), sock_(sock), datagram_(datagram), tun_(tun), udp_(udp), keysSinceMs_(nowMs()), tcp_(tcp),
         delivery_(datagram ? opt.redundancy : PeerDelivery::Mode::None, opt.fecSource, opt.fecRepair,
                   ntohl(ipBytes(opt.clientIp)),
                   [this](const char* d, size_t n) { sendPacket(2, d, n); },
@@ -399,18 +462,86 @@ class Session {
     return true;
   }
 
-  // Writes one buffer (waiting while the socket is full). False when the session is gone.
+  // Writes one buffer (waiting while the socket is full). False when the session is gone; a failure
+  // is counted, and the session's first one recorded.
   bool write(const std::vector<char>& data) {
     if (data.empty()) return true;
     const uint64_t deadline = nowMs() + 10000;
     for (;;) {
       const int rc = wolfSSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (rc > 0) return true;
+      if (rc > 0) {
+        ++recordsOut;
+        if (++recordsUnderKey_ >= static_cast<uint64_t>(opt.keyUpdateRecords)) renewKeys("record count");
+        return true;
+      }
       const int err = wolfSSL_get_error(ssl_, rc);
-      if ((err != WOLFSSL_ERROR_WANT_WRITE && err != WOLFSSL_ERROR_WANT_READ) || nowMs() > deadline) return false;
+      if ((err != WOLFSSL_ERROR_WANT_WRITE && err != WOLFSSL_ERROR_WANT_READ) || nowMs() > deadline) {
+        ++sendFailed;
+        if (!sendFailureRecorded_) {
+          sendFailureRecorded_ = true;
+          Json::Value v;
+          v["error"] = errorText(ssl_, rc);
+          v["bytes"] = static_cast<Json::UInt64>(data.size());
+          recordEvent("send_failed", v);
+        }
+        return false;
+      }
       pollfd p{sock_, POLLOUT, 0};
       ::poll(&p, 1, 50);
     }
+  }
+
+  // The session's keys, as the client looks after its own: renewed after the record count or
+  // hourly; a DTLS renewal that waits for its acknowledgement sent again each second.
+  void renewKeys(const char* why) {
+    if (datagram_ && wolfSSL_dtls13_has_pending_msg(ssl_)) return;  // one renewal at a time
+    recordsUnderKey_ = 0;
+    keysSinceMs_ = nowMs();
+    const int rc = wolfSSL_update_keys(ssl_);
+    if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
+      Json::Value v;
+      v["error"] = errorText(ssl_, rc);
+      recordEvent("key_update_failed", v);
+      return;
+    }
+    ++keyUpdatesSent;
+    Json::Value v;
+    v["why"] = why;
+    recordEvent("key_update_sent", v);
+  }
+  void lookAfterKeys() {
+    const uint64_t now = nowMs();
+    if (datagram_) {
+      if (!wolfSSL_dtls13_has_pending_msg(ssl_)) {
+        pendingSinceMs_ = 0;
+      } else if (pendingSinceMs_ == 0) {
+        pendingSinceMs_ = now;
+      } else if (now - pendingSinceMs_ >= 1000) {
+        pendingSinceMs_ = now;
+        if (wolfSSL_dtls_get_current_timeout(ssl_) < 8) (void)wolfSSL_dtls_got_timeout(ssl_);
+      }
+    }
+    if (now - keysSinceMs_ >= 3600 * 1000) renewKeys("time");
+  }
+  // After each record read: counts it, and the client's renewal it shows (a newer epoch in DTLS's
+  // short header; a record number that starts again in TLS).
+  void recordRead() {
+    ++recordsIn;
+    bool renewed = false;
+    if (udp_ != nullptr) {
+      if (udp_->handedEpochBits == ((peerEpochBits_ + 1) & 0x03)) {
+        peerEpochBits_ = udp_->handedEpochBits;
+        renewed = true;
+      }
+    } else if (tcp_ != nullptr && tcp_->scan.keyUpdates() != peerKeyUpdates_) {
+      keyUpdatesReceived += tcp_->scan.keyUpdates() - peerKeyUpdates_;
+      peerKeyUpdates_ = tcp_->scan.keyUpdates();
+      recordEvent("key_update_received");
+      return;
+    }
+    if (!renewed) return;
+    ++keyUpdatesReceived;
+    recordEvent("key_update_received");
   }
 
   bool sendPacket(char type, const char* payload, size_t n) {
@@ -556,6 +687,14 @@ class Session {
   int sock_;
   bool datagram_;
   int tun_;
+  UdpIo* udp_;
+  uint64_t recordsUnderKey_ = 0;
+  uint64_t keysSinceMs_;
+  uint64_t pendingSinceMs_ = 0;
+  uint8_t peerEpochBits_ = 3;  // the application epoch's
+  TcpIo* tcp_;
+  uint64_t peerKeyUpdates_ = 0;
+  bool sendFailureRecorded_ = false;
   std::vector<char> stream_;
   std::vector<char> held_;
   int heldCount_ = 0;
@@ -632,8 +771,8 @@ void runCommands(Session* s) {
 
 // Serves one client until it leaves, fails, or another client replaces it. Returns the socket of a
 // replacing TCP client (or -1).
-int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, bool* reset) {
-  Session s(ssl, sock, datagram, tun);
+int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, TcpIo* tcp, bool* reset) {
+  Session s(ssl, sock, datagram, tun, udp, tcp);
   std::vector<char> buf(kTunOffloadReadSize);
   std::vector<char> packet(65536);
   for (;;) {
@@ -668,10 +807,16 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
       s.endOfBurst();
     }
     if (s.heldTooLong() && !s.flushHeld()) return -1;
+    if (udp != nullptr) udp->sessionMessages = true;
+    s.lookAfterKeys();
+    if (udp != nullptr) udp->sessionMessages = false;
     if (fds[0].revents) {
       for (;;) {
+        if (udp != nullptr) udp->sessionMessages = true;
         const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
+        if (udp != nullptr) udp->sessionMessages = false;
         if (r > 0) {
+          s.recordRead();
           s.received(buf.data(), static_cast<size_t>(r));
           continue;
         }
@@ -720,12 +865,16 @@ void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
     }
     WOLFSSL* ssl = wolfSSL_new(ctx);
     wolfSSL_set_fd(ssl, sock);
+    TcpIo io;
+    io.sock = sock;
+    wolfSSL_SSLSetIORecv(ssl, tcpRecv);
+    wolfSSL_SetIOReadCtx(ssl, &io);
     if (handshake(ssl, sock, false)) {
       Json::Value v;
       v["proto"] = "tcp";
       recordEvent("handshake", v);
       bool reset = false;
-      next = serve(ssl, sock, false, tun, listenFd, nullptr, &reset);
+      next = serve(ssl, sock, false, tun, listenFd, nullptr, &io, &reset);
       if (!reset) wolfSSL_shutdown(ssl);
     }
     wolfSSL_free(ssl);
@@ -759,11 +908,13 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
     wolfSSL_dtls_set_using_nonblock(ssl, 1);
     wolfSSL_dtls_set_mtu(ssl, 1500);
     if (handshake(ssl, sock, true)) {
+      wolfSSL_dtls_set_timeout_max(ssl, 8);  // room for resending a key update (see lookAfterKeys)
+      wolfSSL_dtls13_set_send_more_acks(ssl, 1);  // a key update sent again is acknowledged again
       Json::Value v;
       v["proto"] = "udp";
       recordEvent("handshake", v);
       bool reset = false;
-      serve(ssl, sock, true, tun, -1, &io, &reset);
+      serve(ssl, sock, true, tun, -1, &io, nullptr, &reset);
       wolfSSL_shutdown(ssl);
     }
     wolfSSL_free(ssl);
@@ -782,6 +933,8 @@ bool parseArgs(int argc, char** argv) {
           if (!PeerDelivery::parseMode(v, &opt.redundancy)) throw std::invalid_argument("redundancy");
         }},
        {"--fec-source", number(opt.fecSource)}, {"--fec-repair", number(opt.fecRepair)},
+       {"--key-update-records", [](const std::string& v) { opt.keyUpdateRecords = std::max(1LL, std::stoll(v)); }},
+       {"--tun-mtu", number(opt.tunMtu)},
        {"--loss", [](const std::string& v) { lossPercent = std::clamp(std::stoi(v), 0, 100); }},
        {"--token", [](const std::string& hex) {
           if (hex.size() != 8) throw std::invalid_argument("token");
@@ -798,7 +951,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: edge-transport-server --proto udp|tcp --host IP --port N --pki DIR [--cert F --key F] "
                  "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8 "
-                 "[--redundancy none|fec|kcp|kcp+fec --fec-source N --fec-repair N] [--loss PERCENT]\n");
+                 "[--redundancy none|fec|kcp|kcp+fec --fec-source N --fec-repair N] [--loss PERCENT] "
+                 "[--key-update-records N] [--tun-mtu N]\n");
     return 2;
   }
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -858,12 +1012,22 @@ int main(int argc, char** argv) {
       coalesceCount = cmd.get("count", 4).asInt();
       return "";
     }
+    if (name == "stall_tun") {
+      stallTunUntilMs = nowMs() + static_cast<uint64_t>(std::max(0, cmd.get("ms", 1000).asInt()));
+      return "";
+    }
     if (name == "stats") {
       Json::Value v;
       v["payloads_in"] = static_cast<Json::UInt64>(payloadsIn);
       v["payloads_out"] = static_cast<Json::UInt64>(payloadsOut);
       v["probes"] = static_cast<Json::UInt64>(probes);
       v["dropped"] = static_cast<Json::UInt64>(dropped);
+      v["records_in"] = static_cast<Json::UInt64>(recordsIn);
+      v["records_out"] = static_cast<Json::UInt64>(recordsOut);
+      v["send_failed"] = static_cast<Json::UInt64>(sendFailed);
+      v["tun_dropped"] = static_cast<Json::UInt64>(tunDropped);
+      v["key_updates_sent"] = static_cast<Json::UInt64>(keyUpdatesSent);
+      v["key_updates_received"] = static_cast<Json::UInt64>(keyUpdatesReceived);
       recordEvent("stats", v);
       return "";
     }

@@ -8,8 +8,9 @@
 // input ({"cmd":"connect"|"stop"|"status"|"fault"|"barrier"|"exit"}, answered "ACK <id>"/"NAK <id>
 // <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
 // "barrier" goes through the message thread's queue behind everything posted before it.
-// events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss"),
-// "barrier".
+// events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss", and
+// the channel's records and key renewals both ways), "barrier". --key-update-records lowers the
+// record count after which the channels renew their sending keys.
 // Ends when standard input closes, stopping a running connection first; "exit" ends the process at
 // once, as a program that quits while connected does. The set-up runs on the loop thread while
 // the message thread goes on, so a stop reaches a set-up in progress.
@@ -69,6 +70,7 @@ struct Options {
   char redundancy = RED_NONE;
   uint32_t fecSource = 0, fecRepair = 0;  // 0: as when the access point names none
   std::string poolThreads = "16";
+  uint64_t keyUpdateRecords = 0;  // 0: the channels' own default
 };
 Options opt;
 
@@ -242,7 +244,8 @@ bool parseArgs(int argc, char** argv) {
           opt.redundancy = static_cast<char>(it - std::begin(words));
         }},
        {"--fec-source", [](const std::string& v) { opt.fecSource = static_cast<uint32_t>(std::stoul(v)); }},
-       {"--fec-repair", [](const std::string& v) { opt.fecRepair = static_cast<uint32_t>(std::stoul(v)); }}},
+       {"--fec-repair", [](const std::string& v) { opt.fecRepair = static_cast<uint32_t>(std::stoul(v)); }},
+       {"--key-update-records", [](const std::string& v) { opt.keyUpdateRecords = std::stoull(v); }}},
       {{"--connect", [] { opt.connectAtStart = true; }}});
   return ok && !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
          opt.token.size() == 8;
@@ -255,10 +258,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: edge-tunnel-driver --proto udp|tcp --pop-ip IP --port N --client-ip A --server-ip A "
                  "--netmask M --token HEX8 --tun NAME [--route CIDR ...] [--connect] [--pki DIR] [--pool-threads N] "
-                 "[--redundancy none|fec|kcp|kcp+fec] [--fec-source N] [--fec-repair N]\n");
+                 "[--redundancy none|fec|kcp|kcp+fec] [--fec-source N] [--fec-repair N] [--key-update-records N]\n");
     return 2;
   }
   ::setenv("UV_THREADPOOL_SIZE", opt.poolThreads.c_str(), 1);
+  SecureChannel::setKeyUpdateLimits(opt.keyUpdateRecords, 0);
   edge_test::logToStandardError();
   std::string tun = opt.tun;
   setConfigItem("tun_name", tun.data(), 0, 0);
@@ -290,6 +294,13 @@ int main(int argc, char** argv) {
       v["latency"] = latency;
       v["loss"] = loss;
       v["kcp_ticks"] = static_cast<Json::UInt64>(kcp_clock_ticks());
+      // The channel of the connection (or the last one): records and key renewals both ways.
+      SecureChannel& channel = opt.proto == "tcp" ? static_cast<SecureChannel&>(*TlsClient::Instance())
+                                                  : static_cast<SecureChannel&>(*DtlsClient::Instance());
+      v["records_in"] = static_cast<Json::UInt64>(channel.recordsRead.load());
+      v["records_out"] = static_cast<Json::UInt64>(channel.recordsWritten.load());
+      v["key_updates_sent"] = static_cast<Json::UInt64>(channel.keyUpdatesSent.load());
+      v["key_updates_received"] = static_cast<Json::UInt64>(channel.keyUpdatesReceived.load());
       recordEvent("status", v);
     } else {
       return "unknown command";

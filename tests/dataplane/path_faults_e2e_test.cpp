@@ -1,0 +1,217 @@
+// The DTLS tunnel over a path that misbehaves: a relay of the test's own between the client and the
+// access point reorders datagrams, loses them or goes dark for a while (this kernel has no netem).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/datagram_relay.h"
+#include "support/udp_stream.h"
+#include "tunnel_e2e_fixture.h"
+
+namespace {
+
+using namespace edge_test::tunnel;
+using edge_test::DatagramRelay;
+using edge_test::NetNs;
+using edge_test::UdpStream;
+
+class PathFaults : public TunnelTest {
+ protected:
+  PathFaults() : TunnelTest("udp") {}
+
+  // The access point, the relay in front of it, and the client connected through the relay.
+  void connectThroughRelay(const std::vector<std::string>& serverExtra = {}) {
+    ASSERT_NO_FATAL_FAILURE(startServer(serverExtra));
+    relay_ = std::make_unique<DatagramRelay>(*server_, deployment::kServiceAddress, port_);
+    ASSERT_NO_FATAL_FAILURE(startDriver(relay_->port()));
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  std::unique_ptr<DatagramRelay> relay_;
+};
+
+// A path that passes a share of the datagrams milliseconds ahead of (or behind) the rest, at
+// tunnel rates, both ways at once: every record the relay forwarded is read once at the other end
+// (but for what a full receive buffer lost, which the kernel counts). A replay window of 64 records
+// would have refused most of them; the figures for both windows are printed from the relay's order.
+TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
+  const struct {
+    const char* name;
+    DatagramRelay::Reorder mode;
+    int rate;  // datagrams a second, each way
+  } cases[] = {
+      {"5% passed 5 ms ahead, 20000/s", DatagramRelay::Reorder::ShareAhead, 20000},
+      {"5% held 5 ms behind, 20000/s", DatagramRelay::Reorder::ShareBehind, 20000},
+      {"5% passed 5 ms ahead, 60000/s", DatagramRelay::Reorder::ShareAhead, 60000},
+  };
+  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
+  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value apBefore = serverStats();
+    const Json::Value clientBefore = status();
+    const DatagramRelay::Tally upBefore = relay_->up(), downBefore = relay_->down();
+    const long long apDropsBefore = udpReceiveDrops(*server_), clientDropsBefore = udpReceiveDrops(*client_);
+    const uint64_t upSentBefore = upStream.sent(), downSentBefore = downStream.sent();
+    const uint64_t upGotBefore = upStream.received(), downGotBefore = downStream.received();
+
+    relay_->reorder(c.mode, 0.05, std::chrono::milliseconds(5));
+    relay_->record(true);
+    upStream.start(c.rate, 200);
+    downStream.start(c.rate, 200);
+    std::this_thread::sleep_for(2s);
+    upStream.stop();
+    downStream.stop();
+    std::this_thread::sleep_for(500ms);  // what is held back and queued arrives
+    relay_->record(false);
+    relay_->reorder(DatagramRelay::Reorder::None, 0, std::chrono::milliseconds(0));
+
+    const DatagramRelay::Tally up = relay_->up(), down = relay_->down();
+    const Json::Value ap = serverStats();
+    const Json::Value client = status();
+    const long long apDrops = udpReceiveDrops(*server_) - apDropsBefore;
+    const long long clientDrops = udpReceiveDrops(*client_) - clientDropsBefore;
+    // Records: what the relay passed on each way, and what the other end read of them.
+    const long long upForwarded = static_cast<long long>(up.forwarded - upBefore.forwarded);
+    const long long downForwarded = static_cast<long long>(down.forwarded - downBefore.forwarded);
+    const long long apRead = ap["records_in"].asInt64() - apBefore["records_in"].asInt64();
+    const long long clientRead = client["records_in"].asInt64() - clientBefore["records_in"].asInt64();
+    const auto share = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
+    std::printf("%s: up %lld records forwarded, %lld read by the access point (%.2f%%; %lld lost to its receive "
+                "buffer); a 64-record window would take %.2f%%, a 4096-record one %.2f%%\n",
+                c.name, upForwarded, apRead, share(static_cast<double>(apRead), static_cast<double>(upForwarded)), apDrops,
+                share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, 64)), static_cast<double>(up.order.size())),
+                share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, 4096)), static_cast<double>(up.order.size())));
+    std::printf("%s: down %lld records forwarded, %lld read by the client (%.2f%%; %lld lost to its receive buffer); a "
+                "64-record window would take %.2f%%, a 4096-record one %.2f%%\n",
+                c.name, downForwarded, clientRead, share(static_cast<double>(clientRead), static_cast<double>(downForwarded)),
+                clientDrops,
+                share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
+                share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 4096)), static_cast<double>(down.order.size())));
+    std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
+                static_cast<unsigned long long>(upStream.received() - upGotBefore),
+                static_cast<unsigned long long>(upStream.sent() - upSentBefore),
+                static_cast<unsigned long long>(downStream.received() - downGotBefore),
+                static_cast<unsigned long long>(downStream.sent() - downSentBefore));
+    // The streams ran (a slow build need not keep up with the whole rate).
+    EXPECT_GT(upForwarded, c.rate / 2);
+    EXPECT_GT(downForwarded, c.rate / 2);
+    // One heartbeat may be on its way at the moment of the count.
+    EXPECT_GE(apRead + apDrops + 1, upForwarded);
+    EXPECT_GE(clientRead + clientDrops + 1, downForwarded);
+    EXPECT_EQ(upStream.duplicates() + downStream.duplicates(), 0u);
+    // The path reorders enough that a 64-record window would have refused a share.
+    EXPECT_LT(DatagramRelay::acceptedByWindow(up.order, 64), up.order.size() * 97 / 100);
+  }
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// Key updates over a path that loses a tenth of the datagrams both ways: a lost key update is sent
+// again, a lost acknowledgement made unlikely by its copies, so the client goes on renewing its keys
+// (every 3000 records here), the access point answers each with a renewal of its own, and the
+// tunnel carries on. (The access point renews only in answer here: with both ends renewing on
+// their own at the same moment, the library's DTLS 1.3 can drop the epoch that the other end's
+// acknowledgement comes in, and neither end gets its acknowledgement.)
+TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
+  driverExtra_ = {"--key-update-records", "3000"};
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
+  relay_->loss(0.10);
+  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
+  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  upStream.start(5000, 200);
+  downStream.start(5000, 200);
+  std::this_thread::sleep_for(12s);
+  upStream.stop();
+  downStream.stop();
+  relay_->loss(0);
+  const Json::Value ap = serverStats();
+  const Json::Value client = status();
+  std::printf("over 10%% loss: the client renewed its keys %llu times, the access point saw %llu; the access point "
+              "renewed %llu times, the client saw %llu; end to end up %llu of %llu, down %llu of %llu\n",
+              static_cast<unsigned long long>(client["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(client["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(upStream.received()), static_cast<unsigned long long>(upStream.sent()),
+              static_cast<unsigned long long>(downStream.received()), static_cast<unsigned long long>(downStream.sent()));
+  // 60000 records: a renewal every 3000 at most, some waiting for a resent update or for a record
+  // of the new epoch to show it.
+  EXPECT_GE(client["key_updates_sent"].asUInt64(), 8u) << driver_->output();
+  EXPECT_GE(ap["key_updates_received"].asUInt64(), 8u) << server_process_->output();
+  EXPECT_GE(client["key_updates_received"].asUInt64(), 8u) << driver_->output();
+  EXPECT_GT(upStream.received(), upStream.sent() * 85 / 100);
+  EXPECT_GT(downStream.received(), downStream.sent() * 85 / 100);
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
+}
+
+// A 5 s outage of the whole path under a stream of 10000 datagrams a second from the client: more
+// records than DTLS 1.3's 16-bit record numbers can bridge are lost, so the access point can no
+// longer read the client's records, while its own still reach the client (it pings the client
+// throughout). Within the heartbeat's silence bound the client either carries traffic again or
+// tells the failure (0x1001): it never stays "connected" with an uplink that carries nothing.
+TEST_F(PathFaults, AnUplinkThatNoLongerCarriesIsNoticedWithinTheSilenceBound) {
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
+  const pid_t pinger = server_->spawn({"ping", "-n", "-i", "0.2", kClientTunIp});
+  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
+  upStream.start(10000, 100);
+  std::this_thread::sleep_for(2s);
+  relay_->outage(true);
+  std::this_thread::sleep_for(5s);
+  relay_->outage(false);
+  const auto outageEnded = std::chrono::steady_clock::now();
+  const uint64_t gotAtEnd = upStream.received();
+  // Carried again (the stream's datagrams arrive), or closed with the heartbeat's time-out.
+  bool carries = false;
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - outageEnded < 35s && !carries && !closed) {
+    std::this_thread::sleep_for(200ms);
+    carries = upStream.received() > gotAtEnd + 1000;
+    closed = !eventsOf(*driver_, "closed").empty();
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outageEnded).count() / 1000.0;
+  upStream.stop();
+  server_->stop(pinger);
+  std::printf("after a 5 s outage under 10000 datagrams/s: %s %.1f s after the path came back\n",
+              carries ? "traffic carried again" : closed ? "closed with the heartbeat time-out" : "still \"connected\", carrying nothing,",
+              seconds);
+  ASSERT_TRUE(carries || closed) << driver_->output();
+  if (closed) {
+    ASSERT_NO_FATAL_FAILURE(expectClosed(1, 0x1001, 5s));
+  }
+}
+
+// The client's own sends fail for 5 s (its route to the access point is gone) under a stream of
+// 10000 datagrams a second: the channel sees the failures before it encrypts, so the records it
+// could not send take no record numbers, and once the route is back the tunnel carries on.
+TEST_F(PathFaults, SendsThatFailForAWhileCostNoRecordNumbersAndTrafficResumes) {
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
+  const std::string route = client_->execOk({"ip", "route", "show", deployment::kServiceAddress});
+  ASSERT_TRUE(contains(route, std::string("via ") + kGateway)) << route;
+  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
+  upStream.start(10000, 100);
+  std::this_thread::sleep_for(2s);
+  const uint64_t forwardedBefore = relay_->up().forwarded;
+  client_->execOk({"ip", "route", "replace", "unreachable", std::string(deployment::kServiceAddress) + "/32"});
+  std::this_thread::sleep_for(5s);
+  client_->execOk({"ip", "route", "replace", std::string(deployment::kServiceAddress) + "/32", "via", kGateway, "dev", "uplink"});
+  const uint64_t gotAtEnd = upStream.received();
+  EXPECT_TRUE(eventually([&] { return upStream.received() > gotAtEnd + 5000; }, 10s))
+      << "the tunnel no longer carries" << driver_->output();
+  upStream.stop();
+  EXPECT_TRUE(ping(kServerTunIp, 2));
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  EXPECT_TRUE(contains(driver_->output(), "DTLS channel: sending fails (No route to host): records are dropped before "
+                                          "encryption until a send succeeds")) << driver_->output();
+  EXPECT_TRUE(contains(driver_->output(), "DTLS channel: sending works again;")) << driver_->output();
+  std::printf("records forwarded while the route was gone and after: %llu\n",
+              static_cast<unsigned long long>(relay_->up().forwarded - forwardedBefore));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+
+// A UDP relay between the client and the access point, run by a test inside the access point's
+// namespace: what a network does to datagrams (reorders them, loses some, goes dark for a while) on
+// a kernel without netem. The client is pointed at the relay's port; the relay forwards what it
+// gets to the access point and the answers back to the client (the address of its first datagram).
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+
+namespace edge_test {
+
+class DatagramRelay {
+ public:
+  // Listens on ip:0 inside ns and forwards to ip:toPort there.
+  DatagramRelay(const NetNs& ns, const std::string& ip, int toPort);
+  ~DatagramRelay();
+  DatagramRelay(const DatagramRelay&) = delete;
+  DatagramRelay& operator=(const DatagramRelay&) = delete;
+
+  int port() const { return port_; }
+
+  // Reordering, both ways: a share of the datagrams is passed `by` ahead of the rest (the rest
+  // are held back that long), or held back `by` behind the rest. None: in order.
+  enum class Reorder { None, ShareAhead, ShareBehind };
+  void reorder(Reorder mode, double share, std::chrono::milliseconds by);
+  // An outage, both ways: everything is dropped while on.
+  void outage(bool on);
+  // Random loss of this share of the datagrams, both ways.
+  void loss(double share);
+
+  // What one direction saw. Datagrams are numbered as they arrive (the sender's order); `order`
+  // holds the numbers of those forwarded, in the order they left, while recording is on.
+  struct Tally {
+    uint64_t arrived = 0;
+    uint64_t forwarded = 0;
+    uint64_t dropped = 0;
+    std::vector<uint32_t> order;
+  };
+  void record(bool on);
+  Tally up();    // client to access point
+  Tally down();  // access point to client
+
+  // How many of the datagrams left in `order` a receiver with a replay window of `window` records
+  // takes (a record more than window - 1 numbers behind the highest seen is refused as too old; a
+  // number seen before, as a replay), as DTLS does when each datagram is one record.
+  static uint64_t acceptedByWindow(const std::vector<uint32_t>& order, uint32_t window);
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    uint32_t number;
+    std::vector<char> bytes;
+  };
+  struct Direction;
+  void run();
+
+  int clientSock_ = -1;  // where the client sends
+  int serverSock_ = -1;  // connected to the access point
+  int wakeFd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;  // guards the settings and the tallies
+  Reorder mode_ = Reorder::None;
+  double share_ = 0;
+  std::chrono::milliseconds by_{0};
+  bool outage_ = false;
+  double loss_ = 0;
+  bool recording_ = false;
+  Tally upTally_, downTally_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace edge_test

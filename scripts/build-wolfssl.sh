@@ -2,9 +2,10 @@
 # Rebuilds Debian's own wolfSSL source package with DTLS 1.3 (Debian's binary package lacks it)
 # into a private prefix. Does nothing when a matching build is already installed there.
 set -euo pipefail
+patches=$(cd "$(dirname "$0")" && pwd)/wolfssl-patches
 prefix=${1:-/opt/edge-client-deps}/wolfssl
-# The stamp names the build's options: a new option set rebuilds.
-stamp="$prefix/.edge-build-v3"
+# The stamp names the build's options and patches: a new set rebuilds.
+stamp="$prefix/.edge-build-v4"
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
@@ -33,6 +34,14 @@ cd "$work"
 apt-get source -qq --download-only wolfssl >/dev/null
 dpkg-source -x --no-check ./wolfssl_*.dsc src >/dev/null
 cd src
+# Our own fixes on top of Debian's (each file says why). One that no longer applies stops the build:
+# a library without it would fail at run time instead.
+for p in "$patches"/*.patch; do
+  if ! patch -p1 --forward --silent < "$p"; then
+    echo "build-wolfssl.sh: $(basename "$p") does not apply to $(basename "$work"/wolfssl_*.dsc)" >&2
+    exit 1
+  fi
+done
 [ -x configure ] || autoreconf -fi >/dev/null 2>&1
 # The options are those the client needs: DTLS 1.3 and TLS 1.3 clients with a 1500-byte DTLS MTU,
 # the session and certificate APIs of OpenSSL's shape, and no -Werror (GCC 12 warns in 5.5.x).

@@ -11,7 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libboost-system-dev libboost-thread-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl iproute2 iperf3 iputils-ping procps python3 curl
-  dpkg-dev autoconf automake libtool
+  dpkg-dev autoconf automake libtool patch
   xvfb xauth xcompmgr trayer xdotool imagemagick fonts-wqy-microhei python3-pil
   iso-codes python3-phonenumbers
   libisal-dev clang-14 libclang-rt-14-dev kcptun

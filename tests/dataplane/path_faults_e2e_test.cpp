@@ -151,6 +151,73 @@ TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
 
+// Both ends renew their keys on their own, by the same low record count, under streams of the same
+// rate both ways: renewals cross on the wire again and again, each end reading the other's update
+// while its own still waits for its acknowledgement, and the acknowledgements come in under the
+// epoch each end is leaving. Every epoch that either end may still send under stays readable at the
+// other, so renewals go on both ways and the tunnel carries to the end, on a clean path and on one
+// that loses a tenth of the datagrams (an epoch table that drops one of them stalls the session).
+TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
+  constexpr const char* kRecords = "3000";
+  driverExtra_ = {"--key-update-records", kRecords};
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", kRecords}));
+  const struct {
+    const char* name;
+    double loss;
+    uint64_t keptPercent;  // of each stream, at least
+  } cases[] = {
+      {"clean path", 0.0, 97},
+      {"10% lost both ways", 0.10, 85},
+  };
+  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
+  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value apBefore = serverStats();
+    const Json::Value clientBefore = status();
+    const uint64_t upSentBefore = upStream.sent(), downSentBefore = downStream.sent();
+    const uint64_t upGotBefore = upStream.received(), downGotBefore = downStream.received();
+    relay_->loss(c.loss);
+    upStream.start(5000, 200);
+    downStream.start(5000, 200);
+    std::this_thread::sleep_for(12s);
+    upStream.stop();
+    downStream.stop();
+    relay_->loss(0);
+    std::this_thread::sleep_for(300ms);  // what is queued arrives
+
+    const Json::Value ap = serverStats();
+    const Json::Value client = status();
+    const auto delta = [](const Json::Value& after, const Json::Value& before, const char* key) {
+      return after[key].asUInt64() - before[key].asUInt64();
+    };
+    const uint64_t clientSent = delta(client, clientBefore, "key_updates_sent");
+    const uint64_t clientSaw = delta(client, clientBefore, "key_updates_received");
+    const uint64_t apSent = delta(ap, apBefore, "key_updates_sent");
+    const uint64_t apSaw = delta(ap, apBefore, "key_updates_received");
+    const uint64_t upSent = upStream.sent() - upSentBefore, upGot = upStream.received() - upGotBefore;
+    const uint64_t downSent = downStream.sent() - downSentBefore, downGot = downStream.received() - downGotBefore;
+    std::printf("%s: the client renewed its keys %llu times, the access point saw %llu; the access point renewed %llu "
+                "times, the client saw %llu; end to end up %llu of %llu, down %llu of %llu\n",
+                c.name, static_cast<unsigned long long>(clientSent), static_cast<unsigned long long>(apSaw),
+                static_cast<unsigned long long>(apSent), static_cast<unsigned long long>(clientSaw),
+                static_cast<unsigned long long>(upGot), static_cast<unsigned long long>(upSent),
+                static_cast<unsigned long long>(downGot), static_cast<unsigned long long>(downSent));
+    // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
+    // a resent update or for a record of the new epoch to show it.
+    EXPECT_GE(clientSent, 8u) << driver_->output();
+    EXPECT_GE(apSent, 8u) << server_process_->output();
+    EXPECT_GE(apSaw, 8u) << server_process_->output();
+    EXPECT_GE(clientSaw, 8u) << driver_->output();
+    // A stalled session carries nothing from its stall on.
+    EXPECT_GE(upGot * 100, upSent * c.keptPercent);
+    EXPECT_GE(downGot * 100, downSent * c.keptPercent);
+    EXPECT_EQ(upStream.duplicates() + downStream.duplicates(), 0u);
+    ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  }
+  EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
+}
+
 // A 5 s outage of the whole path under a stream of 10000 datagrams a second from the client: more
 // records than DTLS 1.3's 16-bit record numbers can bridge are lost, so the access point can no
 // longer read the client's records, while its own still reach the client (it pings the client

@@ -57,7 +57,7 @@ CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -DWOLFSSL_DTLS_WINDOW_WORDS=128 -Wno-error
   --enable-supportedcurves --enable-aesgcm --enable-chacha --enable-poly1305 --enable-hkdf \
   --enable-ecc --enable-curve25519 --enable-aesni --enable-intelasm \
   --enable-debug=no --disable-examples --disable-crypttests >/dev/null
-make -j"$(nproc)" >/dev/null
+make -j"${EDGE_JOBS:-$(nproc)}" >/dev/null
 # Installed beside the old build and swapped in at once: builds running meanwhile keep a whole one.
 rm -rf "$stage"
 make install DESTDIR="$stage" >/dev/null

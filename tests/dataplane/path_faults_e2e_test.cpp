@@ -115,9 +115,8 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
 // Key updates over a path that loses a tenth of the datagrams both ways: a lost key update is sent
 // again, a lost acknowledgement made unlikely by its copies, so the client goes on renewing its keys
 // (every 3000 records here), the access point answers each with a renewal of its own, and the
-// tunnel carries on. (The access point renews only in answer here: with both ends renewing on
-// their own at the same moment, the library's DTLS 1.3 can drop the epoch that the other end's
-// acknowledgement comes in, and neither end gets its acknowledgement.)
+// tunnel carries on. (The access point renews only in answer here; both ends renewing on their own
+// is the next test.)
 TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
   driverExtra_ = {"--key-update-records", "3000"};
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));

@@ -34,6 +34,37 @@ class PathFaults : public TunnelTest {
   std::unique_ptr<DatagramRelay> relay_;
 };
 
+// A stream through the tunnel each way, at one rate, counted from the last mark (a test's case).
+class StreamsBothWays {
+ public:
+  StreamsBothWays(const NetNs& client, const NetNs& server)
+      : up(client, server, kServerTunIp, 17001), down(server, client, kClientTunIp, 17002) {}
+  void start(int rate, int size) {
+    up.start(rate, size);
+    down.start(rate, size);
+  }
+  void stop() {
+    up.stop();
+    down.stop();
+  }
+  void mark() {
+    upSent_ = up.sent();
+    upGot_ = up.received();
+    downSent_ = down.sent();
+    downGot_ = down.received();
+  }
+  uint64_t upSent() const { return up.sent() - upSent_; }
+  uint64_t upGot() const { return up.received() - upGot_; }
+  uint64_t downSent() const { return down.sent() - downSent_; }
+  uint64_t downGot() const { return down.received() - downGot_; }
+  uint64_t duplicates() const { return up.duplicates() + down.duplicates(); }
+
+  UdpStream up, down;
+
+ private:
+  uint64_t upSent_ = 0, upGot_ = 0, downSent_ = 0, downGot_ = 0;
+};
+
 // A path that passes a share of the datagrams milliseconds ahead of (or behind) the rest, at
 // tunnel rates, both ways at once: every record the relay forwarded is read once at the other end
 // (but for what a full receive buffer lost, which the kernel counts). A replay window of 64 records
@@ -49,24 +80,20 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
       {"5% held 5 ms behind, 20000/s", DatagramRelay::Reorder::ShareBehind, 20000},
       {"5% passed 5 ms ahead, 60000/s", DatagramRelay::Reorder::ShareAhead, 60000},
   };
-  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
-  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  StreamsBothWays streams(*client_, *server_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json::Value apBefore = serverStats();
     const Json::Value clientBefore = status();
     const DatagramRelay::Tally upBefore = relay_->up(), downBefore = relay_->down();
     const long long apDropsBefore = udpReceiveDrops(*server_), clientDropsBefore = udpReceiveDrops(*client_);
-    const uint64_t upSentBefore = upStream.sent(), downSentBefore = downStream.sent();
-    const uint64_t upGotBefore = upStream.received(), downGotBefore = downStream.received();
+    streams.mark();
 
     relay_->reorder(c.mode, 0.05, std::chrono::milliseconds(5));
     relay_->record(true);
-    upStream.start(c.rate, 200);
-    downStream.start(c.rate, 200);
+    streams.start(c.rate, 200);
     std::this_thread::sleep_for(2s);
-    upStream.stop();
-    downStream.stop();
+    streams.stop();
     std::this_thread::sleep_for(500ms);  // what is held back and queued arrives
     relay_->record(false);
     relay_->reorder(DatagramRelay::Reorder::None, 0, std::chrono::milliseconds(0));
@@ -94,17 +121,15 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 4096)), static_cast<double>(down.order.size())));
     std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
-                static_cast<unsigned long long>(upStream.received() - upGotBefore),
-                static_cast<unsigned long long>(upStream.sent() - upSentBefore),
-                static_cast<unsigned long long>(downStream.received() - downGotBefore),
-                static_cast<unsigned long long>(downStream.sent() - downSentBefore));
+                static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
+                static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
     // The streams ran (a slow build need not keep up with the whole rate).
     EXPECT_GT(upForwarded, c.rate / 2);
     EXPECT_GT(downForwarded, c.rate / 2);
     // One heartbeat may be on its way at the moment of the count.
     EXPECT_GE(apRead + apDrops + 1, upForwarded);
     EXPECT_GE(clientRead + clientDrops + 1, downForwarded);
-    EXPECT_EQ(upStream.duplicates() + downStream.duplicates(), 0u);
+    EXPECT_EQ(streams.duplicates(), 0u);
     // The path reorders enough that a 64-record window would have refused a share.
     EXPECT_LT(DatagramRelay::acceptedByWindow(up.order, 64), up.order.size() * 97 / 100);
   }
@@ -121,13 +146,10 @@ TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
   driverExtra_ = {"--key-update-records", "3000"};
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
   relay_->loss(0.10);
-  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
-  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
-  upStream.start(5000, 200);
-  downStream.start(5000, 200);
+  StreamsBothWays streams(*client_, *server_);
+  streams.start(5000, 200);
   std::this_thread::sleep_for(12s);
-  upStream.stop();
-  downStream.stop();
+  streams.stop();
   relay_->loss(0);
   const Json::Value ap = serverStats();
   const Json::Value client = status();
@@ -137,15 +159,15 @@ TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
               static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
               static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
               static_cast<unsigned long long>(client["key_updates_received"].asUInt64()),
-              static_cast<unsigned long long>(upStream.received()), static_cast<unsigned long long>(upStream.sent()),
-              static_cast<unsigned long long>(downStream.received()), static_cast<unsigned long long>(downStream.sent()));
+              static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
+              static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
   // 60000 records: a renewal every 3000 at most, some waiting for a resent update or for a record
   // of the new epoch to show it.
   EXPECT_GE(client["key_updates_sent"].asUInt64(), 8u) << driver_->output();
   EXPECT_GE(ap["key_updates_received"].asUInt64(), 8u) << server_process_->output();
   EXPECT_GE(client["key_updates_received"].asUInt64(), 8u) << driver_->output();
-  EXPECT_GT(upStream.received(), upStream.sent() * 85 / 100);
-  EXPECT_GT(downStream.received(), downStream.sent() * 85 / 100);
+  EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100);
+  EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
@@ -168,20 +190,16 @@ TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
       {"clean path", 0.0, 97},
       {"10% lost both ways", 0.10, 85},
   };
-  UdpStream upStream(*client_, *server_, kServerTunIp, 17001);
-  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  StreamsBothWays streams(*client_, *server_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json::Value apBefore = serverStats();
     const Json::Value clientBefore = status();
-    const uint64_t upSentBefore = upStream.sent(), downSentBefore = downStream.sent();
-    const uint64_t upGotBefore = upStream.received(), downGotBefore = downStream.received();
+    streams.mark();
     relay_->loss(c.loss);
-    upStream.start(5000, 200);
-    downStream.start(5000, 200);
+    streams.start(5000, 200);
     std::this_thread::sleep_for(12s);
-    upStream.stop();
-    downStream.stop();
+    streams.stop();
     relay_->loss(0);
     std::this_thread::sleep_for(300ms);  // what is queued arrives
 
@@ -194,8 +212,8 @@ TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
     const uint64_t clientSaw = delta(client, clientBefore, "key_updates_received");
     const uint64_t apSent = delta(ap, apBefore, "key_updates_sent");
     const uint64_t apSaw = delta(ap, apBefore, "key_updates_received");
-    const uint64_t upSent = upStream.sent() - upSentBefore, upGot = upStream.received() - upGotBefore;
-    const uint64_t downSent = downStream.sent() - downSentBefore, downGot = downStream.received() - downGotBefore;
+    const uint64_t upSent = streams.upSent(), upGot = streams.upGot();
+    const uint64_t downSent = streams.downSent(), downGot = streams.downGot();
     std::printf("%s: the client renewed its keys %llu times, the access point saw %llu; the access point renewed %llu "
                 "times, the client saw %llu; end to end up %llu of %llu, down %llu of %llu\n",
                 c.name, static_cast<unsigned long long>(clientSent), static_cast<unsigned long long>(apSaw),
@@ -211,7 +229,7 @@ TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
     // A stalled session carries nothing from its stall on.
     EXPECT_GE(upGot * 100, upSent * c.keptPercent);
     EXPECT_GE(downGot * 100, downSent * c.keptPercent);
-    EXPECT_EQ(upStream.duplicates() + downStream.duplicates(), 0u);
+    EXPECT_EQ(streams.duplicates(), 0u);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));

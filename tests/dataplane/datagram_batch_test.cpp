@@ -98,11 +98,11 @@ TEST_F(DatagramBatch, HeldRecordsLeaveWhenTheBatchEndsAsSeparateDatagramsInOrder
     // Everything is held while the batch is open: nothing has left yet (loopback delivers a sent
     // datagram at once).
     EXPECT_TRUE(receive(0).empty());
-    EXPECT_EQ(io.batched, static_cast<int>(c.sizes.size()));
+    EXPECT_EQ(io.held.count, static_cast<int>(c.sizes.size()));
     endBatch();
     expectReceived(c.sizes, firstIndex);
     EXPECT_TRUE(receive(0).empty());
-    EXPECT_EQ(io.batched, 0);
+    EXPECT_EQ(io.held.count, 0);
   }
   EXPECT_TRUE(io.segmentOffload);  // loopback cuts runs itself: that path was taken
 }
@@ -112,7 +112,7 @@ TEST_F(DatagramBatch, AFullBatchLeavesWithoutWaitingForTheEnd) {
   // The held ones left when the next record found the batch full; that record is held.
   expectReceived(std::vector<int>(ChannelSocket::kBatchMax, 1400), 0);
   EXPECT_TRUE(receive(0).empty());
-  EXPECT_EQ(io.batched, 1);
+  EXPECT_EQ(io.held.count, 1);
   endBatch();
   expectReceived({1400}, ChannelSocket::kBatchMax);
   send(std::vector<int>(4, 1400));
@@ -125,7 +125,7 @@ TEST_F(DatagramBatch, ARecordWrittenOutsideTheBatchTakesTheHeldOnesAlongInOrder)
   send({1400, 1400, 300});
   send({80}, false);
   expectReceived({1400, 1400, 300, 80}, 0);
-  EXPECT_EQ(io.batched, 0);
+  EXPECT_EQ(io.held.count, 0);
   EXPECT_TRUE(receive(0).empty());
 }
 
@@ -277,7 +277,7 @@ TEST(DatagramBatchFullSocket, HeldRecordsArriveOnceEachInOrderAcrossFullSocketsA
   }
   EXPECT_EQ(expected, next);
   EXPECT_GT(fullSeen, 0) << "the socket never filled: the test did not test";
-  EXPECT_EQ(io.batched, 0);
+  EXPECT_EQ(io.held.count, 0);
   io.sock = -1;
   ::close(pair[0]);
   ::close(pair[1]);

@@ -53,10 +53,13 @@ class DatagramBatch : public ::testing::Test {
       ASSERT_EQ(channelSendDatagram(&io, record.data(), size), size);
     }
   }
-  // Ends the batch: what it held leaves.
+  // Ends the batch as the channel does: what it held leaves, outside the session's lock.
   void endBatch() {
     io.holding = false;
-    ASSERT_EQ(channelSendHeldDatagrams(&io), 0);
+    io.sslMutex.lock();
+    channelEndBatch(&io);
+    ASSERT_TRUE(io.held.empty());
+    ASSERT_TRUE(io.sending.empty());
   }
 
   // Waits (generously) for the next datagram; empty when none came.

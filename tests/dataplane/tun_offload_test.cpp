@@ -371,7 +371,8 @@ TEST_F(TrainWriter, PacketsThatMayNotJoinPassAloneAndKeepTheirPlaceInTheirFlow) 
   udp[9] = 17;
   put16(udp, 10, 0);
   put16(udp, 10, static_cast<uint16_t>(~referenceChecksum(udp, 0, kIp)));
-  for (const Bytes* p : {&a[0], &b[0], &a[1], &udp, &b[1], &pureAck, &b[2], &a[2], &a[3], &b[3]}) write(*p);
+  const std::vector<const Bytes*> order = {&a[0], &b[0], &a[1], &udp, &b[1], &pureAck, &b[2], &a[2], &a[3], &b[3]};
+  for (const Bytes* p : order) write(*p);
   const auto got = writes();
   const std::vector<std::vector<Bytes>> expected = {
       {udp}, {a[0], a[1]}, {pureAck}, {b[0], b[1], b[2], b[3]}, {a[2], a[3]}};

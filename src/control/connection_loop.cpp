@@ -27,6 +27,7 @@
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/thread_entry.h"
+#include "dataplane/thread_name.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
 #include "dataplane/tunnel_routes.h"
@@ -292,6 +293,7 @@ void acl_update(void*) {
 }
 
 void uvrunfunc(void* arg) {
+  const ScopedThreadName name("edge-conn-loop");
   auto* c = static_cast<LoopConnection*>(arg);
   uv_loop_t* l = &c->uvLoop;
   if (multithreading) ::setenv("UV_THREADPOOL_SIZE", "16", 1);

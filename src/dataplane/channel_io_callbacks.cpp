@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "dataplane/channel_socket.h"
 #include "dataplane/datagram_batch.h"
@@ -91,26 +93,31 @@ int receiveStream(ChannelSocket* io, char* buf, int sz) {
   return n;
 }
 
-// Sends held stream bytes. Returns 0 once all have left, WOLFSSL_CBIO_ERR_WANT_WRITE when the
-// socket is full (the rest stay held), or the error.
-int sendHeldStream(ChannelSocket* io) {
+// Sends stream bytes held in `bytes` (under sendMutex). Returns 0 once all have left,
+// WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is full (the rest stay held, at the front), or the
+// error.
+int sendStreamBytes(ChannelSocket* io, char* bytes, int& length) {
   int off = 0;
-  while (off < io->streamHeldLength) {
-    const ssize_t n = ::send(io->sock, io->streamHeld.get() + off, static_cast<size_t>(io->streamHeldLength - off),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (off < length) {
+    const ssize_t n = ::send(io->sock, bytes + off, static_cast<size_t>(length - off), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       off += static_cast<int>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (off > 0) std::memmove(io->streamHeld.get(), io->streamHeld.get() + off, static_cast<size_t>(io->streamHeldLength - off));
-    io->streamHeldLength -= off;
+    if (off > 0) std::memmove(bytes, bytes + off, static_cast<size_t>(length - off));
+    length -= off;
     if (errno == EAGAIN) return WOLFSSL_CBIO_ERR_WANT_WRITE;
-    io->streamHeldLength = 0;  // the connection is broken: the reader finds out
+    length = 0;  // the connection is broken: the reader finds out
     return errno == ECONNRESET ? WOLFSSL_CBIO_ERR_CONN_RST : WOLFSSL_CBIO_ERR_CONN_CLOSE;
   }
-  io->streamHeldLength = 0;
+  length = 0;
   return 0;
+}
+
+int sendHeldStream(ChannelSocket* io) {
+  std::lock_guard sending(io->sendMutex);
+  return sendStreamBytes(io, io->streamHeld.get(), io->streamHeldLength);
 }
 
 }  // namespace
@@ -160,7 +167,8 @@ int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
 
 int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<ChannelSocket*>(ctx);
-  if (io->handshakeDeadline.load() == 0) {
+  const bool established = io->handshakeDeadline.load() == 0;
+  if (established) {
     if (io->datagram) return channelSendDatagram(io, buf, sz);
     // Stream bytes keep their order: what is held leaves before anything written after it. In a
     // batch the record is held for the batch's one write (the held bytes leave first when it would
@@ -176,6 +184,9 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
       return sz;
     }
   }
+  // An established session's sends wait for the end of a batch that is still sending.
+  std::unique_lock sending(io->sendMutex, std::defer_lock);
+  if (established) sending.lock();
   for (;;) {
     const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -200,7 +211,24 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   }
 }
 
-int channelSendHeld(ChannelSocket* io) {
-  if (io->datagram) return channelSendHeldDatagrams(io);
-  return io->streamHeld ? sendHeldStream(io) : 0;
+void channelEndBatch(ChannelSocket* io) {
+  std::unique_lock sending(io->sendMutex);
+  int left = 0;
+  if (io->datagram) {
+    left = channelMoveHeldDatagrams(io);
+  } else {
+    std::swap(io->streamHeld, io->streamSending);
+    std::swap(io->streamHeldLength, io->streamSendingLength);
+    io->streamHeldLength = 0;
+    left = io->streamSendingLength;
+  }
+  io->sslMutex.unlock();
+  // A full socket is waited for with the session free; the stop drops what is left.
+  while (left > 0) {
+    const int rc = io->datagram ? channelSendMovedDatagrams(io)
+                                : sendStreamBytes(io, io->streamSending.get(), io->streamSendingLength);
+    if (rc != WOLFSSL_CBIO_ERR_WANT_WRITE || !io->waitReady(true)) break;
+  }
+  io->sending.clear();
+  io->streamSendingLength = 0;
 }

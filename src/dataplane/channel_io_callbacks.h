@@ -9,6 +9,8 @@ struct ChannelSocket;
 
 int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx);
 int channelIoSend(WOLFSSL* ssl, char* buf, int sz, void* ctx);
-// Sends what a batch of writes held (datagrams or stream bytes): 0 once all have left,
-// WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is full (the rest stay held), or an error code.
-int channelSendHeld(ChannelSocket* io);
+// The end of a batch of writes, entered with the socket's sslMutex held, which it releases: what
+// the batch held (datagrams or stream bytes) moves to the sending side under both locks, and leaves
+// under sendMutex alone, the session free meanwhile for the reader. A full socket is waited for
+// until the channel stops, which drops what is left.
+void channelEndBatch(ChannelSocket* io);

@@ -43,7 +43,9 @@ void ChannelSocket::closeSocket() {
 }
 
 bool ChannelSocket::holdBackRecord(uint64_t nowMs) {
-  if (!sendFailing) return false;
+  if (!sendFailing.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(sendMutex);
+  if (!sendFailing.load(std::memory_order_relaxed)) return false;
   if (nowMs < sendRetryAtMs) {
     ++recordsNotSent;
     return true;

@@ -30,12 +30,25 @@ struct ChannelSocket {
   // Under sslMutex: while set (a batch of writes is open), the records written are held and leave
   // together when the batch ends (channelSendHeld), in as few system calls as the kernel allows.
   bool holding = false;
-  // Datagrams held: at most kBatchMax, each in a slot of kBatchSlot bytes.
+  // Datagrams held: at most kBatchMax, each in a slot of kBatchSlot bytes. `held` fills under
+  // sslMutex; the end of a batch moves it whole to `sending` (both locks held) and sends that under
+  // sendMutex alone, so that the session is free for the reader while the kernel takes the batch.
   static constexpr int kBatchMax = 64;
   static constexpr int kBatchSlot = 2048;
-  std::unique_ptr<char[]> batch;
-  int batchLength[kBatchMax] = {};
-  int batched = 0;
+  struct HeldDatagrams {
+    std::unique_ptr<char[]> storage;  // kBatchMax slots
+    int length[kBatchMax] = {};
+    int count = 0;  // held
+    int first = 0;  // the first not yet sent (a full socket took the ones before it)
+    char* slot(int i) const { return storage.get() + static_cast<size_t>(i) * kBatchSlot; }
+    bool empty() const { return first == count; }
+    void clear() { count = first = 0; }
+  };
+  HeldDatagrams held;
+  HeldDatagrams sending;
+  // Orders every send of an established session: taken under sslMutex (never the other way round),
+  // or alone by the end of a batch while it sends what the batch held.
+  std::mutex sendMutex;
   // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
   bool segmentOffload = true;
   // Under sslMutex. Set while the reader has the session read (or look after its keys): what it
@@ -46,21 +59,26 @@ struct ChannelSocket {
   // receiver has dropped): a copy or two makes that loss unlikely.
   bool sessionMessages = false;
   static constexpr int kSessionMessageCopies = 3;
-  // Under sslMutex. Set while sends fail with a network error (no route, a firewall's refusal, no
-  // buffers), cleared by the next send that succeeds. Meanwhile records are dropped before they are
-  // encrypted, all but one per kSendRetryMs that tries the path again: a datagram session's record
-  // numbers must not run far ahead of what the peer has seen (DTLS 1.3 carries only their low bits).
-  bool sendFailing = false;
+  // Set while sends fail with a network error (no route, a firewall's refusal, no buffers), cleared
+  // by the next send that succeeds. Meanwhile records are dropped before they are encrypted, all but
+  // one per kSendRetryMs that tries the path again: a datagram session's record numbers must not run
+  // far ahead of what the peer has seen (DTLS 1.3 carries only their low bits). The flag is read
+  // without a lock before each record; it and the two fields below change under sendMutex.
+  std::atomic<bool> sendFailing{false};
   uint64_t sendRetryAtMs = 0;
   uint64_t recordsNotSent = 0;  // dropped unencrypted since sending began to fail
   static constexpr uint64_t kSendRetryMs = 50;
   // Whether a record is to be dropped now instead of encrypted (see sendFailing); when not, and
-  // sends fail, the next try is kSendRetryMs later.
+  // sends fail, the next try is kSendRetryMs later. Takes sendMutex while sends fail.
   bool holdBackRecord(uint64_t nowMs);
   // Stream bytes held (TLS): sent with one write when the batch ends, or when they would overflow.
+  // As with datagrams, the end of a batch moves them to streamSending and sends them under
+  // sendMutex alone.
   static constexpr int kStreamHeldMax = 256 * 1024;
   std::unique_ptr<char[]> streamHeld;
   int streamHeldLength = 0;
+  std::unique_ptr<char[]> streamSending;
+  int streamSendingLength = 0;
 
   // The session's keys (under sslMutex): records sent and time since the sending keys were last
   // renewed, since when a DTLS message of ours (a renewal above all) waits for its acknowledgement

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <log4cpp/Category.hh>
@@ -20,22 +21,12 @@
 
 namespace {
 
-char* slot(ChannelSocket* io, int i) { return io->batch.get() + static_cast<size_t>(i) * ChannelSocket::kBatchSlot; }
+using Held = ChannelSocket::HeldDatagrams;
 
-void hold(ChannelSocket* io, const char* buf, int sz) {
-  if (!io->batch) io->batch = std::make_unique<char[]>(static_cast<size_t>(ChannelSocket::kBatchMax) * ChannelSocket::kBatchSlot);
-  std::memcpy(slot(io, io->batched), buf, static_cast<size_t>(sz));
-  io->batchLength[io->batched++] = sz;
-}
-
-// Keeps the held datagrams from `first` on, at the front.
-void keepFrom(ChannelSocket* io, int first) {
-  const int left = io->batched - first;
-  if (first > 0 && left > 0) {
-    std::memmove(slot(io, 0), slot(io, first), static_cast<size_t>(left) * ChannelSocket::kBatchSlot);
-    std::memmove(io->batchLength, io->batchLength + first, static_cast<size_t>(left) * sizeof(int));
-  }
-  io->batched = left > 0 ? left : 0;
+void hold(Held& box, const char* buf, int sz) {
+  if (!box.storage) box.storage = std::make_unique<char[]>(static_cast<size_t>(ChannelSocket::kBatchMax) * ChannelSocket::kBatchSlot);
+  std::memcpy(box.slot(box.count), buf, static_cast<size_t>(sz));
+  box.length[box.count++] = sz;
 }
 
 // Errors of a send that say the path refuses datagrams for now (no route, a firewall's refusal,
@@ -58,6 +49,7 @@ bool pathRefuses(int err) {
 // below the segment): its datagrams go one by one from now on.
 bool cannotSegment(int err) { return err == EIO || err == EINVAL || err == EMSGSIZE; }
 
+// Both under sendMutex.
 void sendsFail(ChannelSocket* io, int err) {
   if (io->sendFailing) return;
   io->sendFailing = true;
@@ -85,10 +77,11 @@ int sendBatch(int sock, mmsghdr* msgs, unsigned int n, int flags) {
   return ::sendmmsg(sock, msgs, n, flags);
 }
 
-// Sends the held datagrams and then `buf` (when not null). Returns sz (0 without buf) once all have
-// left or been lost, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is full (the ones not sent stay
-// held, buf is not sent), or the error code for buf.
-int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
+// Sends the datagrams of `box` not yet sent and then `buf` (when not null), under sendMutex. Returns
+// sz (0 without buf) once all have left or been lost, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is
+// full (the ones not sent stay in the box, from box.first on; buf is not sent), or the error code
+// for buf.
+int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
   constexpr int kMax = ChannelSocket::kBatchMax + 1;
   constexpr size_t kSegmentedBytes = 60000;  // below the largest UDP payload
   constexpr int kMaxSegments = 64;           // the kernel's limit on one segmented message
@@ -96,18 +89,18 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
   mmsghdr msgs[kMax];
   int groupEnd[kMax];  // per message: the entry after its last one
   alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
-  int first = 0;  // the first held datagram not yet sent
+  int first = box.first;  // the first held datagram not yet sent
   bool bufLost = false;
   for (;;) {
     // Entries: the held datagrams not yet sent, then buf.
     int n = 0;
-    for (int i = first; i < io->batched; ++i, ++n) {
-      iov[n] = {slot(io, i), static_cast<size_t>(io->batchLength[i])};
+    for (int i = first; i < box.count; ++i, ++n) {
+      iov[n] = {box.slot(i), static_cast<size_t>(box.length[i])};
     }
     const bool withBuf = buf != nullptr && !bufLost;
     if (withBuf) iov[n++] = {const_cast<char*>(buf), static_cast<size_t>(sz)};
     if (n == 0) {
-      io->batched = 0;
+      box.clear();
       return buf != nullptr ? sz : 0;
     }
     // Runs of equal-sized datagrams (the last of a run may be shorter) go as one message that the
@@ -143,7 +136,7 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
       sendsWork(io);
       first += groupEnd[sent - 1];
       if (sent == groups) {
-        io->batched = 0;
+        box.clear();
         return buf != nullptr ? sz : 0;
       }
       continue;  // the rest, or the error that stopped the call
@@ -151,8 +144,8 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN) {
-      // The held ones not yet sent go first when the session retries.
-      keepFrom(io, first);
+      // The held ones not yet sent go first when the session retries; they stay in their slots.
+      box.first = std::min(first, box.count);
       return WOLFSSL_CBIO_ERR_WANT_WRITE;
     }
     const bool segmented = msgs[0].msg_hdr.msg_iovlen > 1;
@@ -169,15 +162,15 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
       // The first message's datagrams are lost; the rest try again (the path may be back).
       sendsFail(io, err);
       const int end = first + groupEnd[0];
-      if (end > io->batched) bufLost = true;
-      first = std::min(end, io->batched);
+      if (end > box.count) bufLost = true;
+      first = std::min(end, box.count);
       continue;
     }
-    if (first < io->batched) {
+    if (first < box.count) {
       ++first;  // a held datagram the network refused is lost, as any datagram may be
       continue;
     }
-    io->batched = 0;
+    box.clear();
     if (!withBuf) return buf != nullptr ? sz : 0;
     switch (err) {
       case ECONNREFUSED: return sz;  // the peer's port was closed a moment ago; the datagram is lost
@@ -188,20 +181,20 @@ int sendDatagrams(ChannelSocket* io, const char* buf, int sz) {
   }
 }
 
-}  // namespace
-
-namespace {
-
+// Under sslMutex.
 int sendOrHold(ChannelSocket* io, const char* buf, int sz) {
   if (io->holding && sz <= ChannelSocket::kBatchSlot) {
-    if (io->batched == ChannelSocket::kBatchMax) {
-      const int rc = sendDatagrams(io, nullptr, 0);
+    if (io->held.count == ChannelSocket::kBatchMax) {
+      // A batch larger than the slots: the full ones leave first.
+      std::lock_guard sending(io->sendMutex);
+      const int rc = sendDatagrams(io, io->held, nullptr, 0);
       if (rc != 0) return rc;
     }
-    hold(io, buf, sz);
+    hold(io->held, buf, sz);
     return sz;
   }
-  return sendDatagrams(io, buf, sz);
+  std::lock_guard sending(io->sendMutex);
+  return sendDatagrams(io, io->held, buf, sz);
 }
 
 }  // namespace
@@ -216,7 +209,18 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
   return rc;
 }
 
-int channelSendHeldDatagrams(ChannelSocket* io) { return sendDatagrams(io, nullptr, 0); }
+int channelSendHeldDatagrams(ChannelSocket* io) {
+  std::lock_guard sending(io->sendMutex);
+  return sendDatagrams(io, io->held, nullptr, 0);
+}
+
+int channelMoveHeldDatagrams(ChannelSocket* io) {
+  std::swap(io->held, io->sending);
+  io->held.clear();  // the box sent last time: empty, its slots reused
+  return io->sending.count - io->sending.first;
+}
+
+int channelSendMovedDatagrams(ChannelSocket* io) { return sendDatagrams(io, io->sending, nullptr, 0); }
 
 void channelSizeDatagramBuffers(int sock) {
   const int size = kDatagramSocketBuffer;

@@ -105,10 +105,14 @@ void deliverItems(const char* data, int length) {
 void tryDecode(FecSymbol* g) {
   g->dec_fin = true;
   const size_t size = g->symbol_size;
-  std::vector<uint8_t> data(static_cast<size_t>(g->k) * size);
-  std::vector<uint8_t*> out(g->k);
+  // Kept between groups (under the table's lock): a group allocates nothing to be decoded.
+  static std::vector<uint8_t> data;
+  static std::vector<uint8_t*> out;
+  static std::vector<const uint8_t*> symbols;
+  data.resize(static_cast<size_t>(g->k) * size);
+  out.resize(g->k);
   for (int i = 0; i < g->k; ++i) out[static_cast<size_t>(i)] = data.data() + static_cast<size_t>(i) * size;
-  std::vector<const uint8_t*> symbols(g->n);
+  symbols.resize(g->n);
   for (int i = 0; i < g->n; ++i) symbols[static_cast<size_t>(i)] = static_cast<const uint8_t*>(g->temp_symbols_tab[i]);
   if (!rsfec::decode(g->k, g->n, size, symbols.data(), out.data())) {
     if (logger) logger->error("fec group %u could not be decoded", g->packet_seq);
@@ -172,8 +176,11 @@ void fec_encode(char* data, uint16_t len) {
   const int n = std::min(k + counts.repair, kFecMaxTotal);
   const uint32_t g = fec_packet_seq++;
 
-  std::vector<Transport::WritePacket*> packets(static_cast<size_t>(n));
-  std::vector<uint8_t*> symbols(static_cast<size_t>(n));
+  // Kept between groups: a group allocates nothing but its packets, which come from their pool.
+  thread_local std::vector<Transport::WritePacket*> packets;
+  thread_local std::vector<uint8_t*> symbols;
+  packets.assign(static_cast<size_t>(n), nullptr);
+  symbols.assign(static_cast<size_t>(n), nullptr);
   for (int i = 0; i < n; ++i) {
     Transport::WritePacket* p = Transport::init_write_packet();
     if (p == nullptr) {  // every packet is in use: the group is dropped, as by a full queue

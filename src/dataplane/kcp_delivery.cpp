@@ -149,6 +149,7 @@ void stop_kcp_clock() {
 }
 
 void transport_kcp_update(uv_timer_t*) {
+  const SendTaskBatch segments;  // what the update sends leaves in one hand-off, after the lock
   std::lock_guard lock(kcpMutex);
   ikcpcb* kcp = kcpOf(kestan_connection);
   if (kcp == nullptr) return;
@@ -271,6 +272,5 @@ void kcp_tun_packet(Transport::WritePacket* p) {
   uint16_to_bytes(static_cast<uint16_t>(p->pt_length), frame + 2);
   p->payload = frame;
   p->payload_length = p->pt_length;
-  auto task = Transport::makeTask(p, transport_data_send_kcp);
-  uv_send_worker.push(task);
+  submitSendTask(p, transport_data_send_kcp);
 }

@@ -180,17 +180,9 @@ void SecureChannel::endWriteBatch() {
   openWriteBatch = nullptr;
   batchSocket_ = nullptr;
   s->holding = false;
-  // The held records leave now; a full socket is waited for outside the lock (the callbacks send
-  // what is held before anything written meanwhile), up to the stop, which drops them.
-  while (channelSendHeld(s) == WOLFSSL_CBIO_ERR_WANT_WRITE && isStarted) {
-    s->sslMutex.unlock();
-    const bool ready = s->waitReady(true);
-    s->sslMutex.lock();
-    if (!ready) break;
-  }
-  s->batched = 0;
-  s->streamHeldLength = 0;
-  s->sslMutex.unlock();
+  // The held records leave with the session's lock released (the callbacks send nothing else
+  // before them); a full socket is waited for up to the stop, which drops them.
+  channelEndBatch(s);
 }
 
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {

@@ -26,6 +26,7 @@
 #include "dataplane/pop.h"
 #include "dataplane/secure_channel.h"
 #include "dataplane/thread_entry.h"
+#include "dataplane/thread_name.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/tun_device.h"
 #include "dataplane/tun_offload.h"
@@ -138,6 +139,7 @@ void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr
 // so it is asked for once the reader has ended.
 void uv_dtls_read_work(uv_work_t*) {
   DtlsClient& channel = *DtlsClient::Instance();
+  const ScopedThreadName name("edge-dtls-read");
   const bool ran = runThreadGuarded("DTLS reader", [&channel] { channelReader(channel, dtls_onread); }, [] {});
   if (logger) logger->info("uv_dtls_read_work stop \n");
   channel.readerEnded();
@@ -146,6 +148,7 @@ void uv_dtls_read_work(uv_work_t*) {
 
 void uv_tls_read_work(uv_work_t*) {
   TlsClient& channel = *TlsClient::Instance();
+  const ScopedThreadName name("edge-tls-read");
   const bool ran = runThreadGuarded("TLS reader", [&channel] { channelReader(channel, tls_onread); }, [] {});
   channel.readerEnded();
   if (!ran) transport_error_close(CLOSE_ABORT);
@@ -206,6 +209,7 @@ void tunnel_read_entry(uv_work_t* req) {
   const std::shared_ptr<TunReaderRun> run = *held;
   uv_work_t reader{};
   reader.data = run->mark;
+  const ScopedThreadName name("edge-tun-read");
   const bool ran = runThreadGuarded("TUN reader", [&reader] { tunnel_read_work(&reader); }, [] {});
   int device = -1;
   Transport::KestanConnection* record = nullptr;

@@ -211,12 +211,12 @@ bool copyPayloadChecked(unsigned char* to, const unsigned char* p, size_t n, siz
 
 }  // namespace
 
-TunTrainWriter::TunTrainWriter() : train_(new unsigned char[kTunOffloadHeader + kTrainBytes]) {}
+TunTrainWriter::TunTrainWriter() = default;
 
-bool TunTrainWriter::joins(const unsigned char* p, size_t n) const {
-  const unsigned char* first = train_.get() + kTunOffloadHeader;
-  if (segments_ >= kTrainSegments || lastPayload_ != mss_ || (first[kIpv4Header + 13] & kTcpPsh) != 0) return false;
-  if (trainHeaders(p, n) != headers_ || n - headers_ > mss_ || length_ + (n - headers_) > kTrainBytes) return false;
+bool TunTrainWriter::Train::joins(const unsigned char* p, size_t n) const {
+  const unsigned char* first = frame.get() + kTunOffloadHeader;
+  if (segments >= kTrainSegments || lastPayload != mss || (first[kIpv4Header + 13] & kTcpPsh) != 0) return false;
+  if (trainHeaders(p, n) != headers || n - headers > mss || length + (n - headers) > kTrainBytes) return false;
   // The same flow and state: IPv4 but for length, identification and checksum; TCP but for the
   // sequence number, the checksum and a final PSH.
   if (std::memcmp(p, first, 2) != 0 || std::memcmp(p + 6, first + 6, 4) != 0 || std::memcmp(p + 12, first + 12, 8) != 0) {
@@ -225,23 +225,108 @@ bool TunTrainWriter::joins(const unsigned char* p, size_t n) const {
   const unsigned char* tcp = p + kIpv4Header;
   const unsigned char* firstTcp = first + kIpv4Header;
   if (std::memcmp(tcp, firstTcp, 4) != 0 || std::memcmp(tcp + 8, firstTcp + 8, 5) != 0 ||
-      std::memcmp(tcp + 14, firstTcp + 14, 2) != 0 || std::memcmp(tcp + 18, firstTcp + 18, headers_ - kIpv4Header - 18) != 0) {
+      std::memcmp(tcp + 14, firstTcp + 14, 2) != 0 || std::memcmp(tcp + 18, firstTcp + 18, headers - kIpv4Header - 18) != 0) {
     return false;
   }
   // Identification counts up unless the packets must not be fragmented (then the kernel ignores it).
   const bool dontFragment = (p[6] & 0x40) != 0;
-  if (!dontFragment && load16(p + 4) != static_cast<uint16_t>(load16(first + 4) + segments_)) return false;
-  return load32(tcp + 4) == load32(firstTcp + 4) + static_cast<uint32_t>(length_ - headers_);
+  if (!dontFragment && load16(p + 4) != static_cast<uint16_t>(load16(first + 4) + segments)) return false;
+  return load32(tcp + 4) == load32(firstTcp + 4) + static_cast<uint32_t>(length - headers);
 }
 
-bool TunTrainWriter::start(const unsigned char* p, size_t n) {
-  unsigned char* first = train_.get() + kTunOffloadHeader;
-  if (!copyPayloadChecked(first + headers_, p, n, headers_)) return false;
-  std::memcpy(first, p, headers_);
-  length_ = n;
-  mss_ = lastPayload_ = n - headers_;
-  segments_ = 1;
+bool TunTrainWriter::Train::start(const unsigned char* p, size_t n, size_t segmentHeaders) {
+  if (!frame) frame.reset(new unsigned char[kTunOffloadHeader + kTrainBytes]);
+  unsigned char* first = frame.get() + kTunOffloadHeader;
+  if (!copyPayloadChecked(first + segmentHeaders, p, n, segmentHeaders)) return false;
+  std::memcpy(first, p, segmentHeaders);
+  headers = segmentHeaders;
+  length = n;
+  mss = lastPayload = n - segmentHeaders;
+  segments = 1;
   return true;
+}
+
+bool TunTrainWriter::Train::append(const unsigned char* p, size_t n) {
+  unsigned char* first = frame.get() + kTunOffloadHeader;
+  if (!copyPayloadChecked(first + length, p, n, headers)) return false;
+  const size_t payload = n - headers;
+  length += payload;
+  lastPayload = payload;
+  ++segments;
+  first[kIpv4Header + 13] = static_cast<unsigned char>(first[kIpv4Header + 13] | (p[kIpv4Header + 13] & kTcpPsh));
+  return true;
+}
+
+namespace {
+
+// Where a TCP packet's flow (addresses and ports) lies: the packet's IPv4 header length, or 0 for
+// anything that is not a TCP packet whose ports can be read; -1 for TCP whose ports cannot be read
+// (a fragment past the first), which may belong to any flow.
+long tcpFlowAt(const unsigned char* p, size_t n) {
+  if (n < kIpv4Header || (p[0] >> 4) != 4 || p[9] != kTcpProtocol) return 0;
+  const size_t ipHeader = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (ipHeader < kIpv4Header || n < ipHeader + 4 || (load16(p + 6) & 0x1fff) != 0) return -1;
+  return static_cast<long>(ipHeader);
+}
+
+}  // namespace
+
+bool TunTrainWriter::Train::sameFlow(const unsigned char* p, size_t ipHeader) const {
+  const unsigned char* first = frame.get() + kTunOffloadHeader;
+  return std::memcmp(p + 12, first + 12, 8) == 0 && std::memcmp(p + ipHeader, first + kIpv4Header, 4) == 0;
+}
+
+TunTrainWriter::Train* TunTrainWriter::heldTrainOf(const unsigned char* p, size_t ipHeader) {
+  for (Train& t : trains_) {
+    if (t.length > 0 && t.sameFlow(p, ipHeader)) return &t;
+  }
+  return nullptr;
+}
+
+TunTrainWriter::Train& TunTrainWriter::freeTrain() {
+  Train* oldest = &trains_[0];
+  for (Train& t : trains_) {
+    if (t.length == 0) return t;
+    if (t.order < oldest->order) oldest = &t;
+  }
+  // Every place holds a flow: the one held longest goes now, as the kernel's GRO does.
+  writeTrain(*oldest);
+  return *oldest;
+}
+
+void TunTrainWriter::write(int fd, bool offload, const char* packet, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(packet);
+  if (held_ > 0 && (fd != fd_ || !offload)) flush();
+  if (!offload) {
+    ++writes_;
+    writeOne(fd, offload, packet, n);
+    return;
+  }
+  fd_ = fd;
+  if (const size_t headers = trainHeaders(p, n); headers != 0) {
+    Train* t = heldTrainOf(p, kIpv4Header);
+    if (t != nullptr && t->joins(p, n)) {
+      // The next segment of the flow's train, unless it is damaged (then the train goes first, and
+      // the segment alone after it).
+      if (t->append(p, n)) return;
+      writeTrain(*t);
+    } else {
+      if (t != nullptr) writeTrain(*t);  // its flow goes on in a new train, after this one
+      Train& next = freeTrain();
+      if (next.start(p, n, headers)) {
+        next.order = ++started_;
+        ++held_;
+        return;
+      }
+    }
+  } else if (const long flowAt = tcpFlowAt(p, n); flowAt < 0) {
+    flush();  // TCP of a flow unknown: nothing held may come after it
+  } else if (flowAt > 0) {
+    // A packet of a held flow that may not join (a SYN, FIN, pure ACK, options...): after its train.
+    if (Train* t = heldTrainOf(p, static_cast<size_t>(flowAt))) writeTrain(*t);
+  }
+  ++writes_;
+  writeOne(fd, offload, packet, n);
 }
 
 namespace {
@@ -270,60 +355,49 @@ bool TunTrainWriter::writeOne(int fd, bool offload, const char* packet, size_t n
   return false;
 }
 
-void TunTrainWriter::write(int fd, bool offload, const char* packet, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(packet);
-  if (length_ > 0 && (fd != fd_ || !offload || !joins(p, n))) flush();
-  if (length_ > 0) {
-    // The next segment of the train, unless it is damaged (then the train goes first, and it alone).
-    unsigned char* first = train_.get() + kTunOffloadHeader;
-    if (copyPayloadChecked(first + length_, p, n, headers_)) {
-      const size_t payload = n - headers_;
-      length_ += payload;
-      lastPayload_ = payload;
-      ++segments_;
-      first[kIpv4Header + 13] = static_cast<unsigned char>(first[kIpv4Header + 13] | (p[kIpv4Header + 13] & kTcpPsh));
-      return;
+void TunTrainWriter::flush() {
+  // The trains in the order they were started.
+  while (held_ > 0) {
+    Train* oldest = nullptr;
+    for (Train& t : trains_) {
+      if (t.length > 0 && (oldest == nullptr || t.order < oldest->order)) oldest = &t;
     }
-    flush();
-  } else if (offload && (headers_ = trainHeaders(p, n)) != 0) {
-    fd_ = fd;
-    if (start(p, n)) return;
+    writeTrain(*oldest);
   }
-  ++writes_;
-  writeOne(fd, offload, packet, n);
 }
 
-void TunTrainWriter::flush() {
-  if (length_ == 0) return;
-  unsigned char* frame = train_.get();
+void TunTrainWriter::writeTrain(Train& t) {
+  if (t.length == 0) return;
+  --held_;
+  unsigned char* frame = t.frame.get();
   unsigned char* ip = frame + kTunOffloadHeader;
   TunOffloadHeader header{};
-  if (segments_ > 1) {
+  if (t.segments > 1) {
     // One packet of the whole train: its length and header checksum, and the TCP checksum left to
     // the kernel (the pseudo-header's sum in its place), cut at the first segment's size.
-    store16(ip + 2, static_cast<uint16_t>(length_));
+    store16(ip + 2, static_cast<uint16_t>(t.length));
     setIpv4Checksum(ip, kIpv4Header);
-    store16(ip + kIpv4Header + 16, tunChecksumFold(pseudoHeaderSum(0, ip, length_ - kIpv4Header)));
+    store16(ip + kIpv4Header + 16, tunChecksumFold(pseudoHeaderSum(0, ip, t.length - kIpv4Header)));
     header.flags = kTunNeedsChecksum;
     header.gsoType = kTunGsoTcpV4;
-    header.headerLength = static_cast<uint16_t>(headers_);
-    header.gsoSize = static_cast<uint16_t>(mss_);
+    header.headerLength = static_cast<uint16_t>(t.headers);
+    header.gsoSize = static_cast<uint16_t>(t.mss);
     header.csumStart = kIpv4Header;
     header.csumOffset = 16;
   }
   std::memcpy(frame, &header, sizeof header);
   ++writes_;
-  const size_t frameLength = kTunOffloadHeader + length_;
-  length_ = 0;
+  const size_t frameLength = kTunOffloadHeader + t.length;
+  t.length = 0;
   if (::write(fd_, frame, frameLength) >= 0) return;
-  if (segments_ < 2) {
+  if (t.segments < 2) {
     logWriteFailure("a packet", errno);
     return;
   }
   // The device refused the train: its segments go one by one, as they came.
   logWriteFailure("a train of TCP segments (its segments are written one by one)", errno);
   const TunOffloadRead cut(reinterpret_cast<const char*>(frame), frameLength);
-  if (segment_.size() < headers_ + mss_) segment_.resize(headers_ + mss_);
+  if (segment_.size() < t.headers + t.mss) segment_.resize(t.headers + t.mss);
   for (int i = 0; i < cut.packets(); ++i) {
     const int n = cut.packet(i, reinterpret_cast<char*>(segment_.data()), segment_.size());
     if (n < 1) continue;

@@ -70,22 +70,27 @@ uint64_t tunChecksumCopy(uint64_t sum, unsigned char* to, const unsigned char* f
 // Folds a sum to 16 bits.
 uint16_t tunChecksumFold(uint64_t sum);
 
-// Writes IP packets into a device, joining where it is an offloading one: consecutive TCP segments
-// of one flow (same addresses, ports, acknowledgement, window and options, sequence numbers
-// following on, every segment but the last of one size, nothing but ACK and a final PSH set) leave
-// as one train, which the kernel's TCP receives as one. Everything else is written as it came, in
-// the order it came. Not thread-safe: one per writing thread.
+// Writes IP packets into a device, joining where it is an offloading one: TCP segments of one flow
+// (same addresses, ports, acknowledgement, window and options, sequence numbers following on, every
+// segment but the last of one size, nothing but ACK and a final PSH set) leave as one train, which
+// the kernel's TCP receives as one. As the kernel's own GRO, it holds a train for each of up to
+// kFlows flows at once, so that flows interleaved in a batch still make trains. Within a flow the
+// order stays as it came (a packet of a held flow that may not join goes after its train); anything
+// else goes at once, passing the trains held. Not thread-safe: one per writing thread.
 class TunTrainWriter {
  public:
+  static constexpr int kFlows = 8;
+
   TunTrainWriter();
   TunTrainWriter(const TunTrainWriter&) = delete;
   TunTrainWriter& operator=(const TunTrainWriter&) = delete;
 
   // Writes the packet to fd, or holds it to join what follows (offloading devices only); a train
-  // that the packet cannot join is written first.
+  // of its flow that the packet cannot join is written first.
   void write(int fd, bool offload, const char* packet, size_t n);
-  // Writes what is held. A train the device refuses is written again as its segments, one by one;
-  // failed writes are logged (once for each kind of failure in a row).
+  // Writes what is held, the trains in the order they were started. A train the device refuses is
+  // written again as its segments, one by one; failed writes are logged (once for each kind of
+  // failure in a row).
   void flush();
   // Writes one packet as it is, with the "nothing to do" header on an offloading device; false (and
   // logged as flush logs) when the device refused it.
@@ -94,17 +99,32 @@ class TunTrainWriter {
   uint64_t writes() const { return writes_; }
 
  private:
-  bool joins(const unsigned char* p, size_t n) const;
-  // Starts a train with a segment; false (nothing held) when its checksum is wrong.
-  bool start(const unsigned char* p, size_t n);
+  // One flow's train: header room, then the train's packet (made on first use).
+  struct Train {
+    std::unique_ptr<unsigned char[]> frame;
+    size_t length = 0;  // bytes of the train's packet; 0 when none is held
+    size_t headers = 0;
+    size_t mss = 0;
+    size_t lastPayload = 0;
+    int segments = 0;
+    uint64_t order = 0;  // when it was started
 
-  std::unique_ptr<unsigned char[]> train_;  // header room, then the train's packet
-  std::vector<unsigned char> segment_;      // one segment of a refused train
-  size_t length_ = 0;                       // bytes of the train's packet; 0 when none is held
+    bool joins(const unsigned char* p, size_t n) const;
+    bool sameFlow(const unsigned char* p, size_t ipHeader) const;
+    // Start a train with a segment, or add the next one; false (nothing changed) when its checksum
+    // is wrong.
+    bool start(const unsigned char* p, size_t n, size_t segmentHeaders);
+    bool append(const unsigned char* p, size_t n);
+  };
+  Train* heldTrainOf(const unsigned char* p, size_t ipHeader);
+  // A place for a new train: a free one, or the oldest's, written first.
+  Train& freeTrain();
+  void writeTrain(Train& t);
+
+  Train trains_[kFlows];
+  int held_ = 0;  // trains held
+  uint64_t started_ = 0;
+  std::vector<unsigned char> segment_;  // one segment of a refused train
   int fd_ = -1;
-  size_t headers_ = 0;
-  size_t mss_ = 0;
-  size_t lastPayload_ = 0;
-  int segments_ = 0;
   uint64_t writes_ = 0;
 };

@@ -78,14 +78,10 @@ void dropTooLarge(size_t length) {
 class ReadBatch {
  public:
   explicit ReadBatch(Transport::KestanConnection* connection)
-      : connection_(connection), delivery_(deliveryOf(connection)) {
-    tasks_.reserve(kBatchPackets);
-  }
+      : connection_(connection), delivery_(deliveryOf(connection)) {}
   ~ReadBatch() {
+    // The last FEC group of the batch is sent with it: its tasks join the batch's.
     if (count_ > 0 && delivery_ == Delivery::Fec) fec_tun_batch_end();
-    // One lock and one wake-up for the whole batch.
-    if (!tasks_.empty()) submitSendTasks(tasks_);
-    tasks_.clear();  // what the queue had no room for goes with its packets
   }
   ReadBatch(const ReadBatch&) = delete;
   ReadBatch& operator=(const ReadBatch&) = delete;
@@ -103,7 +99,7 @@ class ReadBatch {
     p->pt_length = static_cast<int16_t>(n);
     p->pKestan_connection = connection_;
     if (delivery_ == Delivery::Plain) {
-      tasks_.push_back(Transport::makeTask(p, transport_data_send));
+      submitSendTask(p);
     } else if (delivery_ == Delivery::Fec) {
       fec_tun_packet(p);
     } else {
@@ -116,13 +112,13 @@ class ReadBatch {
   }
 
  private:
+  // One lock and one wake-up of the send worker for the batch's packets, whatever the delivery mode
+  // makes of them (records, FEC symbols, KCP frames); ends after the destructor's body.
+  SendTaskBatch tasks_;
   Transport::KestanConnection* const connection_;
   const Delivery delivery_;
-  // Kept between batches: a batch allocates nothing.
-  static thread_local std::vector<Transport::SendTaskPtr> tasks_;
   int count_ = 0;
 };
-thread_local std::vector<Transport::SendTaskPtr> ReadBatch::tasks_;
 
 // A device without the offload header: each read is one packet, read straight into its record.
 // False when the device had nothing more.

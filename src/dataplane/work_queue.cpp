@@ -3,6 +3,7 @@
 #include "dataplane/work_queue.h"
 #include "dataplane/config.h"
 #include "dataplane/thread_entry.h"
+#include "dataplane/thread_name.h"
 #include "dataplane/transport.h"
 
 Transport::QueueWorker<Transport::SendTaskPtr> uv_send_worker;
@@ -11,26 +12,47 @@ Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
 
 namespace {
 
-// The receive tasks gathered by the thread's open RecvTaskBatch (null when none is open).
-thread_local std::vector<Transport::RecvTaskPtr>* gatheredRecvTasks = nullptr;
+// The tasks gathered by the thread's open GatheredTasks of their kind (null when none is open).
+template <typename T>
+thread_local std::vector<T>* gathered = nullptr;
 
-void queueGatheredRecvTasks() {
-  if (gatheredRecvTasks != nullptr && !gatheredRecvTasks->empty()) {
-    uv_recv_worker.push(*gatheredRecvTasks);
-    gatheredRecvTasks->clear();
+Transport::QueueWorker<Transport::RecvTaskPtr>& workerOf(const Transport::RecvTaskPtr&) { return uv_recv_worker; }
+Transport::QueueWorker<Transport::SendTaskPtr>& workerOf(const Transport::SendTaskPtr&) { return uv_send_worker; }
+
+template <typename T>
+void queueGathered() {
+  std::vector<T>* tasks = gathered<T>;
+  if (tasks != nullptr && !tasks->empty()) {
+    workerOf(tasks->front()).push(*tasks);
+    tasks->clear();  // what did not fit goes with its packets
   }
+}
+
+// Queues the task at once, or gathers it while a GatheredTasks is open on the thread.
+template <typename T>
+void submit(T task) {
+  std::vector<T>* tasks = gathered<T>;
+  if (tasks == nullptr) {
+    workerOf(task).push(task);
+    return;
+  }
+  tasks->push_back(std::move(task));
+  if (tasks->size() >= kWorkerBatch) queueGathered<T>();
 }
 
 // What a worker does around each batch it takes: the send worker's batch is one batch of channel
 // writes; the receive path's packets for the device are joined where they can be, and the read
 // worker's stream reads gather their packets for one hand-off.
 struct SendBatchScope {
+  SendTaskBatch segments;  // what the batch's delivery mode makes to send (KCP's segments), queued after it
   TransportSendBatch writes;
 };
 struct ReceiveBatchScope {
+  SendTaskBatch replies;  // what a delivery mode answers (KCP's acknowledgements)
   TunWriteBatch deviceWrites;
 };
 struct ReadBatchScope {
+  SendTaskBatch replies;
   RecvTaskBatch packets;
   TunWriteBatch deviceWrites;
 };
@@ -51,7 +73,8 @@ void prefetchPacket(const Transport::TransportBufferPtr&) {}
 // A task that fails ends the worker and the connection, as a transport failure does; the close
 // waits for the worker's queue, so it is asked for once the queue is closed.
 template <typename Scope, typename T>
-void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* name, const char* stopLine) {
+void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* name, const char* threadName, const char* stopLine) {
+  const ScopedThreadName named(threadName);
   const bool ran = runThreadGuarded(name, [&worker] {
     std::vector<T> batch;
     batch.reserve(kWorkerBatch);
@@ -76,45 +99,43 @@ void drainWhileChannelUp(Transport::QueueWorker<T>& worker, const char* name, co
 
 }  // namespace
 
-RecvTaskBatch::RecvTaskBatch() : outermost_(gatheredRecvTasks == nullptr) {
+template <typename T>
+GatheredTasks<T>::GatheredTasks() : outermost_(gathered<T> == nullptr) {
   if (outermost_) {
-    thread_local std::vector<Transport::RecvTaskPtr> gathered;
-    gatheredRecvTasks = &gathered;
+    thread_local std::vector<T> tasks;
+    gathered<T> = &tasks;
   }
 }
 
-RecvTaskBatch::~RecvTaskBatch() {
+template <typename T>
+GatheredTasks<T>::~GatheredTasks() {
   if (!outermost_) return;
-  queueGatheredRecvTasks();
-  gatheredRecvTasks->clear();  // what did not fit goes with its packets
-  gatheredRecvTasks = nullptr;
+  queueGathered<T>();
+  gathered<T>->clear();
+  gathered<T> = nullptr;
 }
+
+template class GatheredTasks<Transport::RecvTaskPtr>;
+template class GatheredTasks<Transport::SendTaskPtr>;
 
 void uv_recvTask_work(uv_work_t*) {
-  drainWhileChannelUp<ReceiveBatchScope>(uv_recv_worker, "Receive worker", "uv_recvTask_work stop size: %d \n");
+  drainWhileChannelUp<ReceiveBatchScope>(uv_recv_worker, "Receive worker", "edge-recv-work", "uv_recvTask_work stop size: %d \n");
 }
 void uv_sendTask_work(uv_work_t*) {
-  drainWhileChannelUp<SendBatchScope>(uv_send_worker, "Send worker", "uv_sendTask_work stop size : %d\n");
+  drainWhileChannelUp<SendBatchScope>(uv_send_worker, "Send worker", "edge-send-work", "uv_sendTask_work stop size : %d\n");
 }
 void uv_onreadTask_work(uv_work_t*) {
-  drainWhileChannelUp<ReadBatchScope>(uv_onread_worker, "Read worker", "uv_onreadTask_work stop size : %d\n");
+  drainWhileChannelUp<ReadBatchScope>(uv_onread_worker, "Read worker", "edge-read-work", "uv_onreadTask_work stop size : %d\n");
 }
 
-void submitSendTask(Transport::WritePacket* p) {
+void submitSendTask(Transport::WritePacket* p, void (*send)(Transport::WritePacket*)) {
   if (p == nullptr) return;
-  auto task = Transport::makeTask(p, transport_data_send);
-  uv_send_worker.push(task);
+  submit(Transport::makeTask(p, send != nullptr ? send : transport_data_send));
 }
 
 void submitRecvTask(Transport::ReadPacket* p) {
   if (p == nullptr) return;
-  auto task = Transport::makeTask(p, handle_read_packet);
-  if (gatheredRecvTasks == nullptr) {
-    uv_recv_worker.push(task);
-    return;
-  }
-  gatheredRecvTasks->push_back(std::move(task));
-  if (gatheredRecvTasks->size() >= kWorkerBatch) queueGatheredRecvTasks();
+  submit(Transport::makeTask(p, handle_read_packet));
 }
 
 void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks) { uv_send_worker.push(tasks); }

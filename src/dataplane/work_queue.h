@@ -20,20 +20,26 @@ void uv_recvTask_work(uv_work_t* req);
 void uv_sendTask_work(uv_work_t* req);
 void uv_onreadTask_work(uv_work_t* req);
 
-void submitSendTask(Transport::WritePacket* p);
+// A packet's send task: `send` runs on the send worker (the plain send unless a delivery mode
+// names its own).
+void submitSendTask(Transport::WritePacket* p, void (*send)(Transport::WritePacket*) = nullptr);
 void submitRecvTask(Transport::ReadPacket* p);
 void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks);
 
-// While one is open on a thread, that thread's submitRecvTask gathers its tasks, and the outermost
-// one queues them all at its end: a stream read's packets, or a worker batch's, cost one lock and
-// one wake-up of the receive worker.
-class RecvTaskBatch {
+// While one is open on a thread, that thread's submitRecvTask (or submitSendTask) gathers its
+// tasks, and the outermost one queues them all at its end, or as soon as a worker's batch is
+// gathered: a stream read's packets, a TUN read batch's, an FEC group's symbols or a worker
+// batch's cost one lock and one wake-up of the worker.
+template <typename T>
+class GatheredTasks {
  public:
-  RecvTaskBatch();
-  ~RecvTaskBatch();
-  RecvTaskBatch(const RecvTaskBatch&) = delete;
-  RecvTaskBatch& operator=(const RecvTaskBatch&) = delete;
+  GatheredTasks();
+  ~GatheredTasks();
+  GatheredTasks(const GatheredTasks&) = delete;
+  GatheredTasks& operator=(const GatheredTasks&) = delete;
 
  private:
   bool outermost_;
 };
+using RecvTaskBatch = GatheredTasks<Transport::RecvTaskPtr>;
+using SendTaskBatch = GatheredTasks<Transport::SendTaskPtr>;

@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
+#include "dataplane/channel_io_callbacks.h"
 #include "dataplane/datagram_batch.h"
 #include "transport_test_support.h"
 
@@ -50,10 +53,13 @@ class DatagramBatch : public ::testing::Test {
       ASSERT_EQ(channelSendDatagram(&io, record.data(), size), size);
     }
   }
-  // Ends the batch: what it held leaves.
+  // Ends the batch as the channel does: what it held leaves, outside the session's lock.
   void endBatch() {
     io.holding = false;
-    ASSERT_EQ(channelSendHeldDatagrams(&io), 0);
+    io.sslMutex.lock();
+    channelEndBatch(&io);
+    ASSERT_TRUE(io.held.empty());
+    ASSERT_TRUE(io.sending.empty());
   }
 
   // Waits (generously) for the next datagram; empty when none came.
@@ -98,11 +104,11 @@ TEST_F(DatagramBatch, HeldRecordsLeaveWhenTheBatchEndsAsSeparateDatagramsInOrder
     // Everything is held while the batch is open: nothing has left yet (loopback delivers a sent
     // datagram at once).
     EXPECT_TRUE(receive(0).empty());
-    EXPECT_EQ(io.batched, static_cast<int>(c.sizes.size()));
+    EXPECT_EQ(io.held.count, static_cast<int>(c.sizes.size()));
     endBatch();
     expectReceived(c.sizes, firstIndex);
     EXPECT_TRUE(receive(0).empty());
-    EXPECT_EQ(io.batched, 0);
+    EXPECT_EQ(io.held.count, 0);
   }
   EXPECT_TRUE(io.segmentOffload);  // loopback cuts runs itself: that path was taken
 }
@@ -112,7 +118,7 @@ TEST_F(DatagramBatch, AFullBatchLeavesWithoutWaitingForTheEnd) {
   // The held ones left when the next record found the batch full; that record is held.
   expectReceived(std::vector<int>(ChannelSocket::kBatchMax, 1400), 0);
   EXPECT_TRUE(receive(0).empty());
-  EXPECT_EQ(io.batched, 1);
+  EXPECT_EQ(io.held.count, 1);
   endBatch();
   expectReceived({1400}, ChannelSocket::kBatchMax);
   send(std::vector<int>(4, 1400));
@@ -125,7 +131,7 @@ TEST_F(DatagramBatch, ARecordWrittenOutsideTheBatchTakesTheHeldOnesAlongInOrder)
   send({1400, 1400, 300});
   send({80}, false);
   expectReceived({1400, 1400, 300, 80}, 0);
-  EXPECT_EQ(io.batched, 0);
+  EXPECT_EQ(io.held.count, 0);
   EXPECT_TRUE(receive(0).empty());
 }
 
@@ -277,7 +283,86 @@ TEST(DatagramBatchFullSocket, HeldRecordsArriveOnceEachInOrderAcrossFullSocketsA
   }
   EXPECT_EQ(expected, next);
   EXPECT_GT(fullSeen, 0) << "the socket never filled: the test did not test";
-  EXPECT_EQ(io.batched, 0);
+  EXPECT_EQ(io.held.count, 0);
+  io.sock = -1;
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// The end of a batch sends with the session's lock released: a writer on another thread (the
+// channel reader's acknowledgements, a heartbeat) may then send, while the batch still waits for a
+// full socket. Batches larger than the slots and full sockets on both sides: every record of each
+// writer arrives once and in that writer's order.
+TEST(DatagramBatchConcurrentSends, EachWritersRecordsArriveOnceInOrderAcrossBatchEndsAndFullSockets) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int small = 16384;
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ChannelSocket io;
+  io.datagram = true;
+  io.sock = pair[0];
+  io.segmentOffload = false;  // a local socket does not segment
+  constexpr int kRounds = 60;
+  constexpr int kBatch = ChannelSocket::kBatchMax + 6;  // larger than the slots
+  constexpr int kSingles = 3000;
+  constexpr int kSize = 300;
+  // Writes one record (writer, number) as the channel does: a full socket is waited for outside the
+  // session's lock and the same record tried again.
+  auto writeRecord = [&io](char writer, int number) {
+    std::vector<char> record(kSize, writer);
+    std::memcpy(record.data() + 1, &number, sizeof number);
+    for (int tries = 0;; ++tries) {
+      const int rc = channelSendDatagram(&io, record.data(), kSize);
+      if (rc == kSize) return true;
+      if (rc != WOLFSSL_CBIO_ERR_WANT_WRITE || tries > 10000) return false;
+      io.sslMutex.unlock();
+      (void)io.waitReady(true, 100);
+      io.sslMutex.lock();
+    }
+  };
+  std::vector<std::pair<char, int>> got;
+  std::thread receiver([&got, &pair] {
+    std::vector<char> buf(4096);
+    while (got.size() < static_cast<size_t>(kRounds * kBatch + kSingles)) {
+      pollfd p{pair[1], POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;  // a lost record: the count below tells
+      const ssize_t n = ::recv(pair[1], buf.data(), buf.size(), 0);
+      if (n != kSize) return;
+      int number = 0;
+      std::memcpy(&number, buf.data() + 1, sizeof number);
+      got.emplace_back(buf[0], number);
+    }
+  });
+  bool batchesOk = true;
+  bool singlesOk = true;
+  std::thread batcher([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      io.sslMutex.lock();
+      io.holding = true;
+      for (int k = 0; k < kBatch; ++k) batchesOk = writeRecord('b', round * kBatch + k) && batchesOk;
+      io.holding = false;
+      channelEndBatch(&io);  // releases the session's lock
+    }
+  });
+  std::thread single([&] {
+    for (int i = 0; i < kSingles; ++i) {
+      std::lock_guard lock(io.sslMutex);
+      singlesOk = writeRecord('s', i) && singlesOk;
+    }
+  });
+  batcher.join();
+  single.join();
+  receiver.join();
+  EXPECT_TRUE(batchesOk);
+  EXPECT_TRUE(singlesOk);
+  std::vector<int> next(256, 0);
+  for (const auto& [writer, number] : got) {
+    ASSERT_EQ(number, next[static_cast<unsigned char>(writer)]++) << "writer " << writer << ": a record lost, repeated or out of order";
+  }
+  EXPECT_EQ(next['b'], kRounds * kBatch);
+  EXPECT_EQ(next['s'], kSingles);
+  EXPECT_TRUE(io.held.empty());
+  EXPECT_TRUE(io.sending.empty());
   io.sock = -1;
   ::close(pair[0]);
   ::close(pair[1]);

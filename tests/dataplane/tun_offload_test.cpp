@@ -314,6 +314,91 @@ TEST_F(TrainWriter, ATrainTheDeviceRefusesIsWrittenAsItsSegments) {
                                   "written (") + std::strerror(EMSGSIZE) + ")"), 1);
 }
 
+// A flow of its own: the segments moved to another source port, their checksums made anew.
+std::vector<Bytes> onPort(std::vector<Bytes> segments, uint16_t port) {
+  for (Bytes& s : segments) {
+    put16(s, kIp, port);
+    put16(s, kIp + 16, 0);
+    put16(s, kIp + 16, static_cast<uint16_t>(~referenceChecksum(s, kIp, s.size(), pseudoSum(s, 6))));
+  }
+  return segments;
+}
+
+// Each write cut back into its packets, then all of them one after another.
+std::vector<Bytes> flattened(const std::vector<std::vector<Bytes>>& writes) {
+  std::vector<Bytes> all;
+  for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+  return all;
+}
+
+// The packets of one flow (source port) among them, in the order they came.
+std::vector<Bytes> ofPort(const std::vector<Bytes>& packets, uint16_t port) {
+  std::vector<Bytes> out;
+  for (const Bytes& p : packets) {
+    if (p.size() >= kIp + 2 && p[9] == 6 && get16(p, kIp) == port) out.push_back(p);
+  }
+  return out;
+}
+
+// Flows interleaved segment by segment, as a batch from the access point carries them: each leaves
+// as one train, in the order the trains were started, and cuts back into its own segments.
+TEST_F(TrainWriter, InterleavedFlowsLeaveAsOneTrainEachThatCutsBackIntoTheirSegments) {
+  std::vector<std::vector<Bytes>> flows;
+  for (int f = 0; f < TunTrainWriter::kFlows; ++f) {
+    flows.push_back(onPort(kernelSegments(payloadOf(1348 * 4 - 100, static_cast<unsigned>(f)), 1348, kAck | kPsh),
+                           static_cast<uint16_t>(41000 + f)));
+  }
+  for (size_t i = 0; i < flows[0].size(); ++i) {
+    for (const auto& flow : flows) write(flow[i]);
+  }
+  const auto got = writes();
+  ASSERT_EQ(got.size(), flows.size());
+  for (size_t f = 0; f < flows.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(got[f], flows[f]);
+  }
+}
+
+// What may not join passes the trains at once, unless it belongs to a held flow: then it goes after
+// that flow's train, and the flow's next segments start a new one.
+TEST_F(TrainWriter, PacketsThatMayNotJoinPassAloneAndKeepTheirPlaceInTheirFlow) {
+  const std::vector<Bytes> a = onPort(kernelSegments(payloadOf(1348 * 4, 1), 1348, kAck), 42001);
+  const std::vector<Bytes> b = onPort(kernelSegments(payloadOf(1348 * 4, 2), 1348, kAck), 42002);
+  Segment ack;  // a pure acknowledgement of flow a
+  ack.srcPort = 42001;
+  const Bytes pureAck = ack.bytes();
+  Bytes udp = Segment{}.bytes();  // another protocol
+  udp[9] = 17;
+  put16(udp, 10, 0);
+  put16(udp, 10, static_cast<uint16_t>(~referenceChecksum(udp, 0, kIp)));
+  const std::vector<const Bytes*> order = {&a[0], &b[0], &a[1], &udp, &b[1], &pureAck, &b[2], &a[2], &a[3], &b[3]};
+  for (const Bytes* p : order) write(*p);
+  const auto got = writes();
+  const std::vector<std::vector<Bytes>> expected = {
+      {udp}, {a[0], a[1]}, {pureAck}, {b[0], b[1], b[2], b[3]}, {a[2], a[3]}};
+  EXPECT_EQ(got, expected);
+}
+
+// More flows than trains held: the train held longest goes to make room; every packet arrives
+// once, each flow's in its order.
+TEST_F(TrainWriter, MoreFlowsThanPlacesLoseNothingAndKeepEachFlowsOrder) {
+  constexpr int kMany = TunTrainWriter::kFlows + 3;
+  std::vector<std::vector<Bytes>> flows;
+  for (int f = 0; f < kMany; ++f) {
+    flows.push_back(onPort(kernelSegments(payloadOf(1348 * 3, static_cast<unsigned>(f + 9)), 1348, kAck),
+                           static_cast<uint16_t>(43000 + f)));
+  }
+  for (size_t i = 0; i < flows[0].size(); ++i) {
+    for (const auto& flow : flows) write(flow[i]);
+  }
+  const std::vector<Bytes> all = flattened(writes());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kMany) * flows[0].size());
+  for (int f = 0; f < kMany; ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(ofPort(all, static_cast<uint16_t>(43000 + f)), flows[static_cast<size_t>(f)]);
+  }
+}
+
 TEST_F(TrainWriter, ATrainEndsAfterAShortOrPushedSegmentAndPacketsForAPlainDeviceGoAtOnce) {
   // A short segment or PSH ends a train: the next flow's segments start a new one.
   const std::vector<Bytes> first = kernelSegments(payloadOf(2000, 1), 1348, kAck | kPsh);

@@ -18,6 +18,12 @@
 // A packet it cannot send is counted ("send_failed") and its first failure of a session recorded; a
 // TUN writer that falls behind drops the client's packets and counts them ("tun_dropped").
 //
+// A session's work runs on threads of its own, named for the profile (bench/thread_profile.sh):
+// "ap-receive" takes the client's datagrams from the socket (DTLS), "ap-session" decrypts and checks
+// them in the order received and runs the commands, "ap-tun-writer" writes the client's packets to
+// the device in that order, and "ap-send" reads the device, encrypts and sends. The queues between
+// them are bounded: what does not fit waits in the socket or is dropped, as on a real access point.
+//
 // Over DTLS the payloads travel in the delivery mode given by --redundancy (none, fec, kcp, kcp+fec;
 // groups of --fec-source / --fec-repair symbols), as the client's connection record names it.
 // --loss sets the "loss" command's share from the start.
@@ -188,8 +194,12 @@ class TunWriter {
         sleeping_.store(false);
         if (tail == head) return;  // done
       }
-      // A stall the tests ask for (stall_tun), as a device that takes its time.
-      while (nowMsOfWriter() < stallTunUntilMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A stall the tests ask for (stall_tun), as a device that takes its time; the server's end
+      // ends it.
+      while (nowMsOfWriter() < stallTunUntilMs.load()) {
+        std::unique_lock lock(m_);
+        if (c_.wait_for(lock, std::chrono::milliseconds(5), [&] { return done_; })) return;
+      }
       // The slots up to tail are the writer's until head_ moves past them.
       for (size_t k = head; k != tail; ++k) {
         const Slot& slot = slots_[k % kLimit];
@@ -256,7 +266,7 @@ int openTun() {
   if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
       // The tunnel's MTU (what one transport packet carries), as on the client's device: the host
       // fragments larger datagrams itself. The client's transmit queue, so that replies queued while
-      // the one thread decrypts are kept.
+      // the sender waits for the session's lock are kept.
       !runIp({"link", "set", opt.tun, "mtu", std::to_string(opt.tunMtu), "txqueuelen", "10000", "up"})) {
     ::close(fd);
     return -1;
@@ -768,11 +778,12 @@ std::unique_lock<std::mutex> lockForSender(Session& s) {
   return lock;
 }
 
-// On the session thread, between two records: lets a waiting sender have the lock.
+// On the session thread, between two records: lets a waiting sender have the lock (one yield of
+// the processor, no more: a sender that is not running yet takes it at the end of the reads).
 void letSenderIn(std::unique_lock<std::mutex>& lock, Session& s) {
   if (!s.senderWaiting.load(std::memory_order_relaxed)) return;
   lock.unlock();
-  for (int i = 0; i < 1000 && s.senderWaiting.load(); ++i) std::this_thread::yield();
+  std::this_thread::yield();
   lock.lock();
 }
 
@@ -798,6 +809,10 @@ class SessionSender {
  private:
   static constexpr int kWaitMs = 100;
   static constexpr int kReadsPerBurst = 64;
+  // Room for a burst's reads, each with its length before it (small reads, replies and
+  // acknowledgements, are the common case; a read of a whole train ends the burst sooner).
+  static constexpr size_t kBurstBytes = 1 << 20;
+  static_assert(kBurstBytes >= 4 * (kTunOffloadReadSize + sizeof(size_t)));
 
   void hold(bool on) {
     if (udp_ != nullptr) udp_->holding = on;
@@ -805,30 +820,39 @@ class SessionSender {
 
   void run() {
     pthread_setname_np(pthread_self(), "ap-send");
-    std::vector<char> buf(kTunOffloadReadSize);
+    std::vector<char> buf(kBurstBytes);
     std::vector<char> packet(65536);
     for (;;) {
       pollfd fds[2] = {{tun_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
       ::poll(fds, 2, kWaitMs);
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      bool ok = true;
-      for (int i = 0; i < kReadsPerBurst && ok; ++i) {
-        const ssize_t r = ::read(tun_, buf.data(), buf.size());
+      // The burst's reads first, then the session's lock once for all of them.
+      size_t used = 0;
+      int reads = 0;
+      while (reads < kReadsPerBurst && buf.size() - used >= sizeof(size_t) + kTunOffloadReadSize) {
+        const ssize_t r = ::read(tun_, buf.data() + used + sizeof(size_t), kTunOffloadReadSize);
         if (r <= 0) break;
+        const size_t n = static_cast<size_t>(r);
+        std::memcpy(buf.data() + used, &n, sizeof n);
+        used += sizeof n + n;
+        ++reads;
+      }
+      bool ok = true;
+      std::unique_lock lock = lockForSender(s_);
+      hold(true);
+      for (size_t at = 0; at < used && ok;) {
+        size_t r = 0;
+        std::memcpy(&r, buf.data() + at, sizeof r);
         // A read may stand for a train of TCP segments: each goes on as the packet it stands for.
-        const TunOffloadRead packets(buf.data(), static_cast<size_t>(r));
-        std::unique_lock lock = lockForSender(s_);
-        hold(true);
+        const TunOffloadRead packets(buf.data() + at + sizeof r, r);
+        at += sizeof r + r;
         for (int k = 0; k < packets.packets() && ok; ++k) {
           const int n = packets.packet(k, packet.data(), packet.size());
           if (n < 1 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) continue;
           ok = s_.fromTun(packet.data(), static_cast<size_t>(n));
         }
-        hold(false);
       }
-      std::unique_lock lock = lockForSender(s_);
-      hold(true);
       s_.endOfBurst();
       hold(false);
       if (udp_ != nullptr) {
@@ -888,7 +912,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
       std::lock_guard lock(s.mutex);
       waitMs = s.tick();
     }
-    pollfd fds[3] = {{udp != nullptr ? receiver->readyFd() : sock, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    pollfd fds[3] = {{receiver ? receiver->readyFd() : sock, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     const int n = ::poll(fds, listenFd >= 0 ? 3 : 2, waitMs);
     if (n < 0 && errno != EINTR) return -1;
     std::unique_lock lock(s.mutex);
@@ -907,7 +931,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (udp != nullptr) udp->sessionMessages = false;
     if (fds[0].revents || readNow) {
       readNow = false;
-      if (udp != nullptr) receiver->drainReady();  // before the batches are taken: none waits unseen
+      if (receiver) receiver->drainReady();  // before the batches are taken: none waits unseen
       for (;;) {
         if (udp != nullptr) udp->sessionMessages = true;
         const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
@@ -1070,8 +1094,8 @@ int main(int argc, char** argv) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (udp) {
-    // One thread serves both directions: bursts wait in the socket rather than being dropped, also
-    // while that thread waits for a processor on a busy machine.
+    // Bursts wait in the socket rather than being dropped while the receiver's queue is full or
+    // its thread waits for a processor on a busy machine.
     const int size = 16 << 20;
     ::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);

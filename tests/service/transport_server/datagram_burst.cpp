@@ -1,6 +1,5 @@
 #include "transport_server/datagram_burst.h"
 
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 
 #include <json/json.h>
 
+#include "dataplane/udp_segment.h"
 #include "support/line_protocol.h"
 
 bool DatagramBurst::add(const char* d, size_t n) {
@@ -34,7 +34,7 @@ void DatagramBurst::flush() {
   // size: one message each.
   mmsghdr msgs[kMax];
   iovec iov[kMax];
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) char control[kMax][kUdpSegmentControlSize];
   int firstOf[kMax + 1];
   int m = 0;
   for (int i = 0; i < count_;) {
@@ -54,16 +54,7 @@ void DatagramBurst::flush() {
     msgs[m].msg_hdr.msg_namelen = sizeof peer_;
     msgs[m].msg_hdr.msg_iov = &iov[m];
     msgs[m].msg_hdr.msg_iovlen = 1;
-    if (j - i > 1) {
-      msgs[m].msg_hdr.msg_control = control[m];
-      msgs[m].msg_hdr.msg_controllen = sizeof control[m];
-      cmsghdr* cm = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t s = static_cast<uint16_t>(size);
-      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-    }
+    if (j - i > 1) setUdpSegment(&msgs[m].msg_hdr, control[m], static_cast<uint16_t>(size));
     firstOf[m++] = i;
     i = j;
   }

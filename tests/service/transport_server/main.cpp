@@ -859,7 +859,7 @@ class SessionSender {
         udp_->burst->flush();
         int error = 0;
         const int lost = udp_->burst->takeFailed(&error);
-        s_.sendsFailed(lost, std::string("sendmmsg: ") + std::strerror(error), 0);
+        if (lost > 0) s_.sendsFailed(lost, std::string("sendmmsg: ") + std::strerror(error), 0);
       }
       if (!ok) {
         recordEvent("write_failed");

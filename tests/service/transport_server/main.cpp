@@ -404,6 +404,35 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 struct TcpIo {
   int sock = -1;
   TlsKeyUpdateScan scan;
+  // During a session: while `holding` (the sender encrypting a burst of device reads), the records
+  // written wait here and leave in one send at its end; any other write sends them first.
+  bool holding = false;
+  std::vector<char> held;
+  static constexpr size_t kHeldMax = 256 * 1024;
+
+  // Sends what is held, waiting (at most 10 s in all) while the socket is full. False when the
+  // connection failed (what was held is gone with it).
+  bool flush() {
+    size_t at = 0;
+    const uint64_t deadline = nowMs() + 10000;
+    while (at < held.size()) {
+      const ssize_t n = ::send(sock, held.data() + at, held.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && nowMs() < deadline) {
+        pollfd p{sock, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      held.clear();
+      return false;
+    }
+    held.clear();
+    return true;
+  }
 };
 
 int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
@@ -418,6 +447,31 @@ int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
     switch (errno) {
       case EINTR: continue;
       case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_READ;
+      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
+      default: return WOLFSSL_CBIO_ERR_GENERAL;
+    }
+  }
+}
+
+int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<TcpIo*>(ctx);
+  const size_t n = static_cast<size_t>(sz);
+  if (io->holding && io->held.size() + n <= TcpIo::kHeldMax) {
+    io->held.insert(io->held.end(), buf, buf + n);
+    return sz;
+  }
+  if (!io->flush()) return WOLFSSL_CBIO_ERR_CONN_RST;
+  if (io->holding) {
+    io->held.insert(io->held.end(), buf, buf + n);
+    return sz;
+  }
+  for (;;) {
+    const ssize_t sent = ::send(io->sock, buf, n, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    switch (errno) {
+      case EINTR: continue;
+      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_WRITE;
+      case EPIPE:
       case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
       default: return WOLFSSL_CBIO_ERR_GENERAL;
     }
@@ -778,22 +832,30 @@ std::unique_lock<std::mutex> lockForSender(Session& s) {
   return lock;
 }
 
-// On the session thread, between two records: lets a waiting sender have the lock (one yield of
-// the processor, no more: a sender that is not running yet takes it at the end of the reads).
+// On the session thread, between two records: lets a waiting sender have the lock. It waits for
+// the sender to take it for a few microseconds at most, without giving up its processor (a yield
+// on a busy machine can cost it a whole time slice); a sender not running by then takes the lock
+// at the end of the reads.
 void letSenderIn(std::unique_lock<std::mutex>& lock, Session& s) {
   if (!s.senderWaiting.load(std::memory_order_relaxed)) return;
   lock.unlock();
-  std::this_thread::yield();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+  while (s.senderWaiting.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   lock.lock();
 }
 
 // Sends what the device reads to the client, on a thread of its own ("ap-send"): reads a burst
-// from the device and encrypts it under the session's lock; over DTLS the records are held and
-// leave in one burst of datagrams (UdpIo::burst). Ends with the session, within one wait.
+// from the device and encrypts it under the session's lock; the records are held and leave
+// together, over DTLS in one burst of datagrams (UdpIo::burst), over TLS in one send (TcpIo::held).
+// Ends with the session, within one wait.
 class SessionSender {
  public:
-  SessionSender(Session& s, int tun, UdpIo* udp)
-      : s_(s), tun_(tun), udp_(udp), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
+  SessionSender(Session& s, int tun, UdpIo* udp, TcpIo* tcp)
+      : s_(s), tun_(tun), udp_(udp), tcp_(tcp), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
   ~SessionSender() {
     const uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
@@ -814,8 +876,10 @@ class SessionSender {
   static constexpr size_t kBurstBytes = 1 << 20;
   static_assert(kBurstBytes >= 4 * (kTunOffloadReadSize + sizeof(size_t)));
 
+  // Over TLS a stream cut the tests ask for (split) must reach the wire as two writes: no holding.
   void hold(bool on) {
     if (udp_ != nullptr) udp_->holding = on;
+    if (tcp_ != nullptr) tcp_->holding = on && !split.load();
   }
 
   void run() {
@@ -861,6 +925,13 @@ class SessionSender {
         const int lost = udp_->burst->takeFailed(&error);
         if (lost > 0) s_.sendsFailed(lost, std::string("sendmmsg: ") + std::strerror(error), 0);
       }
+      if (tcp_ != nullptr && !tcp_->held.empty()) {
+        const size_t bytes = tcp_->held.size();
+        if (!tcp_->flush()) {
+          s_.sendsFailed(1, std::string("send: ") + std::strerror(errno), bytes);
+          ok = false;
+        }
+      }
       if (!ok) {
         recordEvent("write_failed");
         failed_.store(true);
@@ -873,6 +944,7 @@ class SessionSender {
   Session& s_;
   const int tun_;
   UdpIo* const udp_;
+  TcpIo* const tcp_;
   const int stopFd_;
   std::atomic<bool> failed_{false};
   std::thread thread_;  // last: it runs on the members above
@@ -902,7 +974,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
       if (io != nullptr) io->restart();
     }
   } forget{udp};
-  SessionSender sender(s, tun, udp);
+  SessionSender sender(s, tun, udp, tcp);
   std::vector<char> buf(kTunOffloadReadSize);
   bool readNow = true;  // what the handshake's last receive left is read at once
   for (;;) {
@@ -990,7 +1062,9 @@ void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
     TcpIo io;
     io.sock = sock;
     wolfSSL_SSLSetIORecv(ssl, tcpRecv);
+    wolfSSL_SSLSetIOSend(ssl, tcpSend);
     wolfSSL_SetIOReadCtx(ssl, &io);
+    wolfSSL_SetIOWriteCtx(ssl, &io);
     if (handshake(ssl, sock, false)) {
       Json::Value v;
       v["proto"] = "tcp";

@@ -497,12 +497,8 @@ TEST_P(Transport, AnAccessPointStoppedWithFullQueuesEndsEveryThread) {
   edge_test::UdpStream flood(*client_, *server_, kServerTunIp, 17006);
   flood.start(40000, 1000);
   ASSERT_TRUE(eventually([&] { return serverStats()["tun_dropped"].asInt() > 0; }, 20s)) << "the queues never filled";
-  const int status = server_process_->finish(10s);
+  checkServerEndsCleanly(10s);
   flood.stop();
-  const std::string out = server_process_->output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
-  EXPECT_FALSE(contains(out, "Sanitizer")) << out;
-  EXPECT_FALSE(contains(out, "runtime error")) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),

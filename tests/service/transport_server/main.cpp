@@ -732,7 +732,7 @@ class Session {
   bool resetRequested = false;
   // Every use of the session (and of its SSL object) is under this lock: the session thread reads
   // and decrypts, the sender encrypts what the device reads. The sender sets senderWaiting while it
-  // waits for the lock, and the session thread lets it in between two records.
+  // waits for the lock, and the session thread lets it in now and then during a long run of reads.
   std::mutex mutex;
   std::atomic<bool> senderWaiting{false};
 
@@ -832,15 +832,17 @@ std::unique_lock<std::mutex> lockForSender(Session& s) {
   return lock;
 }
 
-// On the session thread, between two records: lets a waiting sender have the lock. It waits for
-// the sender to take it for a few microseconds at most, without giving up its processor (a yield
-// on a busy machine can cost it a whole time slice); a sender not running by then takes the lock
-// at the end of the reads.
+// On the session thread, after every kRecordsPerTurn records of one run of reads: lets a waiting
+// sender have the lock. Handing it over costs the session thread a wait for the sender's burst, so
+// it happens only that often (and whenever the reads end); meanwhile the sender's replies wait.
+// It waits for the sender to take the lock for a bounded spin, without giving up its processor (a
+// yield on a busy machine can cost it a whole time slice); a sender not running by then takes the
+// lock at the end of the reads.
+constexpr int kRecordsPerTurn = 64;
 void letSenderIn(std::unique_lock<std::mutex>& lock, Session& s) {
   if (!s.senderWaiting.load(std::memory_order_relaxed)) return;
   lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-  while (s.senderWaiting.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+  for (int i = 0; i < 4000 && s.senderWaiting.load(std::memory_order_relaxed); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -1004,14 +1006,14 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (fds[0].revents || readNow) {
       readNow = false;
       if (receiver) receiver->drainReady();  // before the batches are taken: none waits unseen
-      for (;;) {
+      for (int records = 1;; ++records) {
         if (udp != nullptr) udp->sessionMessages = true;
         const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
         if (udp != nullptr) udp->sessionMessages = false;
         if (r > 0) {
           s.recordRead();
           s.received(buf.data(), static_cast<size_t>(r));
-          letSenderIn(lock, s);
+          if (records % kRecordsPerTurn == 0) letSenderIn(lock, s);
           continue;
         }
         const int err = wolfSSL_get_error(ssl, r);

@@ -17,7 +17,8 @@
 #                        CA the client trusts and the client's key and certificate (default build/bench
 #                        of this checkout).
 #      EDGE_BENCH_REF_BUILD  another such build folder (e.g. of the commit before a change): the tunnels
-#                        edge_udp_ref and edge_tcp_ref run its programs, so both land in one run.
+#                        edge_udp_ref, edge_tcp_ref, edge_fec_ref and edge_kcp_ref run its programs,
+#                        so both land in one run.
 #
 # The client accepts an access point only when its certificate names the address it connects to; the
 # build's server certificate names the service address of the local deployment, not the address this
@@ -43,6 +44,8 @@ LABEL[edge_kcp_loss]="edge-client (DTLS 1.3, KCP), ${EDGE_BENCH_LOSS}% loss"
 LABEL[edge_kcp_fec_loss]="edge-client (DTLS 1.3, KCP+FEC), ${EDGE_BENCH_LOSS}% loss"
 LABEL[edge_udp_ref]="edge-client (DTLS 1.3), reference build"
 LABEL[edge_tcp_ref]="edge-client (TLS 1.3), reference build"
+LABEL[edge_fec_ref]="edge-client (DTLS 1.3, FEC), reference build"
+LABEL[edge_kcp_ref]="edge-client (DTLS 1.3, KCP), reference build"
 
 edge_find_program() { # edge_find_program BUILD NAME -> path of the built program
   find "$1" -type f -name "$2" -perm -u+x 2>/dev/null | head -1
@@ -111,6 +114,8 @@ tunnel_up_edge_kcp_loss() { edge_tunnel_up edge_kcp_loss udp 10.77.12 "$EDGE_BEN
 tunnel_up_edge_kcp_fec_loss() { edge_tunnel_up edge_kcp_fec_loss udp 10.77.13 "$EDGE_BENCH_BUILD" kcp+fec "$EDGE_BENCH_LOSS"; }
 tunnel_up_edge_udp_ref() { edge_tunnel_up edge_udp_ref udp 10.77.6 "${EDGE_BENCH_REF_BUILD:-}"; }
 tunnel_up_edge_tcp_ref() { edge_tunnel_up edge_tcp_ref tcp 10.77.7 "${EDGE_BENCH_REF_BUILD:-}"; }
+tunnel_up_edge_fec_ref() { edge_tunnel_up edge_fec_ref udp 10.77.14 "${EDGE_BENCH_REF_BUILD:-}" fec; }
+tunnel_up_edge_kcp_ref() { edge_tunnel_up edge_kcp_ref udp 10.77.15 "${EDGE_BENCH_REF_BUILD:-}" kcp; }
 
 # Peak memory of the client side: VmHWM of every process still in the client namespace, read just
 # before the generic teardown ends them (the tunnel processes; iperf3 has finished by then).

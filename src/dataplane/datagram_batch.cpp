@@ -18,6 +18,7 @@
 #include <wolfssl/ssl.h>
 
 #include "dataplane/config.h"
+#include "dataplane/udp_segment.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
   iovec iov[kMax];
   mmsghdr msgs[kMax];
   int groupEnd[kMax];  // per message: the entry after its last one
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) char control[kMax][kUdpSegmentControlSize];
   int first = box.first;  // the first held datagram not yet sent
   bool bufLost = false;
   for (;;) {
@@ -119,14 +120,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
       msgs[groups].msg_hdr.msg_iov = &iov[i];
       msgs[groups].msg_hdr.msg_iovlen = static_cast<size_t>(end - i);
       if (end - i > 1) {
-        msgs[groups].msg_hdr.msg_control = control[groups];
-        msgs[groups].msg_hdr.msg_controllen = sizeof control[groups];
-        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[groups].msg_hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const auto segment = static_cast<uint16_t>(iov[i].iov_len);
-        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+        setUdpSegment(&msgs[groups].msg_hdr, control[groups], static_cast<uint16_t>(iov[i].iov_len));
       }
       groupEnd[groups] = end;
       i = end;

@@ -94,7 +94,16 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     streams.start(c.rate, 200);
     std::this_thread::sleep_for(2s);
     streams.stop();
-    std::this_thread::sleep_for(500ms);  // what is held back and queued arrives
+    // What is held back and queued arrives: until the records both ends have read stand still (a
+    // slow build reads a backlog for a while), within a bound.
+    long long apSeen = -1, clientSeen = -1;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(250ms);
+      const long long apNow = serverStats()["records_in"].asInt64(), clientNow = status()["records_in"].asInt64();
+      if (apNow == apSeen && clientNow == clientSeen) break;
+      apSeen = apNow;
+      clientSeen = clientNow;
+    }
     relay_->record(false);
     relay_->reorder(DatagramRelay::Reorder::None, 0, std::chrono::milliseconds(0));
 

@@ -461,6 +461,46 @@ TEST_P(Transport, AnAccessPointWhoseDeviceStallsDropsAndGoesOnServing) {
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
 }
 
+// The access point spreads a session over threads (receiving, decrypting, writing to its device,
+// reading it and sending): under a burst both ways at once the packets of each direction still
+// arrive in the order sent, on a path that keeps order.
+TEST_P(Transport, BurstsBothWaysCrossTheAccessPointInOrder) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  edge_test::UdpStream up(*client_, *server_, kServerTunIp, 17004);
+  edge_test::UdpStream down(*server_, *client_, kClientTunIp, 17005);
+  up.start(40000, 1000);
+  down.start(40000, 1000);
+  std::this_thread::sleep_for(2s);
+  up.stop();
+  down.stop();
+  std::this_thread::sleep_for(500ms);  // the last ones arrive
+  for (const edge_test::UdpStream* s : {&up, &down}) {
+    SCOPED_TRACE(s == &up ? "client to access point" : "access point to client");
+    EXPECT_GT(s->received(), 1000u) << s->sent();
+    EXPECT_EQ(s->late(), 0u) << s->received();
+    EXPECT_EQ(s->duplicates(), 0u);
+  }
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+}
+
+// A stop while the access point's queues are full (its device stalled for a minute under a flood)
+// ends every one of its threads at once: the program exits cleanly, without waiting for the stall.
+TEST_P(Transport, AnAccessPointStoppedWithFullQueuesEndsEveryThread) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Json::Value stall = cmd("stall_tun");
+  stall["ms"] = 60000;
+  ASSERT_TRUE(server_process_->command(stall));
+  edge_test::UdpStream flood(*client_, *server_, kServerTunIp, 17006);
+  flood.start(40000, 1000);
+  ASSERT_TRUE(eventually([&] { return serverStats()["tun_dropped"].asInt() > 0; }, 20s)) << "the queues never filled";
+  checkServerEndsCleanly(10s);
+  flood.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Transport, testing::Values("udp", "tcp"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

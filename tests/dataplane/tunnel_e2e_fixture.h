@@ -109,6 +109,7 @@ class TunnelTest : public testing::Test {
   void TearDown() override {
     if (driver_) checkDriverEndsCleanly();
     driver_.reset();
+    if (server_process_) checkServerEndsCleanly();
     server_process_.reset();
   }
 
@@ -203,6 +204,16 @@ class TunnelTest : public testing::Test {
     EXPECT_FALSE(contains(out, "ThreadSanitizer")) << out;
     EXPECT_FALSE(contains(out, "runtime error")) << out;
     EXPECT_FALSE(contains(out, "loop still busy")) << out;  // a handle or pool item outlived its connection
+  }
+
+  // The access point ends with its input, every thread of it, without a hang or a sanitizer
+  // report (it spreads a session over threads).
+  void checkServerEndsCleanly(std::chrono::milliseconds timeout = 30s) {
+    const int status = server_process_->finish(timeout);
+    const std::string out = server_process_->output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << out;
+    EXPECT_FALSE(contains(out, "Sanitizer")) << out;
+    EXPECT_FALSE(contains(out, "runtime error")) << out;
   }
 
   static Json::Value cmd(const std::string& name) {

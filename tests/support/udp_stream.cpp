@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -94,6 +95,8 @@ void UdpStream::receive() {
       } else {
         seen_[number] = true;
         ++received_;
+        if (number < newest_) ++late_;
+        newest_ = std::max(newest_, number);
       }
     }
   }

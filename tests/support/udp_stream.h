@@ -30,6 +30,8 @@ class UdpStream {
   // Distinct datagrams received, and those received more than once.
   uint64_t received() const { return received_; }
   uint64_t duplicates() const { return duplicates_; }
+  // Distinct datagrams received after one that was sent later: reordered on the way.
+  uint64_t late() const { return late_; }
 
  private:
   void receive();
@@ -39,8 +41,9 @@ class UdpStream {
   int wakeFd_ = -1;
   std::atomic<bool> sending_{false};
   std::atomic<bool> closing_{false};
-  std::atomic<uint64_t> sent_{0}, received_{0}, duplicates_{0};
+  std::atomic<uint64_t> sent_{0}, received_{0}, duplicates_{0}, late_{0};
   std::vector<bool> seen_;  // receiver thread only
+  uint64_t newest_ = 0;     // receiver thread only: the highest number received
   std::thread sender_, receiver_;
 };
 

@@ -18,6 +18,12 @@
 // A packet it cannot send is counted ("send_failed") and its first failure of a session recorded; a
 // TUN writer that falls behind drops the client's packets and counts them ("tun_dropped").
 //
+// A session's work runs on threads of its own, named for the profile (bench/thread_profile.sh):
+// "ap-receive" takes the client's datagrams from the socket (DTLS), "ap-session" decrypts and checks
+// them in the order received and runs the commands, "ap-tun-writer" writes the client's packets to
+// the device in that order, and "ap-send" reads the device, encrypts and sends. The queues between
+// them are bounded: what does not fit waits in the socket or is dropped, as on a real access point.
+//
 // Over DTLS the payloads travel in the delivery mode given by --redundancy (none, fec, kcp, kcp+fec;
 // groups of --fec-source / --fec-repair symbols), as the client's connection record names it.
 // --loss sets the "loss" command's share from the start.
@@ -30,6 +36,7 @@
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -63,6 +70,8 @@
 #include "dataplane/tls_record_scan.h"
 #include "dataplane/tun_offload.h"
 #include "support/line_protocol.h"
+#include "transport_server/datagram_burst.h"
+#include "transport_server/datagram_receiver.h"
 #include "transport_server/peer_delivery.h"
 
 // The client's log, which the client's code compiled in here writes to: none in this program.
@@ -173,6 +182,7 @@ class TunWriter {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "ap-tun-writer");
     TunTrainWriter trains;
     for (;;) {
       const size_t head = head_.load(std::memory_order_relaxed);
@@ -184,8 +194,12 @@ class TunWriter {
         sleeping_.store(false);
         if (tail == head) return;  // done
       }
-      // A stall the tests ask for (stall_tun), as a device that takes its time.
-      while (nowMsOfWriter() < stallTunUntilMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A stall the tests ask for (stall_tun), as a device that takes its time; the server's end
+      // ends it.
+      while (nowMsOfWriter() < stallTunUntilMs.load()) {
+        std::unique_lock lock(m_);
+        if (c_.wait_for(lock, std::chrono::milliseconds(5), [&] { return done_; })) return;
+      }
       // The slots up to tail are the writer's until head_ moves past them.
       for (size_t k = head; k != tail; ++k) {
         const Slot& slot = slots_[k % kLimit];
@@ -252,7 +266,7 @@ int openTun() {
   if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
       // The tunnel's MTU (what one transport packet carries), as on the client's device: the host
       // fragments larger datagrams itself. The client's transmit queue, so that replies queued while
-      // the one thread decrypts are kept.
+      // the sender waits for the session's lock are kept.
       !runIp({"link", "set", opt.tun, "mtu", std::to_string(opt.tunMtu), "txqueuelen", "10000", "up"})) {
     ::close(fd);
     return -1;
@@ -305,16 +319,12 @@ struct UdpIo {
   std::vector<char> newcomer;  // a ClientHello from another peer: the next session starts with it
   sockaddr_in newcomerAddr{};
   // Datagrams of the last receive call not yet handed to the session: one call for a burst. The
-  // socket takes the kernel's coalesced receives (UDP_GRO): a message may hold a run of datagrams
-  // of one size (the last may be shorter), as the client's segmented sends put them on the wire.
-  static constexpr int kSlots = 16;
-  static constexpr size_t kSlotBytes = 65536;
-  std::unique_ptr<char[]> ring{new char[kSlots * kSlotBytes]};
-  sockaddr_in from[kSlots]{};
-  int length[kSlots] = {};
-  int segment[kSlots] = {};  // the run's datagram size (its whole length when not coalesced)
-  int count = 0, next = 0;
-  int offset = 0;  // within message `next`
+  // handshake reads the socket itself into `own`; during a session the receiver's thread does, and
+  // `current` is the batch the session takes datagrams from (`own` first, for what the handshake's
+  // last call left).
+  DatagramBatch own;
+  DatagramBatch* current = &own;
+  DatagramReceiver* receiver = nullptr;
   // The epoch bits of the short header of the datagram last handed to the session (after the
   // handshake a record read came from it): what shows the client renewing its keys.
   uint8_t handedEpochBits = 0;
@@ -322,26 +332,21 @@ struct UdpIo {
   // (acknowledgements, key updates) and leaves three times, as the client's does: a lost
   // acknowledgement of a key update is never made good by the library.
   bool sessionMessages = false;
-};
 
-// The next datagram of the last receive call, or null; n its length.
-const char* nextDatagram(UdpIo* io, int* n, int* slot) {
-  while (io->next < io->count) {
-    const int i = io->next;
-    const char* d = io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes + io->offset;
-    const int left = io->length[i] - io->offset;
-    if (left <= 0) {
-      ++io->next;
-      io->offset = 0;
-      continue;
-    }
-    *n = std::min(left, io->segment[i]);
-    *slot = i;
-    io->offset += *n;
-    return d;
+  // During a session: the records the sender writes while `holding` wait in `burst` and leave
+  // together; any other send first sends what is held, so that records leave in the order written.
+  DatagramBurst* burst = nullptr;
+  bool holding = false;
+
+  // Forgets what an earlier session left unread.
+  void restart() {
+    own.clear();
+    current = &own;
+    receiver = nullptr;
+    burst = nullptr;
+    holding = false;
   }
-  return nullptr;
-}
+};
 
 int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<UdpIo*>(ctx);
@@ -353,8 +358,9 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
   }
   for (;;) {
     int length = 0, slot = 0;
-    while (const char* d = nextDatagram(io, &length, &slot)) {
-      if (samePeer(io->from[slot], io->peer)) {
+    DatagramBatch* b = io->current;
+    while (const char* d = b->nextDatagram(&length, &slot)) {
+      if (samePeer(b->from[slot], io->peer)) {
         const int n = std::min(sz, length);
         std::memcpy(buf, d, static_cast<size_t>(n));
         if ((static_cast<unsigned char>(d[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(d[0] & 0x03);
@@ -362,45 +368,28 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
       }
       if (isClientHello(d, length)) {
         io->newcomer.assign(d, d + length);
-        io->newcomerAddr = io->from[slot];
+        io->newcomerAddr = b->from[slot];
         return WOLFSSL_CBIO_ERR_WANT_READ;
       }
     }
-    iovec iov[UdpIo::kSlots];
-    mmsghdr msgs[UdpIo::kSlots];
-    alignas(cmsghdr) char control[UdpIo::kSlots][CMSG_SPACE(sizeof(int))];
-    for (int i = 0; i < UdpIo::kSlots; ++i) {
-      iov[i] = {io->ring.get() + static_cast<size_t>(i) * UdpIo::kSlotBytes, UdpIo::kSlotBytes};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &io->from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof io->from[i];
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    if (io->receiver != nullptr) {
+      // During a session: the receiver's batches, in the order received.
+      if (b != &io->own) io->receiver->giveBack(b);
+      DatagramBatch* next = io->receiver->take();
+      io->current = next != nullptr ? next : &io->own;
+      if (next == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
+      continue;
     }
-    const int n = ::recvmmsg(io->sock, msgs, UdpIo::kSlots, MSG_DONTWAIT, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return WOLFSSL_CBIO_ERR_WANT_READ;
-    for (int i = 0; i < n; ++i) {
-      io->length[i] = static_cast<int>(msgs[i].msg_len);
-      io->segment[i] = io->length[i];
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int size = 0;
-          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-          if (size > 0) io->segment[i] = size;
-        }
-      }
-    }
-    io->count = n;
-    io->next = 0;
-    io->offset = 0;
+    if (io->own.receive(io->sock) <= 0) return WOLFSSL_CBIO_ERR_WANT_READ;
   }
 }
 
 int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<UdpIo*>(ctx);
+  if (io->burst != nullptr) {
+    if (io->holding && !io->sessionMessages && io->burst->add(buf, static_cast<size_t>(sz))) return sz;
+    io->burst->flush();
+  }
   const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
                              sizeof io->peer);
   if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
@@ -415,6 +404,35 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 struct TcpIo {
   int sock = -1;
   TlsKeyUpdateScan scan;
+  // During a session: while `holding` (the sender encrypting a burst of device reads), the records
+  // written wait here and leave in one send at its end; any other write sends them first.
+  bool holding = false;
+  std::vector<char> held;
+  static constexpr size_t kHeldMax = 256 * 1024;
+
+  // Sends what is held, waiting (at most 10 s in all) while the socket is full. False when the
+  // connection failed (what was held is gone with it).
+  bool flush() {
+    size_t at = 0;
+    const uint64_t deadline = nowMs() + 10000;
+    while (at < held.size()) {
+      const ssize_t n = ::send(sock, held.data() + at, held.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && nowMs() < deadline) {
+        pollfd p{sock, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      held.clear();
+      return false;
+    }
+    held.clear();
+    return true;
+  }
 };
 
 int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
@@ -429,6 +447,31 @@ int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
     switch (errno) {
       case EINTR: continue;
       case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_READ;
+      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
+      default: return WOLFSSL_CBIO_ERR_GENERAL;
+    }
+  }
+}
+
+int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<TcpIo*>(ctx);
+  const size_t n = static_cast<size_t>(sz);
+  if (io->holding && io->held.size() + n <= TcpIo::kHeldMax) {
+    io->held.insert(io->held.end(), buf, buf + n);
+    return sz;
+  }
+  if (!io->flush()) return WOLFSSL_CBIO_ERR_CONN_RST;
+  if (io->holding) {
+    io->held.insert(io->held.end(), buf, buf + n);
+    return sz;
+  }
+  for (;;) {
+    const ssize_t sent = ::send(io->sock, buf, n, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    switch (errno) {
+      case EINTR: continue;
+      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_WRITE;
+      case EPIPE:
       case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
       default: return WOLFSSL_CBIO_ERR_GENERAL;
     }
@@ -476,19 +519,25 @@ class Session {
       }
       const int err = wolfSSL_get_error(ssl_, rc);
       if ((err != WOLFSSL_ERROR_WANT_WRITE && err != WOLFSSL_ERROR_WANT_READ) || nowMs() > deadline) {
-        ++sendFailed;
-        if (!sendFailureRecorded_) {
-          sendFailureRecorded_ = true;
-          Json::Value v;
-          v["error"] = errorText(ssl_, rc);
-          v["bytes"] = static_cast<Json::UInt64>(data.size());
-          recordEvent("send_failed", v);
-        }
+        sendsFailed(1, errorText(ssl_, rc), data.size());
         return false;
       }
       pollfd p{sock_, POLLOUT, 0};
       ::poll(&p, 1, 50);
     }
+  }
+
+  // Counts packets that could not be sent (encrypted or not); the session's first failure is
+  // recorded.
+  void sendsFailed(int n, const std::string& error, size_t bytes) {
+    if (n <= 0) return;
+    sendFailed += static_cast<uint64_t>(n);
+    if (sendFailureRecorded_) return;
+    sendFailureRecorded_ = true;
+    Json::Value v;
+    v["error"] = error;
+    v["bytes"] = static_cast<Json::UInt64>(bytes);
+    recordEvent("send_failed", v);
   }
 
   // The session's keys, as the client looks after its own: renewed after the record count or
@@ -681,6 +730,11 @@ class Session {
   }
 
   bool resetRequested = false;
+  // Every use of the session (and of its SSL object) is under this lock: the session thread reads
+  // and decrypts, the sender encrypts what the device reads. The sender sets senderWaiting while it
+  // waits for the lock, and the session thread lets it in now and then during a long run of reads.
+  std::mutex mutex;
+  std::atomic<bool> senderWaiting{false};
 
  private:
   WOLFSSL* ssl_;
@@ -769,18 +823,174 @@ void runCommands(Session* s) {
   }
 }
 
+// The session's lock as the sender takes it: flagged, so that the session thread lets it in
+// between two records instead of taking the lock again at once.
+std::unique_lock<std::mutex> lockForSender(Session& s) {
+  s.senderWaiting.store(true);
+  std::unique_lock lock(s.mutex);
+  s.senderWaiting.store(false);
+  return lock;
+}
+
+// On the session thread, after every kRecordsPerTurn records of one run of reads: lets a waiting
+// sender have the lock. Handing it over costs the session thread a wait for the sender's burst, so
+// it happens only that often (and whenever the reads end); meanwhile the sender's replies wait.
+// It waits for the sender to take the lock for a bounded spin, without giving up its processor (a
+// yield on a busy machine can cost it a whole time slice); a sender not running by then takes the
+// lock at the end of the reads.
+constexpr int kRecordsPerTurn = 64;
+void letSenderIn(std::unique_lock<std::mutex>& lock, Session& s) {
+  if (!s.senderWaiting.load(std::memory_order_relaxed)) return;
+  lock.unlock();
+  for (int i = 0; i < 4000 && s.senderWaiting.load(std::memory_order_relaxed); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
+// Sends what the device reads to the client, on a thread of its own ("ap-send"): reads a burst
+// from the device and encrypts it under the session's lock; the records are held and leave
+// together, over DTLS in one burst of datagrams (UdpIo::burst), over TLS in one send (TcpIo::held).
+// Ends with the session, within one wait.
+class SessionSender {
+ public:
+  SessionSender(Session& s, int tun, UdpIo* udp, TcpIo* tcp)
+      : s_(s), tun_(tun), udp_(udp), tcp_(tcp), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
+  ~SessionSender() {
+    const uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    thread_.join();
+    ::close(stopFd_);
+  }
+  SessionSender(const SessionSender&) = delete;
+  SessionSender& operator=(const SessionSender&) = delete;
+
+  // Set (and the session thread woken) once a packet could not be written: the session ends.
+  bool failed() const { return failed_.load(); }
+
+ private:
+  static constexpr int kWaitMs = 100;
+  static constexpr int kReadsPerBurst = 64;
+  // Room for a burst's reads, each with its length before it (small reads, replies and
+  // acknowledgements, are the common case; a read of a whole train ends the burst sooner).
+  static constexpr size_t kBurstBytes = 1 << 20;
+  static_assert(kBurstBytes >= 4 * (kTunOffloadReadSize + sizeof(size_t)));
+
+  // Over TLS a stream cut the tests ask for (split) must reach the wire as two writes: no holding.
+  void hold(bool on) {
+    if (udp_ != nullptr) udp_->holding = on;
+    if (tcp_ != nullptr) tcp_->holding = on && !split.load();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "ap-send");
+    std::vector<char> buf(kBurstBytes);
+    std::vector<char> packet(65536);
+    for (;;) {
+      pollfd fds[2] = {{tun_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      ::poll(fds, 2, kWaitMs);
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      // The burst's reads first, then the session's lock once for all of them.
+      size_t used = 0;
+      int reads = 0;
+      while (reads < kReadsPerBurst && buf.size() - used >= sizeof(size_t) + kTunOffloadReadSize) {
+        const ssize_t r = ::read(tun_, buf.data() + used + sizeof(size_t), kTunOffloadReadSize);
+        if (r <= 0) break;
+        const size_t n = static_cast<size_t>(r);
+        std::memcpy(buf.data() + used, &n, sizeof n);
+        used += sizeof n + n;
+        ++reads;
+      }
+      bool ok = true;
+      std::unique_lock lock = lockForSender(s_);
+      hold(true);
+      for (size_t at = 0; at < used && ok;) {
+        size_t r = 0;
+        std::memcpy(&r, buf.data() + at, sizeof r);
+        // A read may stand for a train of TCP segments: each goes on as the packet it stands for.
+        const TunOffloadRead packets(buf.data() + at + sizeof r, r);
+        at += sizeof r + r;
+        for (int k = 0; k < packets.packets() && ok; ++k) {
+          const int n = packets.packet(k, packet.data(), packet.size());
+          if (n < 1 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) continue;
+          ok = s_.fromTun(packet.data(), static_cast<size_t>(n));
+        }
+      }
+      s_.endOfBurst();
+      hold(false);
+      if (udp_ != nullptr) {
+        udp_->burst->flush();
+        int error = 0;
+        const int lost = udp_->burst->takeFailed(&error);
+        if (lost > 0) s_.sendsFailed(lost, std::string("sendmmsg: ") + std::strerror(error), 0);
+      }
+      if (tcp_ != nullptr && !tcp_->held.empty()) {
+        const size_t bytes = tcp_->held.size();
+        if (!tcp_->flush()) {
+          s_.sendsFailed(1, std::string("send: ") + std::strerror(errno), bytes);
+          ok = false;
+        }
+      }
+      if (!ok) {
+        recordEvent("write_failed");
+        failed_.store(true);
+        wake();
+        return;
+      }
+    }
+  }
+
+  Session& s_;
+  const int tun_;
+  UdpIo* const udp_;
+  TcpIo* const tcp_;
+  const int stopFd_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: it runs on the members above
+};
+
 // Serves one client until it leaves, fails, or another client replaces it. Returns the socket of a
-// replacing TCP client (or -1).
+// replacing TCP client (or -1). The session's work is spread over threads where order allows: over
+// DTLS a receiver takes the datagrams from the socket (DatagramReceiver), this thread decrypts
+// them in the order received and checks them, the TUN writer writes them to the device in that
+// order, and the sender encrypts and sends what the device reads (SessionSender). Every use of the
+// SSL object is under the session's lock.
 int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, TcpIo* tcp, bool* reset) {
   Session s(ssl, sock, datagram, tun, udp, tcp);
+  std::optional<DatagramReceiver> receiver;
+  DatagramBurst burst(sock);
+  if (udp != nullptr) {
+    receiver.emplace(sock);
+    burst.setPeer(udp->peer);
+    std::lock_guard lock(s.mutex);
+    udp->receiver = &*receiver;
+    udp->burst = &burst;
+  }
+  // The receiver and the burst end with this session; the sender, declared after this, ends first.
+  struct Forget {
+    UdpIo* io;
+    ~Forget() {
+      if (io != nullptr) io->restart();
+    }
+  } forget{udp};
+  SessionSender sender(s, tun, udp, tcp);
   std::vector<char> buf(kTunOffloadReadSize);
-  std::vector<char> packet(65536);
+  bool readNow = true;  // what the handshake's last receive left is read at once
   for (;;) {
-    if (quitting) return -1;
-    pollfd fds[4] = {{sock, POLLIN, 0}, {tun, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
-    const int n = ::poll(fds, listenFd >= 0 ? 4 : 3, s.tick());
+    if (quitting || sender.failed()) return -1;
+    int waitMs = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      waitMs = s.tick();
+    }
+    pollfd fds[3] = {{receiver ? receiver->readyFd() : sock, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    const int n = ::poll(fds, listenFd >= 0 ? 3 : 2, waitMs);
     if (n < 0 && errno != EINTR) return -1;
-    if (fds[2].revents) {
+    std::unique_lock lock(s.mutex);
+    if (fds[1].revents) {
       drainWake();
       runCommands(&s);
       if (s.resetRequested) {
@@ -789,35 +999,21 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
         return -1;
       }
     }
-    if (fds[1].revents & POLLIN) {
-      for (int i = 0; i < 64; ++i) {
-        const ssize_t r = ::read(tun, buf.data(), buf.size());
-        if (r <= 0) break;
-        // A read may stand for a train of TCP segments: each goes on as the packet it stands for.
-        const TunOffloadRead packets(buf.data(), static_cast<size_t>(r));
-        for (int k = 0; k < packets.packets(); ++k) {
-          const int n = packets.packet(k, packet.data(), packet.size());
-          if (n < 1 || (static_cast<unsigned char>(packet[0]) >> 4) != 4) continue;
-          if (!s.fromTun(packet.data(), static_cast<size_t>(n))) {
-            recordEvent("write_failed");
-            return -1;
-          }
-        }
-      }
-      s.endOfBurst();
-    }
     if (s.heldTooLong() && !s.flushHeld()) return -1;
     if (udp != nullptr) udp->sessionMessages = true;
     s.lookAfterKeys();
     if (udp != nullptr) udp->sessionMessages = false;
-    if (fds[0].revents) {
-      for (;;) {
+    if (fds[0].revents || readNow) {
+      readNow = false;
+      if (receiver) receiver->drainReady();  // before the batches are taken: none waits unseen
+      for (int records = 1;; ++records) {
         if (udp != nullptr) udp->sessionMessages = true;
         const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
         if (udp != nullptr) udp->sessionMessages = false;
         if (r > 0) {
           s.recordRead();
           s.received(buf.data(), static_cast<size_t>(r));
+          if (records % kRecordsPerTurn == 0) letSenderIn(lock, s);
           continue;
         }
         const int err = wolfSSL_get_error(ssl, r);
@@ -832,7 +1028,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
       recordEvent("peer_replaced");
       return -1;
     }
-    if (listenFd >= 0 && (fds[3].revents & POLLIN)) {
+    if (listenFd >= 0 && (fds[2].revents & POLLIN)) {
       const int next = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (next >= 0) {
         recordEvent("peer_replaced");
@@ -868,7 +1064,9 @@ void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
     TcpIo io;
     io.sock = sock;
     wolfSSL_SSLSetIORecv(ssl, tcpRecv);
+    wolfSSL_SSLSetIOSend(ssl, tcpSend);
     wolfSSL_SetIOReadCtx(ssl, &io);
+    wolfSSL_SetIOWriteCtx(ssl, &io);
     if (handshake(ssl, sock, false)) {
       Json::Value v;
       v["proto"] = "tcp";
@@ -895,11 +1093,11 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
       if (n <= 0 || !isClientHello(buf.data(), n)) continue;  // leftovers of an earlier session
       io.peer = from;
       io.first.assign(buf.data(), buf.data() + n);
-      io.count = io.next = io.offset = 0;  // what an earlier session left unread is not this one's
+      io.restart();  // what an earlier session left unread is not this one's
     } else {
       io.peer = io.newcomerAddr;
       io.first.swap(io.newcomer);
-      io.count = io.next = io.offset = 0;
+      io.restart();
       io.newcomer.clear();
     }
     WOLFSSL* ssl = wolfSSL_new(ctx);
@@ -972,8 +1170,8 @@ int main(int argc, char** argv) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (udp) {
-    // One thread serves both directions: bursts wait in the socket rather than being dropped, also
-    // while that thread waits for a processor on a busy machine.
+    // Bursts wait in the socket rather than being dropped while the receiver's queue is full or
+    // its thread waits for a processor on a busy machine.
     const int size = 16 << 20;
     ::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
@@ -995,7 +1193,10 @@ int main(int argc, char** argv) {
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
 
   tunWriter = new TunWriter(tun);
-  std::thread server([&] { udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun); });
+  std::thread server([&] {
+    pthread_setname_np(pthread_self(), "ap-session");
+    udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun);
+  });
   edge_test::line::emit("READY " + std::to_string(ntohs(addr.sin_port)));
 
   edge_test::line::serveCommands([](const Json::Value& cmd) -> std::optional<std::string> {

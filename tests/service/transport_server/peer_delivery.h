@@ -3,7 +3,8 @@
 //   fec      Reed-Solomon groups of IP packets (items [2-byte big-endian length][packet])
 //   kcp      one KCP stream of frames ["Jq"][2-byte big-endian length][packet], a segment per payload
 //   kcp+fec  the KCP stream's segments as items of Reed-Solomon groups
-// Runs on the session thread alone.
+// Used under the session's lock only (by the session thread and the sender); packets for the device
+// come out on the session thread alone (from fromClient).
 #pragma once
 
 #include <cstddef>

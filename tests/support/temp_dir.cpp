@@ -8,8 +8,10 @@
 
 namespace edge_test {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix) : TempDir(std::filesystem::temp_directory_path().string(), prefix) {}
+
+TempDir::TempDir(const std::string& base, const std::string& prefix) {
+  std::string pattern = (std::filesystem::path(base) / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -8,6 +8,8 @@ namespace edge_test {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "edge-test");
+  // Under `base` instead of the system's temporary folder.
+  TempDir(const std::string& base, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -2,6 +2,7 @@
 // a program directory of its own, so the log and the settings never land in the source tree. The
 // GUI's pictures, translations and font names are set up as the program does.
 #include <cstdlib>
+#include <filesystem>
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -22,7 +23,12 @@ int main(int argc, char** argv) {
   installFontSubstitutes();
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  edge_test::TempDir programDir("edge-test-program");
+  // A test program that runs itself as a child (a role of a test) nests the child's folder in its
+  // own: the child may end with _exit or be killed, and the parent's removal takes it along.
+  const char* parentDir = std::getenv("EDGE_TEST_PROGRAM_DIR");
+  edge_test::TempDir programDir(parentDir != nullptr ? parentDir : std::filesystem::temp_directory_path().string(),
+                                "edge-test-program");
+  ::setenv("EDGE_TEST_PROGRAM_DIR", programDir.path().c_str(), 1);
   config_path_init(programDir.path().c_str());
   initLog4cpp();
   // The installer's supervisor as the build made it (the program finds it beside itself).

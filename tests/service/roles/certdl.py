@@ -18,11 +18,9 @@ Commands:
       "code": N, "message": text   a refusal {"code":N,"message":text} (no "data")
   {"cmd":"reset"}         back to answering the client bundle
 """
-import atexit
 import base64
 import json
 import os
-import shutil
 import subprocess
 import tempfile
 import urllib.parse
@@ -36,8 +34,13 @@ def _openssl(args, env=None):
 
 def make_bundles(pki, password):
     """Makes the bundles a test may ask for; returns {name: Base64 text}."""
-    work = tempfile.mkdtemp(prefix="edge-certdl-")
-    atexit.register(shutil.rmtree, work, True)
+    # The bundles are kept in memory; the folder with their keys goes before the role serves (the
+    # service ends with os._exit, which runs no clean-up, and may be killed).
+    with tempfile.TemporaryDirectory(prefix="edge-certdl-") as work:
+        return _make_bundles_in(work, pki, password)
+
+
+def _make_bundles_in(work, pki, password):
     env = dict(os.environ, BUNDLE_PASS=password, OTHER_PASS="not-the-bundle-password")
     p = lambda name: os.path.join(work, name)
     ca_crt, ca_key = os.path.join(pki, "ca.crt"), os.path.join(pki, "ca.key")

@@ -73,6 +73,8 @@
 #include "transport_server/datagram_burst.h"
 #include "transport_server/datagram_receiver.h"
 #include "transport_server/peer_delivery.h"
+#include "transport_server/session_lock.h"
+#include "transport_server/stream_receiver.h"
 
 // The client's log, which the client's code compiled in here writes to: none in this program.
 log4cpp::Category* logger = nullptr;
@@ -380,7 +382,7 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
       if (next == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
       continue;
     }
-    if (io->own.receive(io->sock) <= 0) return WOLFSSL_CBIO_ERR_WANT_READ;
+    if (io->own.receive(io->sock) != Receive::Got) return WOLFSSL_CBIO_ERR_WANT_READ;
   }
 }
 
@@ -404,6 +406,9 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 struct TcpIo {
   int sock = -1;
   TlsKeyUpdateScan scan;
+  // During a session: the receiver's chunks, in the order received; `current` the one being taken.
+  StreamReceiver* receiver = nullptr;
+  StreamChunk* current = nullptr;
   // During a session: while `holding` (the sender encrypting a burst of device reads), the records
   // written wait here and leave in one send at its end; any other write sends them first.
   bool holding = false;
@@ -435,22 +440,39 @@ struct TcpIo {
   }
 };
 
-int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<TcpIo*>(ctx);
-  for (;;) {
-    const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), 0);
-    if (n > 0) {
-      io->scan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
-      return static_cast<int>(n);
-    }
-    if (n == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-    switch (errno) {
-      case EINTR: continue;
-      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_READ;
-      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
-      default: return WOLFSSL_CBIO_ERR_GENERAL;
+// wolfSSL's code for a stream that ended with this errno (0: the peer closed it).
+int streamEnd(int error) {
+  if (error == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+  return error == ECONNRESET ? WOLFSSL_CBIO_ERR_CONN_RST : WOLFSSL_CBIO_ERR_GENERAL;
+}
+
+// Takes the bytes of the stream from the receiver's chunks during a session, from the socket
+// during the handshake.
+int tcpTake(TcpIo* io, char* buf, int sz) {
+  if (io->receiver == nullptr) {
+    for (;;) {
+      const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), 0);
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return WOLFSSL_CBIO_ERR_WANT_READ;
+      return streamEnd(n == 0 ? 0 : errno);
     }
   }
+  for (;;) {
+    if (io->current == nullptr && (io->current = io->receiver->take()) == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
+    const size_t n = io->current->take(buf, static_cast<size_t>(sz));
+    if (n > 0) return static_cast<int>(n);
+    if (io->current->ended) return streamEnd(io->current->error);  // kept: every later read ends too
+    io->receiver->giveBack(io->current);
+    io->current = nullptr;
+  }
+}
+
+int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<TcpIo*>(ctx);
+  const int n = tcpTake(io, buf, sz);
+  if (n > 0) io->scan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+  return n;
 }
 
 int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
@@ -731,10 +753,8 @@ class Session {
 
   bool resetRequested = false;
   // Every use of the session (and of its SSL object) is under this lock: the session thread reads
-  // and decrypts, the sender encrypts what the device reads. The sender sets senderWaiting while it
-  // waits for the lock, and the session thread lets it in now and then during a long run of reads.
-  std::mutex mutex;
-  std::atomic<bool> senderWaiting{false};
+  // and decrypts, the sender encrypts what the device reads.
+  SessionLock lock;
 
  private:
   WOLFSSL* ssl_;
@@ -823,32 +843,11 @@ void runCommands(Session* s) {
   }
 }
 
-// The session's lock as the sender takes it: flagged, so that the session thread lets it in
-// between two records instead of taking the lock again at once.
-std::unique_lock<std::mutex> lockForSender(Session& s) {
-  s.senderWaiting.store(true);
-  std::unique_lock lock(s.mutex);
-  s.senderWaiting.store(false);
-  return lock;
-}
-
-// On the session thread, after every kRecordsPerTurn records of one run of reads: lets a waiting
-// sender have the lock. Handing it over costs the session thread a wait for the sender's burst, so
-// it happens only that often (and whenever the reads end); meanwhile the sender's replies wait.
-// It waits for the sender to take the lock for a bounded spin, without giving up its processor (a
-// yield on a busy machine can cost it a whole time slice); a sender not running by then takes the
-// lock at the end of the reads.
+// On the session thread, every kRecordsPerTurn records of one run of reads lets a waiting sender
+// have the lock (SessionLock::letSenderIn). Handing it over costs the session thread a wait for the
+// sender's burst, so it happens only that often (and whenever the reads end); meanwhile the
+// sender's replies wait.
 constexpr int kRecordsPerTurn = 64;
-void letSenderIn(std::unique_lock<std::mutex>& lock, Session& s) {
-  if (!s.senderWaiting.load(std::memory_order_relaxed)) return;
-  lock.unlock();
-  for (int i = 0; i < 4000 && s.senderWaiting.load(std::memory_order_relaxed); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-}
 
 // Sends what the device reads to the client, on a thread of its own ("ap-send"): reads a burst
 // from the device and encrypts it under the session's lock; the records are held and leave
@@ -905,7 +904,7 @@ class SessionSender {
         ++reads;
       }
       bool ok = true;
-      std::unique_lock lock = lockForSender(s_);
+      std::unique_lock lock = s_.lock.lockForSender();
       hold(true);
       for (size_t at = 0; at < used && ok;) {
         size_t r = 0;
@@ -960,22 +959,35 @@ class SessionSender {
 // SSL object is under the session's lock.
 int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, TcpIo* tcp, bool* reset) {
   Session s(ssl, sock, datagram, tun, udp, tcp);
-  std::optional<DatagramReceiver> receiver;
+  std::optional<DatagramReceiver> datagrams;
+  std::optional<StreamReceiver> stream;
   DatagramBurst burst(sock);
   if (udp != nullptr) {
-    receiver.emplace(sock);
+    datagrams.emplace(sock);
     burst.setPeer(udp->peer);
-    std::lock_guard lock(s.mutex);
-    udp->receiver = &*receiver;
+    std::lock_guard lock(s.lock.mutex);
+    udp->receiver = &*datagrams;
     udp->burst = &burst;
   }
-  // The receiver and the burst end with this session; the sender, declared after this, ends first.
+  if (tcp != nullptr) {
+    stream.emplace(sock);
+    std::lock_guard lock(s.lock.mutex);
+    tcp->receiver = &*stream;
+  }
+  // The receivers and the burst end with this session; the sender, declared after this, ends first.
   struct Forget {
-    UdpIo* io;
+    UdpIo* udp;
+    TcpIo* tcp;
     ~Forget() {
-      if (io != nullptr) io->restart();
+      if (udp != nullptr) udp->restart();
+      if (tcp != nullptr) {
+        tcp->receiver = nullptr;
+        tcp->current = nullptr;
+      }
     }
-  } forget{udp};
+  } forget{udp, tcp};
+  const int readyFd = datagrams ? datagrams->readyFd() : stream->readyFd();
+  auto drainReady = [&] { datagrams ? datagrams->drainReady() : stream->drainReady(); };
   SessionSender sender(s, tun, udp, tcp);
   std::vector<char> buf(kTunOffloadReadSize);
   bool readNow = true;  // what the handshake's last receive left is read at once
@@ -983,13 +995,13 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (quitting || sender.failed()) return -1;
     int waitMs = 0;
     {
-      std::lock_guard lock(s.mutex);
+      std::lock_guard lock(s.lock.mutex);
       waitMs = s.tick();
     }
-    pollfd fds[3] = {{receiver ? receiver->readyFd() : sock, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    pollfd fds[3] = {{readyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     const int n = ::poll(fds, listenFd >= 0 ? 3 : 2, waitMs);
     if (n < 0 && errno != EINTR) return -1;
-    std::unique_lock lock(s.mutex);
+    std::unique_lock lock(s.lock.mutex);
     if (fds[1].revents) {
       drainWake();
       runCommands(&s);
@@ -1005,7 +1017,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (udp != nullptr) udp->sessionMessages = false;
     if (fds[0].revents || readNow) {
       readNow = false;
-      if (receiver) receiver->drainReady();  // before the batches are taken: none waits unseen
+      drainReady();  // before the batches are taken: none waits unseen
       for (int records = 1;; ++records) {
         if (udp != nullptr) udp->sessionMessages = true;
         const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
@@ -1013,7 +1025,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
         if (r > 0) {
           s.recordRead();
           s.received(buf.data(), static_cast<size_t>(r));
-          if (records % kRecordsPerTurn == 0) letSenderIn(lock, s);
+          if (records % kRecordsPerTurn == 0) s.lock.letSenderIn(lock);
           continue;
         }
         const int err = wolfSSL_get_error(ssl, r);

@@ -36,6 +36,8 @@ class BatchReceiver {
   // Bounds of the queue and of every wait of the thread.
   static constexpr int kBatches = 8;
   static constexpr int kWaitMs = 100;
+  static constexpr size_t kRefill = kBatches / 2;
+  static_assert(kRefill >= 1 && kRefill <= kBatches);
 
   explicit BatchReceiver(int sock)
       : sock_(sock), readyFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -78,11 +80,13 @@ class BatchReceiver {
   }
   void giveBack(Batch* batch) {
     batch->clear();
+    bool refilled = false;
     {
       std::lock_guard lock(m_);
       free_.push_back(batch);
+      refilled = free_.size() == kRefill;
     }
-    freed_.notify_one();
+    if (refilled) freed_.notify_one();
   }
 
  private:
@@ -92,8 +96,12 @@ class BatchReceiver {
       Batch* batch = nullptr;
       {
         std::unique_lock lock(m_);
-        // Every batch waits for the session: the socket's buffer holds what comes meanwhile.
-        while (!stopping_ && free_.empty()) freed_.wait_for(lock, std::chrono::milliseconds(kWaitMs));
+        // Every batch waits for the session: the socket's buffer holds what comes meanwhile. The
+        // receiver is woken once kRefill batches are free again, not for every one given back (a
+        // wake-up each cost the session thread a system call).
+        if (free_.empty()) {
+          while (!stopping_ && free_.size() < kRefill) freed_.wait_for(lock, std::chrono::milliseconds(kWaitMs));
+        }
         if (stopping_) return;
         batch = free_.back();
         free_.pop_back();

@@ -934,9 +934,13 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
         if (r > 0) {
           s.recordRead();
           s.received(into, static_cast<size_t>(r));
-          if (records % kRecordsPerTurn == 0) s.lock.letSenderIn(lock);
+          if (records % kRecordsPerTurn == 0) {
+            tunWriter->endRun();  // the writer works while the sender has its turn
+            s.lock.letSenderIn(lock);
+          }
           continue;
         }
+        tunWriter->endRun();
         const int err = wolfSSL_get_error(ssl, r);
         if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) break;
         Json::Value v;

@@ -57,9 +57,18 @@ void TunWriter::write(const char* d, size_t n) {
     slot.offset = 0;
   }
   slot.length = n;
-  tail_.store(tail + 1);  // ordered before the look at sleeping_: no wake-up is lost
+  tail_.store(tail + 1);  // ordered before the look at sleeping_ (endRun): no wake-up is lost
+  if (tail + 1 - woken_ >= kWakeEvery) endRun();
+}
+
+void TunWriter::endRun() {
+  const size_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail == woken_) return;
+  woken_ = tail;
   if (sleeping_.load()) {
-    std::lock_guard lock(m_);
+    // Through the lock, so the writer is either waiting or yet to look at tail_; notified after
+    // it, so the woken writer does not block on it at once.
+    { std::lock_guard lock(m_); }
     c_.notify_one();
   }
 }

@@ -36,13 +36,17 @@ class TunWriter {
   char* room();
   // A packet on a quiet link is written at once (a hand-over would add a wake-up to its latency);
   // while packets follow each other they go to the writer, through a ring of one writer and one
-  // reader that takes no lock unless the writer sleeps.
+  // reader that takes no lock unless the writer sleeps. A sleeping writer is woken for every
+  // kWakeEvery packets and at the end of the run (endRun): a wake-up per packet cost the session
+  // thread a system call each time the writer had caught up.
   void write(const char* d, size_t n);
+  void endRun();
 
   static uint64_t nowUs();
 
  private:
   static constexpr uint64_t kQuietUs = 1000;
+  static constexpr size_t kWakeEvery = 32;
   struct Slot {
     size_t offset, length;
     char bytes[kSlotBytes];
@@ -63,5 +67,6 @@ class TunWriter {
   bool done_ = false;    // under m_
   uint64_t runUs_ = 0;   // session thread only
   uint64_t lastUs_ = 0;  // session thread only: the run of the last packet
+  size_t woken_ = 0;     // session thread only: tail_ when the writer was last woken
   std::thread thread_;   // last: it runs on the members above
 };

@@ -46,7 +46,7 @@ class TunWriter {
 
  private:
   static constexpr uint64_t kQuietUs = 1000;
-  static constexpr size_t kWakeEvery = 32;
+  static constexpr size_t kWakeEvery = 256;
   struct Slot {
     size_t offset, length;
     char bytes[kSlotBytes];

@@ -73,6 +73,9 @@
 #include "transport_server/datagram_burst.h"
 #include "transport_server/datagram_receiver.h"
 #include "transport_server/peer_delivery.h"
+#include "transport_server/session_lock.h"
+#include "transport_server/stream_receiver.h"
+#include "transport_server/tun_writer.h"
 
 // The client's log, which the client's code compiled in here writes to: none in this program.
 log4cpp::Category* logger = nullptr;
@@ -87,6 +90,7 @@ struct Options {
   std::string cert, key;
   std::string tun = "tun_srv";
   std::string serverIp, clientIp;
+  uint32_t serverAddr = 0, clientAddr = 0;  // the two in network order, once: they are in every packet
   int prefix = 24;
   unsigned char token[4] = {0, 0, 0, 0};
   PeerDelivery::Mode redundancy = PeerDelivery::Mode::None;
@@ -116,112 +120,6 @@ std::deque<Json::Value> commands;
 using edge_test::line::answer;
 using edge_test::line::recordEvent;
 
-// Writes the client's packets into the TUN device on a thread of its own. A write runs the host's
-// whole receive path for the packet, about as much work as decrypting it; done on the session
-// thread as well, it made this one thread the tunnel's limit in the benchmark. The packets wait in
-// slots made once (no allocation per packet), and consecutive segments of one TCP flow go into the
-// device as one train (TunTrainWriter), which the host's TCP takes as one.
-class TunWriter {
- public:
-  explicit TunWriter(int fd) : fd_(fd), slots_(new Slot[kLimit]), thread_([this] { run(); }) {}
-  ~TunWriter() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    c_.notify_one();
-    thread_.join();
-  }
-  TunWriter(const TunWriter&) = delete;
-  TunWriter& operator=(const TunWriter&) = delete;
-
-  // Called by the session thread only. A packet on a quiet link is written at once (a hand-over
-  // would add a wake-up to its latency); while packets follow each other they go to the writer,
-  // through a ring of one writer and one reader that takes no lock unless the writer sleeps.
-  void write(const char* d, size_t n) {
-    if (n > kSlotBytes) return;  // larger than any packet the client sends
-    const uint64_t now = nowUs();
-    const bool quiet = now - lastUs_ > kQuietUs;
-    lastUs_ = now;
-    const size_t tail = tail_.load(std::memory_order_relaxed);
-    const size_t head = head_.load(std::memory_order_acquire);
-    if (quiet && tail == head) {
-      TunTrainWriter::writeOne(fd_, true, d, n);  // the writer has nothing in hand: order is kept
-      return;
-    }
-    // A writer that has fallen this far behind drops what comes, as a busy access point would: the
-    // session thread goes on serving (heartbeats included) instead of waiting for it.
-    if (tail - head_.load(std::memory_order_acquire) == kLimit) {
-      ++tunDropped;
-      return;
-    }
-    Slot& slot = slots_[tail % kLimit];
-    std::memcpy(slot.bytes, d, n);
-    slot.length = n;
-    tail_.store(tail + 1);  // ordered before the look at sleeping_: no wake-up is lost
-    if (sleeping_.load()) {
-      std::lock_guard lock(m_);
-      c_.notify_one();
-    }
-  }
-
- private:
-  static constexpr size_t kLimit = 4096;  // a few milliseconds of packets at the tunnel's rate
-  static constexpr size_t kSlotBytes = 2048;
-  static constexpr uint64_t kQuietUs = 1000;
-  struct Slot {
-    size_t length;
-    char bytes[kSlotBytes];
-  };
-
-  static uint64_t nowMsOfWriter() { return nowUs() / 1000; }
-  static uint64_t nowUs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "ap-tun-writer");
-    TunTrainWriter trains;
-    for (;;) {
-      const size_t head = head_.load(std::memory_order_relaxed);
-      size_t tail = tail_.load(std::memory_order_acquire);
-      if (tail == head) {
-        std::unique_lock lock(m_);
-        sleeping_.store(true);  // ordered before the second look at tail_
-        c_.wait(lock, [&] { return done_ || (tail = tail_.load()) != head; });
-        sleeping_.store(false);
-        if (tail == head) return;  // done
-      }
-      // A stall the tests ask for (stall_tun), as a device that takes its time; the server's end
-      // ends it.
-      while (nowMsOfWriter() < stallTunUntilMs.load()) {
-        std::unique_lock lock(m_);
-        if (c_.wait_for(lock, std::chrono::milliseconds(5), [&] { return done_; })) return;
-      }
-      // The slots up to tail are the writer's until head_ moves past them.
-      for (size_t k = head; k != tail; ++k) {
-        const Slot& slot = slots_[k % kLimit];
-        trains.write(fd_, true, slot.bytes, slot.length);
-      }
-      trains.flush();
-      head_.store(tail, std::memory_order_release);
-    }
-  }
-
-  const int fd_;
-  std::mutex m_;
-  std::condition_variable c_;
-  std::unique_ptr<Slot[]> slots_;
-  // Slots written: [head_, tail_). Each on a cache line of its own: the two threads write them.
-  alignas(64) std::atomic<size_t> head_{0};
-  alignas(64) std::atomic<size_t> tail_{0};
-  alignas(64) std::atomic<bool> sleeping_{false};
-  bool done_ = false;    // under m_
-  uint64_t lastUs_ = 0;  // session thread only
-  std::thread thread_;   // last: it runs on the members above
-};
 TunWriter* tunWriter = nullptr;
 
 void wake() {
@@ -290,8 +188,7 @@ std::vector<char> frame(char type, const char* payload, size_t n) {
   p[1] = 'q';
   const uint16_t total = static_cast<uint16_t>(kHeader + n);
   std::memcpy(&p[2], &total, 2);
-  const uint32_t server = ipBytes(opt.serverIp);
-  std::memcpy(&p[4], &server, 4);
+  std::memcpy(&p[4], &opt.serverAddr, 4);
   std::memcpy(&p[8], opt.token, 4);
   p[12] = static_cast<char>(type << 4);
   p[13] = 0;
@@ -380,7 +277,7 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
       if (next == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
       continue;
     }
-    if (io->own.receive(io->sock) <= 0) return WOLFSSL_CBIO_ERR_WANT_READ;
+    if (io->own.receive(io->sock) != Receive::Got) return WOLFSSL_CBIO_ERR_WANT_READ;
   }
 }
 
@@ -404,6 +301,9 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 struct TcpIo {
   int sock = -1;
   TlsKeyUpdateScan scan;
+  // During a session: the receiver's chunks, in the order received; `current` the one being taken.
+  StreamReceiver* receiver = nullptr;
+  StreamChunk* current = nullptr;
   // During a session: while `holding` (the sender encrypting a burst of device reads), the records
   // written wait here and leave in one send at its end; any other write sends them first.
   bool holding = false;
@@ -435,22 +335,39 @@ struct TcpIo {
   }
 };
 
-int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<TcpIo*>(ctx);
-  for (;;) {
-    const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), 0);
-    if (n > 0) {
-      io->scan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
-      return static_cast<int>(n);
-    }
-    if (n == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-    switch (errno) {
-      case EINTR: continue;
-      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_READ;
-      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
-      default: return WOLFSSL_CBIO_ERR_GENERAL;
+// wolfSSL's code for a stream that ended with this errno (0: the peer closed it).
+int streamEnd(int error) {
+  if (error == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
+  return error == ECONNRESET ? WOLFSSL_CBIO_ERR_CONN_RST : WOLFSSL_CBIO_ERR_GENERAL;
+}
+
+// Takes the bytes of the stream from the receiver's chunks during a session, from the socket
+// during the handshake.
+int tcpTake(TcpIo* io, char* buf, int sz) {
+  if (io->receiver == nullptr) {
+    for (;;) {
+      const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), 0);
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return WOLFSSL_CBIO_ERR_WANT_READ;
+      return streamEnd(n == 0 ? 0 : errno);
     }
   }
+  for (;;) {
+    if (io->current == nullptr && (io->current = io->receiver->take()) == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
+    const size_t n = io->current->take(buf, static_cast<size_t>(sz));
+    if (n > 0) return static_cast<int>(n);
+    if (io->current->ended) return streamEnd(io->current->error);  // kept: every later read ends too
+    io->receiver->giveBack(io->current);
+    io->current = nullptr;
+  }
+}
+
+int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<TcpIo*>(ctx);
+  const int n = tcpTake(io, buf, sz);
+  if (n > 0) io->scan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+  return n;
 }
 
 int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
@@ -641,12 +558,11 @@ class Session {
     const char* why = nullptr;
     uint16_t total = 0;
     if (n >= kHeader) std::memcpy(&total, d + 2, 2);
-    const uint32_t client = ipBytes(opt.clientIp);
     const size_t payloadLength = n >= kHeader ? (static_cast<unsigned char>(d[14]) << 8 | static_cast<unsigned char>(d[15])) : 0;
     if (n < kHeader) why = "short";
     else if (d[0] != 'J' || d[1] != 'q') why = "magic";
     else if (total != n) why = "length";
-    else if (std::memcmp(d + 4, &client, 4) != 0) why = "address";
+    else if (std::memcmp(d + 4, &opt.clientAddr, 4) != 0) why = "address";
     else if (std::memcmp(d + 8, opt.token, 4) != 0) why = "token";
     else if (payloadLength + kHeader != n) why = "payload length";
     if (why != nullptr) {
@@ -682,29 +598,39 @@ class Session {
     }
   }
 
-  // Feeds bytes read from the channel; TLS reads are a stream that may cut packets anywhere.
+  // Feeds bytes read from the channel; TLS reads are a stream that may cut packets anywhere. Whole
+  // packets are taken where they lie; only what a read cuts waits in stream_ for the rest.
   void received(const char* d, size_t n) {
     if (datagram_) {
       fromClient(d, n);
       return;
     }
-    stream_.insert(stream_.end(), d, d + n);
+    const bool held = !stream_.empty();
+    if (held) {
+      stream_.insert(stream_.end(), d, d + n);
+      d = stream_.data();
+      n = stream_.size();
+    }
     size_t off = 0;
-    while (stream_.size() - off >= 4) {
+    while (n - off >= 4) {
       uint16_t total = 0;
-      std::memcpy(&total, &stream_[off + 2], 2);
-      if (stream_[off] != 'J' || stream_[off + 1] != 'q' || total < kHeader) {
+      std::memcpy(&total, d + off + 2, 2);
+      if (d[off] != 'J' || d[off + 1] != 'q' || total < kHeader) {
         Json::Value v;
         v["why"] = "stream";
         recordEvent("bad_packet", v);
-        off = stream_.size();
+        off = n;
         break;
       }
-      if (stream_.size() - off < total) break;
-      fromClient(&stream_[off], total);
+      if (n - off < total) break;
+      fromClient(d + off, total);
       off += total;
     }
-    stream_.erase(stream_.begin(), stream_.begin() + static_cast<long>(off));
+    if (held) {
+      stream_.erase(stream_.begin(), stream_.begin() + static_cast<long>(off));
+    } else {
+      stream_.assign(d + off, d + n);
+    }
   }
 
   // Runs a test command against the client; returns a NAK reason or "".
@@ -731,10 +657,8 @@ class Session {
 
   bool resetRequested = false;
   // Every use of the session (and of its SSL object) is under this lock: the session thread reads
-  // and decrypts, the sender encrypts what the device reads. The sender sets senderWaiting while it
-  // waits for the lock, and the session thread lets it in now and then during a long run of reads.
-  std::mutex mutex;
-  std::atomic<bool> senderWaiting{false};
+  // and decrypts, the sender encrypts what the device reads.
+  SessionLock lock;
 
  private:
   WOLFSSL* ssl_;
@@ -823,32 +747,11 @@ void runCommands(Session* s) {
   }
 }
 
-// The session's lock as the sender takes it: flagged, so that the session thread lets it in
-// between two records instead of taking the lock again at once.
-std::unique_lock<std::mutex> lockForSender(Session& s) {
-  s.senderWaiting.store(true);
-  std::unique_lock lock(s.mutex);
-  s.senderWaiting.store(false);
-  return lock;
-}
-
-// On the session thread, after every kRecordsPerTurn records of one run of reads: lets a waiting
-// sender have the lock. Handing it over costs the session thread a wait for the sender's burst, so
-// it happens only that often (and whenever the reads end); meanwhile the sender's replies wait.
-// It waits for the sender to take the lock for a bounded spin, without giving up its processor (a
-// yield on a busy machine can cost it a whole time slice); a sender not running by then takes the
-// lock at the end of the reads.
+// On the session thread, every kRecordsPerTurn records of one run of reads lets a waiting sender
+// have the lock (SessionLock::letSenderIn). Handing it over costs the session thread a wait for the
+// sender's burst, so it happens only that often (and whenever the reads end); meanwhile the
+// sender's replies wait.
 constexpr int kRecordsPerTurn = 64;
-void letSenderIn(std::unique_lock<std::mutex>& lock, Session& s) {
-  if (!s.senderWaiting.load(std::memory_order_relaxed)) return;
-  lock.unlock();
-  for (int i = 0; i < 4000 && s.senderWaiting.load(std::memory_order_relaxed); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-}
 
 // Sends what the device reads to the client, on a thread of its own ("ap-send"): reads a burst
 // from the device and encrypts it under the session's lock; the records are held and leave
@@ -905,7 +808,7 @@ class SessionSender {
         ++reads;
       }
       bool ok = true;
-      std::unique_lock lock = lockForSender(s_);
+      std::unique_lock lock = s_.lock.lockForSender();
       hold(true);
       for (size_t at = 0; at < used && ok;) {
         size_t r = 0;
@@ -960,22 +863,35 @@ class SessionSender {
 // SSL object is under the session's lock.
 int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* udp, TcpIo* tcp, bool* reset) {
   Session s(ssl, sock, datagram, tun, udp, tcp);
-  std::optional<DatagramReceiver> receiver;
+  std::optional<DatagramReceiver> datagrams;
+  std::optional<StreamReceiver> stream;
   DatagramBurst burst(sock);
   if (udp != nullptr) {
-    receiver.emplace(sock);
+    datagrams.emplace(sock);
     burst.setPeer(udp->peer);
-    std::lock_guard lock(s.mutex);
-    udp->receiver = &*receiver;
+    std::lock_guard lock(s.lock.mutex);
+    udp->receiver = &*datagrams;
     udp->burst = &burst;
   }
-  // The receiver and the burst end with this session; the sender, declared after this, ends first.
+  if (tcp != nullptr) {
+    stream.emplace(sock);
+    std::lock_guard lock(s.lock.mutex);
+    tcp->receiver = &*stream;
+  }
+  // The receivers and the burst end with this session; the sender, declared after this, ends first.
   struct Forget {
-    UdpIo* io;
+    UdpIo* udp;
+    TcpIo* tcp;
     ~Forget() {
-      if (io != nullptr) io->restart();
+      if (udp != nullptr) udp->restart();
+      if (tcp != nullptr) {
+        tcp->receiver = nullptr;
+        tcp->current = nullptr;
+      }
     }
-  } forget{udp};
+  } forget{udp, tcp};
+  const int readyFd = datagrams ? datagrams->readyFd() : stream->readyFd();
+  auto drainReady = [&] { datagrams ? datagrams->drainReady() : stream->drainReady(); };
   SessionSender sender(s, tun, udp, tcp);
   std::vector<char> buf(kTunOffloadReadSize);
   bool readNow = true;  // what the handshake's last receive left is read at once
@@ -983,13 +899,13 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (quitting || sender.failed()) return -1;
     int waitMs = 0;
     {
-      std::lock_guard lock(s.mutex);
+      std::lock_guard lock(s.lock.mutex);
       waitMs = s.tick();
     }
-    pollfd fds[3] = {{receiver ? receiver->readyFd() : sock, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    pollfd fds[3] = {{readyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     const int n = ::poll(fds, listenFd >= 0 ? 3 : 2, waitMs);
     if (n < 0 && errno != EINTR) return -1;
-    std::unique_lock lock(s.mutex);
+    std::unique_lock lock(s.lock.mutex);
     if (fds[1].revents) {
       drainWake();
       runCommands(&s);
@@ -1005,17 +921,26 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
     if (udp != nullptr) udp->sessionMessages = false;
     if (fds[0].revents || readNow) {
       readNow = false;
-      if (receiver) receiver->drainReady();  // before the batches are taken: none waits unseen
+      drainReady();  // before the batches are taken: none waits unseen
+      tunWriter->startRun(TunWriter::nowUs());
       for (int records = 1;; ++records) {
+        // Straight into the device writer's next slot while it has one: a payload is not copied again.
+        char* room = tunWriter->room();
+        char* into = room != nullptr ? room : buf.data();
+        const int size = room != nullptr ? static_cast<int>(TunWriter::kSlotBytes) : datagram ? 2048 : static_cast<int>(buf.size());
         if (udp != nullptr) udp->sessionMessages = true;
-        const int r = wolfSSL_read(ssl, buf.data(), datagram ? 2048 : static_cast<int>(buf.size()));
+        const int r = wolfSSL_read(ssl, into, size);
         if (udp != nullptr) udp->sessionMessages = false;
         if (r > 0) {
           s.recordRead();
-          s.received(buf.data(), static_cast<size_t>(r));
-          if (records % kRecordsPerTurn == 0) letSenderIn(lock, s);
+          s.received(into, static_cast<size_t>(r));
+          if (records % kRecordsPerTurn == 0) {
+            tunWriter->endRun();  // the writer works while the sender has its turn
+            s.lock.letSenderIn(lock);
+          }
           continue;
         }
+        tunWriter->endRun();
         const int err = wolfSSL_get_error(ssl, r);
         if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) break;
         Json::Value v;
@@ -1138,6 +1063,8 @@ bool parseArgs(int argc, char** argv) {
           if (hex.size() != 8) throw std::invalid_argument("token");
           for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
         }}});
+  opt.serverAddr = ipBytes(opt.serverIp);
+  opt.clientAddr = ipBytes(opt.clientIp);
   return ok && (opt.proto == "udp" || opt.proto == "tcp") && !opt.serverIp.empty() && !opt.clientIp.empty();
 }
 
@@ -1192,7 +1119,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr;
   ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
 
-  tunWriter = new TunWriter(tun);
+  tunWriter = new TunWriter(tun, tunDropped, stallTunUntilMs);
   std::thread server([&] {
     pthread_setname_np(pthread_self(), "ap-session");
     udp ? serveUdp(ctx, sock, tun) : serveTcp(ctx, sock, tun);

@@ -33,8 +33,9 @@ struct ChannelSocket {
   // together when the batch ends (channelSendHeld), in as few system calls as the kernel allows.
   bool holding = false;
   // Datagrams held: at most kBatchMax, each in a slot of kBatchSlot bytes. `held` fills under
-  // sslMutex; the end of a batch moves it whole to `sending` (both locks held) and sends that under
-  // sendMutex alone, so that the session is free for the reader while the kernel takes the batch.
+  // sslMutex; without a sender thread the end of a batch moves it whole to `sending` (both locks
+  // held) and sends that under sendMutex alone, so that the session is free for the reader while
+  // the kernel takes the batch (with one, see below).
   static constexpr int kBatchMax = 64;
   static constexpr int kBatchSlot = 2048;
   struct HeldDatagrams {

@@ -11,6 +11,7 @@
 
 #include "dataplane/channel_socket.h"
 #include "dataplane/datagram_batch.h"
+#include "dataplane/datagram_sender.h"
 
 namespace {
 
@@ -212,6 +213,10 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 }
 
 void channelEndBatch(ChannelSocket* io) {
+  if (io->datagram && channelHasDatagramSender(io)) {
+    channelEndDatagramBatch(io);
+    return;
+  }
   std::unique_lock sending(io->sendMutex);
   int left = 0;
   if (io->datagram) {

@@ -16,6 +16,11 @@ uint64_t channelNowMs() {
 ChannelSocket::ChannelSocket() { stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 ChannelSocket::~ChannelSocket() {
+  // The sender thread never outlives its socket: the stop reaches every wait of it.
+  if (sender.joinable()) {
+    requestStop();
+    sender.join();
+  }
   closeSocket();
   if (stopFd >= 0) ::close(stopFd);
 }
@@ -24,6 +29,10 @@ void ChannelSocket::requestStop() {
   stopRequested = true;
   uint64_t one = 1;
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+  // The sender thread checks the flag under handMutex: taking it once orders this wake after any
+  // such check.
+  { std::lock_guard lock(handMutex); }
+  senderWork.notify_all();
 }
 
 bool ChannelSocket::stopping() const { return stopRequested.load(std::memory_order_relaxed); }

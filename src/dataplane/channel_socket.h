@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "dataplane/tls_record_scan.h"
 
@@ -31,8 +33,9 @@ struct ChannelSocket {
   // together when the batch ends (channelSendHeld), in as few system calls as the kernel allows.
   bool holding = false;
   // Datagrams held: at most kBatchMax, each in a slot of kBatchSlot bytes. `held` fills under
-  // sslMutex; the end of a batch moves it whole to `sending` (both locks held) and sends that under
-  // sendMutex alone, so that the session is free for the reader while the kernel takes the batch.
+  // sslMutex; without a sender thread the end of a batch moves it whole to `sending` (both locks
+  // held) and sends that under sendMutex alone, so that the session is free for the reader while
+  // the kernel takes the batch (with one, see below).
   static constexpr int kBatchMax = 64;
   static constexpr int kBatchSlot = 2048;
   struct HeldDatagrams {
@@ -47,8 +50,19 @@ struct ChannelSocket {
   HeldDatagrams held;
   HeldDatagrams sending;
   // Orders every send of an established session: taken under sslMutex (never the other way round),
-  // or alone by the end of a batch while it sends what the batch held.
+  // or alone by the end of a batch (or the sender thread) while it sends what the batch held.
   std::mutex sendMutex;
+  // The sender thread of an established datagram session (datagram_sender.h), when it has one.
+  // The end of a batch moves `held` whole to `queued` (sslMutex and handMutex held); the sender
+  // takes it into `sending` (handMutex) and sends that under sendMutex: the next batch fills `held`
+  // meanwhile, and a third waits only while a box is queued. Under handMutex: queuedFull, senderBusy.
+  std::thread sender;
+  std::mutex handMutex;  // taken under sslMutex, never together with sendMutex
+  HeldDatagrams queued;
+  bool queuedFull = false;
+  bool senderBusy = false;                 // sending its box
+  std::condition_variable senderWork;      // a box queued, or the stop
+  std::condition_variable senderProgress;  // the queued box taken, or all sent
   // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
   bool segmentOffload = true;
   // Under sslMutex. Set while the reader has the session read (or look after its keys): what it
@@ -109,7 +123,7 @@ struct ChannelSocket {
   ChannelSocket(const ChannelSocket&) = delete;
   ChannelSocket& operator=(const ChannelSocket&) = delete;
 
-  void requestStop();  // wakes every wait on this socket, for good
+  void requestStop();  // wakes every wait on this socket, for good (also the sender thread's)
   bool stopping() const;
   // Waits until the socket is readable (or writable) or the channel stops; false once stopping.
   bool waitReady(bool forWrite, int timeoutMs = -1) const;

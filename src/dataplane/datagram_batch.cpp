@@ -18,6 +18,7 @@
 #include <wolfssl/ssl.h>
 
 #include "dataplane/config.h"
+#include "dataplane/datagram_sender.h"
 #include "dataplane/udp_segment.h"
 
 namespace {
@@ -180,13 +181,19 @@ int sendOrHold(ChannelSocket* io, const char* buf, int sz) {
   if (io->holding && sz <= ChannelSocket::kBatchSlot) {
     if (io->held.count == ChannelSocket::kBatchMax) {
       // A batch larger than the slots: the full ones leave first.
-      std::lock_guard sending(io->sendMutex);
-      const int rc = sendDatagrams(io, io->held, nullptr, 0);
-      if (rc != 0) return rc;
+      if (channelHasDatagramSender(io)) {
+        channelHandHeldDatagrams(io);
+      } else {
+        std::lock_guard sending(io->sendMutex);
+        const int rc = sendDatagrams(io, io->held, nullptr, 0);
+        if (rc != 0) return rc;
+      }
     }
     hold(io->held, buf, sz);
     return sz;
   }
+  // Behind whatever the sender thread was handed.
+  if (channelHasDatagramSender(io)) channelAwaitSentDatagrams(io);
   std::lock_guard sending(io->sendMutex);
   return sendDatagrams(io, io->held, buf, sz);
 }
@@ -205,8 +212,10 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
 
 int channelSendHeldDatagrams(ChannelSocket* io) {
   std::lock_guard sending(io->sendMutex);
-  return sendDatagrams(io, io->held, nullptr, 0);
+  return channelSendHeldDatagramsLocked(io);
 }
+
+int channelSendHeldDatagramsLocked(ChannelSocket* io) { return sendDatagrams(io, io->held, nullptr, 0); }
 
 int channelMoveHeldDatagrams(ChannelSocket* io) {
   std::swap(io->held, io->sending);

@@ -19,6 +19,7 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz);
 // that say the path cannot segment (EIO, EINVAL, EMSGSIZE of a segmented message) turn
 // segmentation off, for the session, with one log line.
 int channelSendHeldDatagrams(ChannelSocket* io);
+int channelSendHeldDatagramsLocked(ChannelSocket* io);  // the same, sendMutex already held
 // The end of a batch, in two steps. Under both sslMutex and sendMutex: moves the held datagrams to
 // the socket's sending box (no copy; returns how many), leaving none held. Then, under sendMutex
 // alone: sends the moved ones as channelSendHeldDatagrams does (WOLFSSL_CBIO_ERR_WANT_WRITE: the

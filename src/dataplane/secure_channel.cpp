@@ -14,6 +14,7 @@
 #include "dataplane/channel_io_callbacks.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/datagram_sender.h"
 #include "dataplane/transport_task.h"
 #include "dataplane/work_queue.h"
 
@@ -399,6 +400,8 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
     if (rc == WOLFSSL_SUCCESS) {
       // From now on the callbacks never block: waits happen outside the SSL lock.
       if (datagram_) {
+        // The batches' system calls run on a thread of their own, beside the next batch's encryption.
+        (void)channelStartDatagramSender(io.get());
         wolfSSL_dtls_set_using_nonblock(ssl, 1);
         wolfSSL_dtls_set_timeout_max(ssl, kKeyUpdateResendTimeoutMax);
         // A key update the peer sends again (our acknowledgement was lost) is acknowledged again at

@@ -1,0 +1,25 @@
+// The sender thread of an established DTLS session: the end of a batch of writes hands it the
+// batch's datagrams, and it makes the system calls while the send worker encrypts the next batch.
+// The session fills `held` while one box waits in `queued` and the thread sends another; a batch
+// that ends while a box still waits waits for it (the session's lock released meanwhile). Every
+// other send of the session waits until the thread has sent all it was handed, so datagrams leave
+// in the order they were written.
+#pragma once
+
+#include "dataplane/channel_socket.h"
+
+// Starts the sender thread (edge-udp-send) of an established datagram session. False, logged once,
+// when no thread can be had: the thread that ends a batch then sends it itself.
+bool channelStartDatagramSender(ChannelSocket* io);
+// Whether the socket's batches go to a sender thread. Set before the session's first batch.
+bool channelHasDatagramSender(const ChannelSocket* io);
+// Under sslMutex (so nothing more is handed meanwhile): waits until the sender has sent, or dropped
+// at the stop, all it was handed.
+void channelAwaitSentDatagrams(ChannelSocket* io);
+// Under sslMutex, inside a write of the batch: hands the held datagrams to the sender once no box
+// waits for it (the session stays locked).
+void channelHandHeldDatagrams(ChannelSocket* io);
+// The end of a batch with a sender thread, entered with sslMutex held, which it releases: the held
+// datagrams go to the sender, with at most one wake; while a box still waits the session is free for
+// the reader. Once stopping, what is held is tried once, here, and dropped.
+void channelEndDatagramBatch(ChannelSocket* io);

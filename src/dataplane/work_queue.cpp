@@ -144,13 +144,13 @@ void submitRecvTask(Transport::ReadPacket* p) {
 void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks) { uv_send_worker.push(tasks); }
 
 void handOverChannelReads(std::vector<Transport::TransportBufferPtr>& records,
-                          void (*onread)(Transport::TransportBufferPtr)) {
+                          void (*onread)(Transport::TransportBufferPtr), int (*running)()) {
   const bool small = std::all_of(records.begin(), records.end(),
                                  [](const Transport::TransportBufferPtr& r) { return r && r->len <= kSmallChannelRead; });
   if (small && uv_onread_worker.idle()) {
     [[maybe_unused]] ReadBatchScope scope;
     for (Transport::TransportBufferPtr& r : records) {
-      if (!protocol_loop()) break;
+      if (running() == 0) break;
       onread(std::move(r));
     }
     records.clear();

@@ -30,9 +30,11 @@ void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks);
 // producer. A read of small records alone (acknowledgements of what we send, control messages)
 // while the worker has nothing in hand is run on the calling thread instead, as the worker would
 // run it: waking a thread for a few small records costs more than they do, and nothing handed over
-// earlier can be passed. The records are taken (moved from).
+// earlier can be passed; `running` (the channels' loop unless a test names its own) is asked before
+// each record, so that a stop reaches the next one. The records are taken (moved from).
+int protocol_loop();
 void handOverChannelReads(std::vector<Transport::TransportBufferPtr>& records,
-                          void (*onread)(Transport::TransportBufferPtr));
+                          void (*onread)(Transport::TransportBufferPtr), int (*running)() = protocol_loop);
 // The largest record that handOverChannelReads counts as small: a TCP acknowledgement with its
 // options and our packet header, with room to spare.
 inline constexpr int kSmallChannelRead = 256;

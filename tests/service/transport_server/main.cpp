@@ -634,6 +634,8 @@ class Session {
   // After a burst of device reads, and on every pass of the session loop: returns how long the
   // session may wait for its sockets.
   void endOfBurst() { delivery_.endOfBurst(); }
+  // After a run of records from the client (or a turn of one).
+  void endOfReads() { delivery_.endOfReads(); }
   int tick() { return delivery_.tick(); }
 
   void fromClient(const char* d, size_t n) {
@@ -1013,11 +1015,17 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
         if (r > 0) {
           s.recordRead();
           s.received(buf.data(), static_cast<size_t>(r));
-          if (records % kRecordsPerTurn == 0) letSenderIn(lock, s);
+          if (records % kRecordsPerTurn == 0) {
+            s.endOfReads();
+            letSenderIn(lock, s);
+          }
           continue;
         }
         const int err = wolfSSL_get_error(ssl, r);
-        if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) break;
+        if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
+          s.endOfReads();
+          break;
+        }
         Json::Value v;
         v["error"] = errorText(ssl, r);
         recordEvent("peer_closed", v);

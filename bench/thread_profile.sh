@@ -118,12 +118,13 @@ pid_of() { # pid_of NS COMM
 server_pid=$(pid_of "$NS_S" edge-transport-) || { echo "no access point process" >&2; exit 1; }
 client_pid=$(pid_of "$NS_C" edge-tunnel-dri) || { echo "no client process" >&2; exit 1; }
 
-snapshot() { # snapshot PID -> lines "tid ticks comm"
-  local t s f
+snapshot() { # snapshot PID -> lines "tid ticks comm wakes" (wakes: voluntary context switches)
+  local t s f w
   for t in /proc/"$1"/task/*; do
     s=$(cat "$t/stat" 2>/dev/null) || continue
     read -ra f <<< "${s##*) }"
-    echo "${t##*/} $(( f[11] + f[12] )) $(cat "$t/comm" 2>/dev/null | tr ' ' '_')"
+    w=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)
+    echo "${t##*/} $(( f[11] + f[12] )) $(cat "$t/comm" 2>/dev/null | tr ' ' '_') ${w:-0}"
   done
 }
 
@@ -147,15 +148,17 @@ wait "$iperf" "${perfs[@]}"  # never a bare wait: the tunnel's programs are chil
 rate=$(awk '/receiver/ { for (i = 2; i <= NF; i++) if ($i == "Mbits/sec") r = $(i-1) } END { print (r == "" ? "FAIL" : r) }' "$W/iperf3-client.log")
 echo "Run: $(date -u +'%Y-%m-%d %H:%M:%S UTC'), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); $key, $streams stream(s), $wire"
 echo "Build: $build; iperf3 $rate Mbit/s (the whole transfer)"
-echo "Window: $(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.1f", b-a}') s. Busy = CPU time (utime+stime) of the thread / window."
+echo "Window: $(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.1f", b-a}') s. Busy = CPU time (utime+stime) of the thread / window;"
+echo "sleeps/s = the thread's voluntary context switches (waits that blocked) per second of the window."
 echo
 report() { # report SIDE PID
-  echo "| $1 thread (tid) | busy % |"
-  echo "|---|---|"
+  echo "| $1 thread (tid) | busy % | sleeps/s |"
+  echo "|---|---|---|"
   awk -v w="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')" -v hz="$CLK_TCK" '
-    NR == FNR { before[$1] = $2; next }
-    { d = $2 - ($1 in before ? before[$1] : 0); printf "%.1f %s %s\n", 100 * d / hz / w, $3, $1 }' \
-    "$W/$1.0" "$W/$1.1" | sort -rn | awk '$1 > 0.4 || NR <= 6 { printf "| %s (%s) | %s |\n", $2, $3, $1 }'
+    NR == FNR { before[$1] = $2; slept[$1] = $4; next }
+    { d = $2 - ($1 in before ? before[$1] : 0); s = $4 - ($1 in slept ? slept[$1] : 0)
+      printf "%.1f %s %s %.0f\n", 100 * d / hz / w, $3, $1, s / w }' \
+    "$W/$1.0" "$W/$1.1" | sort -rn | awk '$1 > 0.4 || NR <= 6 { printf "| %s (%s) | %s | %s |\n", $2, $3, $1, $4 }'
   echo
 }
 report client "$client_pid"

@@ -140,16 +140,29 @@ class QueueWorker {
 
   // The worker's wait for its next tasks: everything queued, up to max, taken under one lock and
   // appended to `tasks` in order; false, with nothing taken, once awakened to end.
+  // Asking for them says that the batch taken before has run to its end.
   bool takeBatch(std::vector<T>& tasks, size_t max) {
     uv_mutex_lock(&m);
+    inHand = false;
     while (q.empty() && !wake) uv_cond_wait(&c, &m);
     const bool got = !q.empty() && !wake;
     for (size_t n = 0; got && n < max && !q.empty(); ++n) {
       tasks.push_back(std::move(q.front()));
       q.pop();
     }
+    inHand = got;
     uv_mutex_unlock(&m);
     return got;
+  }
+
+  // Whether a running worker (of takeBatch) has nothing in hand: its queue is empty and the batch it
+  // took last has run to its end, with all it did visible to the caller. Until the caller queues
+  // more, what it does itself comes after everything it queued before.
+  bool idle() {
+    uv_mutex_lock(&m);
+    const bool nothing = active && q.empty() && !inHand;
+    uv_mutex_unlock(&m);
+    return nothing;
   }
 
   // Marks the queue inactive and drops what it holds; the worker calls it as it ends.
@@ -157,6 +170,7 @@ class QueueWorker {
     uv_mutex_lock(&m);
     active = false;
     wake = false;
+    inHand = false;
     while (!q.empty()) q.pop();
     uv_cond_broadcast(&ended);
     uv_mutex_unlock(&m);
@@ -189,7 +203,8 @@ class QueueWorker {
   std::atomic<bool> active{false};
 
  private:
-  bool wake = false;  // under m: the worker must end
+  bool wake = false;    // under m: the worker must end
+  bool inHand = false;  // under m: the worker runs a batch it took
 };
 
 }  // namespace Transport

@@ -118,15 +118,10 @@ constexpr size_t kReadBatch = 64;
 template <typename Client>
 void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr)) {
   std::vector<Transport::TransportBufferPtr> records;
-  std::vector<Transport::OnreadTaskPtr> tasks;
   records.reserve(kReadBatch);
-  tasks.reserve(kReadBatch);
   while (channel.loop()) {
     if (channel.readSome(records, kReadBatch) > 0) {
-      for (Transport::TransportBufferPtr& buf : records) tasks.push_back(Transport::makeTask(std::move(buf), onread));
-      records.clear();
-      uv_onread_worker.push(tasks);  // one lock and one wake-up for the burst
-      tasks.clear();
+      handOverChannelReads(records, onread);
     } else if (channel.peerGone) {
       // The peer closed or reset the session: every later read would fail at once.
       transport_error_close(CLOSE_PEER_DISCONNECT);

@@ -1,6 +1,9 @@
+#include <algorithm>
+
 #include <log4cpp/Category.hh>
 
 #include "dataplane/work_queue.h"
+
 #include "dataplane/config.h"
 #include "dataplane/thread_entry.h"
 #include "dataplane/thread_name.h"
@@ -139,3 +142,23 @@ void submitRecvTask(Transport::ReadPacket* p) {
 }
 
 void submitSendTasks(std::vector<Transport::SendTaskPtr>& tasks) { uv_send_worker.push(tasks); }
+
+void handOverChannelReads(std::vector<Transport::TransportBufferPtr>& records,
+                          void (*onread)(Transport::TransportBufferPtr), int (*running)()) {
+  const bool small = std::all_of(records.begin(), records.end(),
+                                 [](const Transport::TransportBufferPtr& r) { return r && r->len <= kSmallChannelRead; });
+  if (small && uv_onread_worker.idle()) {
+    [[maybe_unused]] ReadBatchScope scope;
+    for (Transport::TransportBufferPtr& r : records) {
+      if (running() == 0) break;
+      onread(std::move(r));
+    }
+    records.clear();
+    return;
+  }
+  thread_local std::vector<Transport::OnreadTaskPtr> tasks;
+  for (Transport::TransportBufferPtr& r : records) tasks.push_back(Transport::makeTask(std::move(r), onread));
+  records.clear();
+  uv_onread_worker.push(tasks);  // one lock and one wake-up for the read
+  tasks.clear();                 // what did not fit goes with its records
+}

@@ -1,6 +1,7 @@
 // Transport packets, byte buffers and the bounded work queues with their worker loop. A dropped
 // packet must be freed exactly once: AddressSanitizer reports a leak or a double free.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -218,6 +219,124 @@ TEST_F(WorkQueue, BatchSkipsNullEntriesAndKeepsItsOrder) {
     EXPECT_EQ(uv_send_worker.q.front()->args->pt_length, tag);
     uv_send_worker.q.pop();
   }
+}
+
+// What the channel reader does with a read: small records alone run on the reader while the read
+// worker has nothing in hand (in order, nothing queued); anything else is queued behind what the
+// worker has, in order.
+struct ReadsSeen {
+  static inline std::vector<std::string> records;
+  static inline std::vector<std::thread::id> threads;
+  static void onread(Transport::TransportBufferPtr buf) {
+    records.emplace_back(buf->data, static_cast<size_t>(buf->len));
+    threads.push_back(std::this_thread::get_id());
+  }
+  static int running() { return 1; }
+  static int stopped() { return 0; }
+};
+
+TEST_F(WorkQueue, ChannelReadsOfSmallRecordsRunOnTheReaderOnlyWhileTheReadWorkerHasNothingInHand) {
+  const std::string small = "ack";
+  const std::string largest(kSmallChannelRead, 's');
+  const std::string large(kSmallChannelRead + 1, 'L');
+  enum class Worker { Idle, Queued, BatchInHand, NotRunning };
+  struct Case {
+    const char* name;
+    Worker worker;
+    std::vector<std::string> read;
+    bool runHere;
+  };
+  const Case cases[] = {
+      {"small records, idle worker", Worker::Idle, {small, largest, small}, true},
+      {"one record too large", Worker::Idle, {small, large, small}, false},
+      {"the worker has tasks queued", Worker::Queued, {small, small}, false},
+      {"the worker runs a batch it took", Worker::BatchInHand, {small}, false},
+      {"no worker runs: dropped as a push is", Worker::NotRunning, {small}, false},
+  };
+  auto filler = std::make_shared<Transport::OnreadTask>(nullptr, ignoreBuffer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uv_onread_worker.unactive();
+    if (c.worker != Worker::NotRunning) uv_onread_worker.activate();
+    std::vector<Transport::OnreadTaskPtr> taken;
+    if (c.worker == Worker::Queued) fill(uv_onread_worker, filler, 2);
+    if (c.worker == Worker::BatchInHand) {
+      fill(uv_onread_worker, filler, 1);
+      ASSERT_TRUE(uv_onread_worker.takeBatch(taken, kWorkerBatch));
+    }
+    const size_t before = uv_onread_worker.size();
+    ReadsSeen::records.clear();
+    ReadsSeen::threads.clear();
+    std::vector<Transport::TransportBufferPtr> read;
+    for (const std::string& r : c.read) read.push_back(edge_test::bufferOf(r));
+    handOverChannelReads(read, ReadsSeen::onread, ReadsSeen::running);
+    EXPECT_TRUE(read.empty()) << "the records are taken";
+    if (c.runHere) {
+      EXPECT_EQ(ReadsSeen::records, c.read);
+      for (const std::thread::id& t : ReadsSeen::threads) EXPECT_EQ(t, std::this_thread::get_id());
+      EXPECT_EQ(uv_onread_worker.size(), before);
+      continue;
+    }
+    EXPECT_TRUE(ReadsSeen::records.empty()) << "nothing runs before what the worker has";
+    if (c.worker == Worker::NotRunning) {
+      EXPECT_EQ(uv_onread_worker.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(uv_onread_worker.size(), before + c.read.size());
+    for (size_t k = 0; k < before; ++k) uv_onread_worker.q.pop();
+    for (const std::string& r : c.read) {
+      uv_onread_worker.q.front()->work();
+      uv_onread_worker.q.pop();
+      EXPECT_EQ(ReadsSeen::records.back(), r);
+    }
+  }
+
+  // A stop reaches the next record of a read run on the reader: the rest go with their buffers.
+  uv_onread_worker.unactive();
+  uv_onread_worker.activate();
+  ReadsSeen::records.clear();
+  std::vector<Transport::TransportBufferPtr> read{edge_test::bufferOf(small)};
+  std::weak_ptr<TransportBuffer> watch = read.front();
+  handOverChannelReads(read, ReadsSeen::onread, ReadsSeen::stopped);
+  EXPECT_TRUE(ReadsSeen::records.empty());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(uv_onread_worker.size(), 0u);
+}
+
+// A worker is idle only between batches: from its take of a batch until it asks for the next one,
+// whatever it runs comes before a read run on the reader.
+TEST_F(WorkQueue, AWorkerIsIdleOnlyOnceItHasRunItsBatchAndAsksForMore) {
+  Transport::QueueWorker<Transport::SendTaskPtr> queue;
+  queue.activate();
+  EXPECT_TRUE(queue.idle());
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> running{false};
+  std::thread worker([&] {
+    std::vector<Transport::SendTaskPtr> batch;
+    while (queue.takeBatch(batch, kWorkerBatch)) {
+      running = true;
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; }));
+      batch.clear();
+    }
+    queue.unactive();
+  });
+  auto task = sendTask(1);
+  queue.push(task);
+  ASSERT_TRUE(edge_test::waitFor([&] { return running.load(); }));
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_FALSE(queue.idle()) << "its batch still runs";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(edge_test::waitFor([&] { return queue.idle(); })) << "it waits for more";
+  EXPECT_TRUE(queue.awaken());
+  worker.join();
+  EXPECT_FALSE(queue.idle()) << "no worker runs";
 }
 
 TEST_F(WorkQueue, AwakenWaitsForTheWorkerWithABound) {

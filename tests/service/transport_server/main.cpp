@@ -551,6 +551,8 @@ class Session {
   // After a burst of device reads, and on every pass of the session loop: returns how long the
   // session may wait for its sockets.
   void endOfBurst() { delivery_.endOfBurst(); }
+  // After a run of records from the client (or a turn of one).
+  void endOfReads() { delivery_.endOfReads(); }
   int tick() { return delivery_.tick(); }
 
   void fromClient(const char* d, size_t n) {
@@ -935,6 +937,7 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
           s.recordRead();
           s.received(into, static_cast<size_t>(r));
           if (records % kRecordsPerTurn == 0) {
+            s.endOfReads();
             tunWriter->endRun();  // the writer works while the sender has its turn
             s.lock.letSenderIn(lock);
           }
@@ -942,7 +945,10 @@ int serve(WOLFSSL* ssl, int sock, bool datagram, int tun, int listenFd, UdpIo* u
         }
         tunWriter->endRun();
         const int err = wolfSSL_get_error(ssl, r);
-        if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) break;
+        if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
+          s.endOfReads();
+          break;
+        }
         Json::Value v;
         v["error"] = errorText(ssl, r);
         recordEvent("peer_closed", v);

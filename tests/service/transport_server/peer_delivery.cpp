@@ -249,7 +249,15 @@ void PeerDelivery::kcpDrain() {
     off += len + 4;
   }
   stream_.erase(stream_.begin(), stream_.begin() + static_cast<long>(off));
-  // Acknowledgements leave at once: the client's window moves on without waiting for a tick.
-  if (kcp_->ackcount > 0) ikcp_flush(kcp_);
-  fecFlush();
+}
+
+void PeerDelivery::endOfReads() {
+  // The run's acknowledgements leave together, as few datagrams as they fill, and without waiting
+  // for a tick: the client's window moves on at once. One datagram per segment received would
+  // cost the client a record to decrypt for each.
+  if (kcp_ != nullptr && kcp_->ackcount > 0) {
+    kcp_->current = nowMs();
+    ikcp_flush(kcp_);
+  }
+  if (kcp_ != nullptr) fecFlush();
 }

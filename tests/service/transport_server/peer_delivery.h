@@ -34,6 +34,9 @@ class PeerDelivery {
   void endOfBurst();
   // The payload of a TYPE_PAYLOAD packet from the client.
   void fromClient(const char* payload, size_t n);
+  // The end of a run of packets from the client: what they call for (KCP's acknowledgements) leaves
+  // now.
+  void endOfReads();
   // Runs KCP's clock; returns how long the session may wait before the next call (ms).
   int tick();
 

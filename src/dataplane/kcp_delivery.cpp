@@ -108,7 +108,7 @@ void transport_kcp_setup(Transport::KestanConnection* c, uv_loop_t* loop) {
   ikcpcb* kcp = ikcp_create(ipv4_to_int(pop.clientIp), loop);
   ikcp_setoutput(kcp, transport_kcp_output);
   ikcp_nodelay(kcp, 1, 1, 2, 1);
-  ikcp_wndsize(kcp, kKcpWindow, kKcpWindow);
+  ikcp_wndsize(kcp, 2048, 2048);
   // Below the 10 ms floor that ikcp_nodelay applies; stream mode; a patient retransmission time-out.
   kcp->interval = 1;
   kcp->stream = 1;

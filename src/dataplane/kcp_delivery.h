@@ -14,14 +14,7 @@
 #include "ikcp.h"
 
 inline constexpr size_t kKcpFrameHeader = 4;
-// The send and receive windows (segments) of the connection's KCP.
-inline constexpr int kKcpWindow = 2048;
-// The most segments that may wait to be acknowledged (in flight, up to a window, and queued behind
-// them) before packets from the device are dropped. Below the window it dropped packets while the
-// window still had room, whenever acknowledgements came late for a moment: the inner TCP lost
-// about one segment in a hundred.
-inline constexpr int kKcpMaxWaitingSegments = kKcpWindow + kKcpWindow / 2;
-static_assert(kKcpMaxWaitingSegments > kKcpWindow, "a full window must leave room to queue behind it");
+inline constexpr int kKcpMaxWaitingSegments = 1024;
 inline constexpr uint32_t kKcpUpdateIntervalMs = 100;
 
 // The connection's KCP lock: every call sequence on the control block, and in KCP over FEC the

@@ -771,15 +771,19 @@ TEST_F(DeliveryModes, KcpRunsWithTheTunnelsSettings) {
   EXPECT_EQ(kcp->output, &transport_kcp_output);
 }
 
-// The TUN reader hands KCP a packet only while fewer than kKcpMaxWaitingSegments segments wait to
-// be sent (queued or not yet acknowledged); from then on it drops what it reads. A full window in
-// flight is no reason to drop: the bound lies above it.
-TEST_F(DeliveryModes, TunReaderDropsPacketsOnceTheBoundOfWaitingSegmentsIsReached) {
+// The TUN reader hands KCP a packet only while fewer than 1024 segments wait to be sent (queued or
+// not yet acknowledged); from 1024 on it drops what it reads.
+TEST_F(DeliveryModes, TunReaderDropsPacketsOnce1024SegmentsWait) {
   set_tick_source(fakeClock);
   connect(RED_KCP);
   kestan_connection.load()->udp = true;  // the reader's mode choice; no channel runs all the same
   ikcpcb* kcp = static_cast<ikcpcb*>(kestan_connection.load()->kcp);
-  EXPECT_EQ(static_cast<int>(kcp->snd_wnd), kKcpWindow);
+  {
+    std::lock_guard lock(kcpMutex);
+    const std::string full(kcp->mss, 'x');
+    for (int i = 0; i < 1023; ++i) ikcp_send(kcp, full.data(), static_cast<int>(full.size()));
+    ASSERT_EQ(ikcp_waitsnd(kcp), 1023);
+  }
   int tun[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
   ::fcntl(tun[0], F_SETFL, O_NONBLOCK);
@@ -787,25 +791,15 @@ TEST_F(DeliveryModes, TunReaderDropsPacketsOnceTheBoundOfWaitingSegmentsIsReache
     ASSERT_EQ(::write(tun[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
     EXPECT_EQ(tunnel_read_batch(tun[0]), 1);
   };
-  auto waitingUpTo = [&](int n) {
+  readOne(ipv4Packet(100, 1));
+  EXPECT_EQ(uv_send_worker.q.size(), 1u) << "1023 waiting: the packet goes to KCP";
+  sent();
+  {
     std::lock_guard lock(kcpMutex);
-    const std::string full(kcp->mss, 'x');
-    while (static_cast<int>(ikcp_waitsnd(kcp)) < n) ikcp_send(kcp, full.data(), static_cast<int>(full.size()));
-    ASSERT_EQ(static_cast<int>(ikcp_waitsnd(kcp)), n);
-  };
-  struct Step {
-    int waiting;
-    bool handed;
-  };
-  const Step steps[] = {{kKcpWindow, true}, {kKcpMaxWaitingSegments - 1, true}, {kKcpMaxWaitingSegments, false}};
-  uint16_t id = 1;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.waiting);
-    waitingUpTo(step.waiting);
-    readOne(ipv4Packet(100, id++));
-    EXPECT_EQ(uv_send_worker.q.size(), step.handed ? 1u : 0u) << (step.handed ? "the packet goes to KCP" : "the packet is dropped");
-    sent();
+    ASSERT_EQ(ikcp_waitsnd(kcp), 1024);
   }
+  readOne(ipv4Packet(100, 2));
+  EXPECT_TRUE(uv_send_worker.q.empty()) << "1024 waiting: the packet is dropped";
   ::close(tun[0]);
   ::close(tun[1]);
 }

@@ -67,7 +67,7 @@ class StreamsBothWays {
 
 // A path that passes a share of the datagrams milliseconds ahead of (or behind) the rest, at
 // tunnel rates, both ways at once: every record the relay forwarded is read once at the other end
-// (but for what a full receive buffer lost, which the kernel counts). A replay window of 64 records
+// (but for what a full receive buffer or a full backlog of the veth path lost, which the kernel counts). A replay window of 64 records
 // would have refused most of them; the figures for both windows are printed from the relay's order.
 TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
@@ -87,6 +87,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const Json::Value clientBefore = status();
     const DatagramRelay::Tally upBefore = relay_->up(), downBefore = relay_->down();
     const long long apDropsBefore = udpReceiveDrops(*server_), clientDropsBefore = udpReceiveDrops(*client_);
+    const long long pathDropsBefore = vethDrops(*server_) + vethDrops(*client_);
     streams.mark();
 
     relay_->reorder(c.mode, 0.05, std::chrono::milliseconds(5));
@@ -112,6 +113,8 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const Json::Value client = status();
     const long long apDrops = udpReceiveDrops(*server_) - apDropsBefore;
     const long long clientDrops = udpReceiveDrops(*client_) - clientDropsBefore;
+    // Either way's datagrams may be what the veth pair dropped.
+    const long long pathDrops = vethDrops(*server_) + vethDrops(*client_) - pathDropsBefore;
     // Records: what the relay passed on each way, and what the other end read of them.
     const long long upForwarded = static_cast<long long>(up.forwarded - upBefore.forwarded);
     const long long downForwarded = static_cast<long long>(down.forwarded - downBefore.forwarded);
@@ -129,6 +132,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
                 clientDrops,
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 4096)), static_cast<double>(down.order.size())));
+    std::printf("%s: %lld datagrams dropped by the veth pair\n", c.name, pathDrops);
     std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
                 static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
                 static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
@@ -136,8 +140,8 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     EXPECT_GT(upForwarded, c.rate / 2);
     EXPECT_GT(downForwarded, c.rate / 2);
     // One heartbeat may be on its way at the moment of the count.
-    EXPECT_GE(apRead + apDrops + 1, upForwarded);
-    EXPECT_GE(clientRead + clientDrops + 1, downForwarded);
+    EXPECT_GE(apRead + apDrops + pathDrops + 1, upForwarded);
+    EXPECT_GE(clientRead + clientDrops + pathDrops + 1, downForwarded);
     EXPECT_EQ(streams.duplicates(), 0u);
     // The path reorders enough that a 64-record window would have refused a share.
     EXPECT_LT(DatagramRelay::acceptedByWindow(up.order, 64), up.order.size() * 97 / 100);

@@ -72,6 +72,19 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 
 inline std::string pki(const std::string& file) { return ServiceProcess::pkiDir() + "/" + file; }
 
+// The datagrams the namespace's veth devices dropped so far, both ways: a busy machine's backlog
+// of received packets overflows before any socket sees them.
+inline long long vethDrops(const NetNs& ns) {
+  const std::string counts = ns.execOk(
+      {"sh", "-c",
+       "for d in $(ip -o link show type veth | awk -F': ' '{print $2}' | cut -d@ -f1); do "
+       "cat /sys/class/net/$d/statistics/rx_dropped /sys/class/net/$d/statistics/tx_dropped; done"});
+  std::istringstream in(counts);
+  long long drops = 0, value = 0;
+  while (in >> value) drops += value;
+  return drops;
+}
+
 // The UDP receive errors (buffer overflows) of a namespace so far: the datagrams its sockets lost.
 inline long long udpReceiveDrops(const NetNs& ns) {
   const std::string snmp = ns.execOk({"cat", "/proc/net/snmp"});

@@ -5,7 +5,7 @@ set -euo pipefail
 patches=$(cd "$(dirname "$0")" && pwd)/wolfssl-patches
 prefix=${1:-/opt/edge-client-deps}/wolfssl
 # The stamp names the build's options and patches: a new set rebuilds.
-stamp="$prefix/.edge-build-v4"
+stamp="$prefix/.edge-build-v5"
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
@@ -50,7 +50,9 @@ done
 # The DTLS replay window holds 4096 records (128 words) instead of 64: at tunnel rates a path that
 # reorders by a few milliseconds moves records by hundreds of numbers, and a record behind the window
 # is dropped as a replay. Every record in order shifts the whole window, so it stays a few thousand.
-CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -DWOLFSSL_DTLS_WINDOW_WORDS=128 -Wno-error" \
+# Each session keeps record-sized input and output buffers of its own (LARGE_STATIC_BUFFERS): without
+# them every record is read and written through a buffer allocated, zeroed and freed for it alone.
+CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -DWOLFSSL_DTLS_WINDOW_WORDS=128 -DLARGE_STATIC_BUFFERS -Wno-error" \
 ./configure --prefix="$prefix" --disable-static --enable-shared \
   --enable-dtls --enable-dtls13 --enable-dtls-mtu --enable-tls13 --enable-opensslextra \
   --enable-certgen --enable-session-ticket --enable-sni --enable-alpn --enable-secure-renegotiation \

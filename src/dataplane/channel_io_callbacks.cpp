@@ -213,10 +213,7 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 }
 
 void channelEndBatch(ChannelSocket* io) {
-  if (io->datagram && channelHasDatagramSender(io)) {
-    channelEndDatagramBatch(io);
-    return;
-  }
+  if (io->datagram && channelHasDatagramSender(io) && channelEndDatagramBatch(io)) return;
   std::unique_lock sending(io->sendMutex);
   int left = 0;
   if (io->datagram) {

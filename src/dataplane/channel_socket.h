@@ -57,6 +57,9 @@ struct ChannelSocket {
   // takes it into `sending` (handMutex) and sends that under sendMutex: the next batch fills `held`
   // meanwhile, and a third waits only while a box is queued. Under handMutex: queuedFull, senderBusy.
   std::thread sender;
+  // True while the sender thread takes boxes; false once it has ended (the stop, or an error that
+  // ended it): the session then sends its batches itself.
+  std::atomic<bool> senderRuns{false};
   std::mutex handMutex;  // taken under sslMutex, never together with sendMutex
   HeldDatagrams queued;
   bool queuedFull = false;

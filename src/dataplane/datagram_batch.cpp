@@ -181,9 +181,7 @@ int sendOrHold(ChannelSocket* io, const char* buf, int sz) {
   if (io->holding && sz <= ChannelSocket::kBatchSlot) {
     if (io->held.count == ChannelSocket::kBatchMax) {
       // A batch larger than the slots: the full ones leave first.
-      if (channelHasDatagramSender(io)) {
-        channelHandHeldDatagrams(io);
-      } else {
+      if (!channelHasDatagramSender(io) || !channelHandHeldDatagrams(io)) {
         std::lock_guard sending(io->sendMutex);
         const int rc = sendDatagrams(io, io->held, nullptr, 0);
         if (rc != 0) return rc;

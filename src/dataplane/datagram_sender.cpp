@@ -74,47 +74,58 @@ void sendQueued(ChannelSocket* io) {
 
 void senderMain(ChannelSocket* io) {
   const ScopedThreadName named("edge-udp-send");
-  (void)runThreadGuarded("DTLS sender", [io] { sendQueued(io); }, [] {});
+  const bool ran = runThreadGuarded("DTLS sender", [io] { sendQueued(io); }, [] {});
+  if (!ran) {
+    // What an error left half sent is lost, as a datagram may be; the session goes on without us.
+    std::lock_guard sending(io->sendMutex);
+    io->sending.clear();
+    if (logger) logger->error("DTLS channel: the sender thread ended: batches are sent by the send worker");
+  }
   // However the thread ended, nobody waits for boxes it no longer sends.
   std::lock_guard hand(io->handMutex);
   io->queued.clear();
   io->queuedFull = false;
   io->senderBusy = false;
+  io->senderRuns = false;
   io->senderProgress.notify_all();
 }
 
 }  // namespace
 
 bool channelStartDatagramSender(ChannelSocket* io) {
+  io->senderRuns = true;
   try {
     io->sender = std::thread(senderMain, io);
     return true;
   } catch (const std::system_error& e) {
+    io->senderRuns = false;
     if (logger) logger->warn("DTLS channel: no sender thread (%s): batches are sent by the send worker", e.what());
     return false;
   }
 }
 
-bool channelHasDatagramSender(const ChannelSocket* io) { return io->sender.joinable(); }
+bool channelHasDatagramSender(const ChannelSocket* io) { return io->senderRuns; }
 
 void channelAwaitSentDatagrams(ChannelSocket* io) {
   HandLock hand(io->handMutex);
-  io->senderProgress.wait(hand, [io] { return drained(io); });
+  io->senderProgress.wait(hand, [io] { return drained(io) || !io->senderRuns; });
 }
 
-void channelHandHeldDatagrams(ChannelSocket* io) {
+bool channelHandHeldDatagrams(ChannelSocket* io) {
   if (io->stopping()) {
     sendHeldOnce(io);
-    return;
+    return true;
   }
   HandLock hand(io->handMutex);
-  io->senderProgress.wait(hand, [io] { return !io->queuedFull; });
+  io->senderProgress.wait(hand, [io] { return !io->queuedFull; });  // an ended sender leaves none queued
+  if (!io->senderRuns) return false;
   const bool wake = queueHeld(io);
   hand.unlock();
   if (wake) io->senderWork.notify_one();
+  return true;
 }
 
-void channelEndDatagramBatch(ChannelSocket* io) {
+bool channelEndDatagramBatch(ChannelSocket* io) {
   HandLock hand(io->handMutex);
   // A box still waits for the sender: the session is free for the reader meanwhile (its sends take
   // what is held along, in order, behind the sender's boxes).
@@ -125,6 +136,7 @@ void channelEndDatagramBatch(ChannelSocket* io) {
     io->sslMutex.lock();
     hand.lock();
   }
+  if (!io->senderRuns) return false;  // the session's lock still held
   bool wake = false;
   if (!io->held.empty()) {
     if (io->stopping()) {
@@ -137,4 +149,5 @@ void channelEndDatagramBatch(ChannelSocket* io) {
   if (hand.owns_lock()) hand.unlock();
   io->sslMutex.unlock();
   if (wake) io->senderWork.notify_one();
+  return true;
 }

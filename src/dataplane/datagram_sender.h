@@ -11,15 +11,17 @@
 // Starts the sender thread (edge-udp-send) of an established datagram session. False, logged once,
 // when no thread can be had: the thread that ends a batch then sends it itself.
 bool channelStartDatagramSender(ChannelSocket* io);
-// Whether the socket's batches go to a sender thread. Set before the session's first batch.
+// Whether the socket's batches go to a sender thread: from its start until it ends (the stop, or an
+// error that ended it).
 bool channelHasDatagramSender(const ChannelSocket* io);
 // Under sslMutex (so nothing more is handed meanwhile): waits until the sender has sent, or dropped
 // at the stop, all it was handed.
 void channelAwaitSentDatagrams(ChannelSocket* io);
 // Under sslMutex, inside a write of the batch: hands the held datagrams to the sender once no box
-// waits for it (the session stays locked).
-void channelHandHeldDatagrams(ChannelSocket* io);
+// waits for it (the session stays locked). False, with nothing done, when the sender has ended.
+bool channelHandHeldDatagrams(ChannelSocket* io);
 // The end of a batch with a sender thread, entered with sslMutex held, which it releases: the held
 // datagrams go to the sender, with at most one wake; while a box still waits the session is free for
-// the reader. Once stopping, what is held is tried once, here, and dropped.
-void channelEndDatagramBatch(ChannelSocket* io);
+// the reader. Once stopping, what is held is tried once, here, and dropped. False when the sender
+// has ended: nothing was handed and sslMutex is still held (the caller ends the batch itself).
+bool channelEndDatagramBatch(ChannelSocket* io);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,56 @@ TEST(DatagramSender, TheStopReachesTheSenderAndThoseWaitingForItWhereverTheyWait
     channelSetDatagramSendCall(nullptr);
     ::close(pair[1]);
   }
+}
+
+// The stand-in whose first call fails with an error of the unexpected kind (the sender thread ends
+// by it); later calls send, counting the datagrams.
+std::atomic<int> throwingCalls{0};
+std::atomic<int> sentAfterThrow{0};
+int throwingOnceSend(int, mmsghdr* msgs, unsigned int n, int) {
+  if (throwingCalls++ == 0) throw std::runtime_error("planted send fault");
+  for (unsigned int m = 0; m < n; ++m) {
+    for (size_t i = 0; i < msgs[m].msg_hdr.msg_iovlen; ++i) ++sentAfterThrow;
+    msgs[m].msg_len = 0;
+  }
+  return static_cast<int>(n);
+}
+
+// A sender thread ended by an error leaves nobody waiting for it: later batches and sends of the
+// session leave from the send worker, as without a sender.
+TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
+  throwingCalls = 0;
+  sentAfterThrow = 0;
+  channelSetDatagramSendCall(throwingOnceSend);
+  {
+    ChannelSocket io;
+    io.datagram = true;
+    io.sock = connectedSocket();
+    io.segmentOffload = false;  // a datagram per message: the stand-in counts them
+    ASSERT_TRUE(channelStartDatagramSender(&io));
+    std::vector<char> record(kRecordSize, 'x');
+    auto batch = [&io, &record] {
+      io.sslMutex.lock();
+      io.holding = true;
+      for (int k = 0; k < 8; ++k) (void)channelSendDatagram(&io, record.data(), kRecordSize);
+      io.holding = false;
+      channelEndBatch(&io);
+    };
+    batch();  // handed to the sender, whose send call throws
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (channelHasDatagramSender(&io) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(channelHasDatagramSender(&io)) << "the ended sender still takes batches";
+    BoundedThread later([&batch, &io, &record] {
+      batch();
+      std::lock_guard lock(io.sslMutex);
+      (void)channelSendDatagram(&io, record.data(), kRecordSize);
+    });
+    ASSERT_TRUE(later.ended()) << "a batch or a send waited for the ended sender";
+    EXPECT_EQ(sentAfterThrow.load(), 9) << "the later batch and send did not all leave";
+  }
+  channelSetDatagramSendCall(nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "dataplane/dtls_client.h"
 #include "dataplane/fec.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/hold_points.h"
 #include "dataplane/ipv4.h"
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
@@ -205,6 +206,7 @@ void tunnel_read_entry(uv_work_t* req) {
   uv_work_t reader{};
   reader.data = run->mark;
   const ScopedThreadName name("edge-tun-read");
+  hold_point(HoldPoint::TunReaderStarting);
   const bool ran = runThreadGuarded("TUN reader", [&reader] { tunnel_read_work(&reader); }, [] {});
   int device = -1;
   Transport::KestanConnection* record = nullptr;
@@ -215,6 +217,7 @@ void tunnel_read_entry(uv_work_t* req) {
     record = std::exchange(run->leftRecord, nullptr);
     tunReaderLeft.notify_all();
   }
+  hold_point(HoldPoint::TunReaderLeft);
   // What a close that stopped waiting left to this reader.
   if (record != nullptr) freeRecord(record);
   if (device >= 0) ::close(device);
@@ -283,6 +286,7 @@ void transport_close_now(int code) {
   }
   // A reader the close stopped waiting for may still read the device and reach the record.
   const int device = fd_tun > 0 ? detach_tun() : -1;
+  if (stuckReader != nullptr) hold_point(HoldPoint::CloseLeavingToReader);
   const bool leftToReader = leaveToTunReader(stuckReader, device, c);
   if (!leftToReader && device >= 0) close_tun_descriptor(device, kTunReleaseMs);
   // The clock's handle belongs to the loop: closed here on its thread, else by transport_loop_closing.

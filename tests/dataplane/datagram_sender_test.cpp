@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -330,6 +331,117 @@ TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
     EXPECT_EQ(sentAfterThrow.load(), 9) << "the later batch and send did not all leave";
   }
   channelSetDatagramSendCall(nullptr);
+}
+
+// The stand-in whose first call is held until the test lets it go and then fails with an error of
+// the unexpected kind; later calls send, counting the datagrams.
+std::mutex heldSendMutex;
+std::condition_variable heldSendChanged;
+bool heldSendEntered = false;
+bool heldSendLetGo = false;
+int heldThenThrowingSend(int, mmsghdr* msgs, unsigned int n, int) {
+  {
+    std::unique_lock lock(heldSendMutex);
+    if (!heldSendEntered) {
+      heldSendEntered = true;
+      heldSendChanged.notify_all();
+      heldSendChanged.wait_for(lock, kBound, [] { return heldSendLetGo; });
+      throw std::runtime_error("planted send fault");
+    }
+  }
+  for (unsigned int m = 0; m < n; ++m) {
+    for (size_t i = 0; i < msgs[m].msg_hdr.msg_iovlen; ++i) ++sentAfterThrow;
+    msgs[m].msg_len = 0;
+  }
+  return static_cast<int>(n);
+}
+
+// The sender thread ends by an error while it holds one box and a second batch waits queued behind
+// it, and a third batch waits for that one, at its end or at a hand-over of its own (a batch beyond
+// the slots): the third batch goes on, leaving from the session itself, and so does everything after
+// it. (The boxes the thread held are lost with it.)
+TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUnsent) {
+  const struct {
+    const char* why;
+    int records;  // of the third batch
+  } cases[] = {
+      {"the third batch waits at its end", 8},
+      {"the third batch waits at a hand-over", ChannelSocket::kBatchMax + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    {
+      std::lock_guard lock(heldSendMutex);
+      heldSendEntered = heldSendLetGo = false;
+    }
+    sentAfterThrow = 0;
+    channelSetDatagramSendCall(heldThenThrowingSend);
+    {
+      ChannelSocket io;
+      io.datagram = true;
+      io.sock = connectedSocket();
+      io.segmentOffload = false;  // a datagram per message: the stand-in counts them
+      ASSERT_TRUE(channelStartDatagramSender(&io));
+      std::vector<char> record(kRecordSize, 'x');
+      std::atomic<int> written{0};
+      auto batch = [&io, &record, &written](int records) {
+        io.sslMutex.lock();
+        io.holding = true;
+        for (int k = 0; k < records; ++k) {
+          (void)channelSendDatagram(&io, record.data(), kRecordSize);
+          ++written;
+        }
+        io.holding = false;
+        channelEndBatch(&io);
+      };
+      batch(8);  // the box the sender holds in its send call
+      {
+        std::unique_lock lock(heldSendMutex);
+        ASSERT_TRUE(heldSendChanged.wait_for(lock, kBound, [] { return heldSendEntered; }));
+      }
+      batch(8);  // queued behind it
+      {
+        std::lock_guard hand(io.handMutex);
+        ASSERT_TRUE(io.queuedFull);
+      }
+      written = 0;
+      BoundedThread third([&batch, &c] { batch(c.records); });
+      // The third batch has written all it can before it waits for the queued box; none of it can
+      // leave while the box waits. (At its end the batch waits with the session's lock released.)
+      const int before = std::min(c.records, ChannelSocket::kBatchMax);
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (written < before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(written.load(), before);
+      if (c.records == before) {
+        std::lock_guard lock(io.sslMutex);
+        EXPECT_EQ(io.held.count, before);
+      }
+      {
+        std::lock_guard lock(heldSendMutex);
+        heldSendLetGo = true;
+        heldSendChanged.notify_all();
+      }
+      const bool ended = third.ended();
+      EXPECT_TRUE(ended) << "the third batch waits for the ended sender";
+      if (!ended) {
+        // Let the hung batch go, so that the test itself ends.
+        std::lock_guard hand(io.handMutex);
+        io.queuedFull = false;
+        io.senderRuns = false;
+        io.senderProgress.notify_all();
+      }
+      EXPECT_FALSE(channelHasDatagramSender(&io));
+      BoundedThread single([&io, &record] {
+        std::lock_guard lock(io.sslMutex);
+        (void)channelSendDatagram(&io, record.data(), kRecordSize);
+      });
+      EXPECT_TRUE(single.ended()) << "a send waits for the ended sender";
+      EXPECT_EQ(sentAfterThrow.load(), c.records + 1) << "the third batch and the send did not all leave";
+    }
+    channelSetDatagramSendCall(nullptr);
+  }
 }
 
 }  // namespace

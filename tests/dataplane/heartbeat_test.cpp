@@ -338,10 +338,10 @@ TEST_F(Heartbeat, APacketLandingAfterTheTickReadTheClockIsNoSilence) {
     tick();
     set_tick_source(fakeClock);
     ASSERT_TRUE(landing.empty()) << "the tick did not read the clock";
+    EXPECT_TRUE(takePostedMessages().empty());
+    ASSERT_EQ(kestan_connection, c_) << "closed for a silence that never was";
     EXPECT_EQ(c_->transport_r_time, tickAt + 3);
     EXPECT_EQ(c_->transport_hb_time, c.stampsReply ? tickAt + 3 : tickAt);
-    EXPECT_EQ(kestan_connection, c_) << "closed for a silence that never was";
-    EXPECT_TRUE(takePostedMessages().empty());
   }
 }
 

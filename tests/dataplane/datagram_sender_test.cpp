@@ -296,6 +296,27 @@ int throwingOnceSend(int, mmsghdr* msgs, unsigned int n, int) {
   return static_cast<int>(n);
 }
 
+// A session socket with its sender thread, a datagram per message: the stand-ins count them.
+void startCountedSender(ChannelSocket& io) {
+  io.datagram = true;
+  io.sock = connectedSocket();
+  io.segmentOffload = false;
+  ASSERT_TRUE(channelStartDatagramSender(&io));
+}
+
+// A batch of records written as the send worker writes one; `written` counts them as they go.
+void writeBatch(ChannelSocket& io, int records, std::atomic<int>* written = nullptr) {
+  const std::vector<char> record(kRecordSize, 'x');
+  io.sslMutex.lock();
+  io.holding = true;
+  for (int k = 0; k < records; ++k) {
+    (void)channelSendDatagram(&io, record.data(), kRecordSize);
+    if (written != nullptr) ++*written;
+  }
+  io.holding = false;
+  channelEndBatch(&io);
+}
+
 // A sender thread ended by an error leaves nobody waiting for it: later batches and sends of the
 // session leave from the send worker, as without a sender.
 TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
@@ -304,18 +325,9 @@ TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
   channelSetDatagramSendCall(throwingOnceSend);
   {
     ChannelSocket io;
-    io.datagram = true;
-    io.sock = connectedSocket();
-    io.segmentOffload = false;  // a datagram per message: the stand-in counts them
-    ASSERT_TRUE(channelStartDatagramSender(&io));
+    ASSERT_NO_FATAL_FAILURE(startCountedSender(io));
     std::vector<char> record(kRecordSize, 'x');
-    auto batch = [&io, &record] {
-      io.sslMutex.lock();
-      io.holding = true;
-      for (int k = 0; k < 8; ++k) (void)channelSendDatagram(&io, record.data(), kRecordSize);
-      io.holding = false;
-      channelEndBatch(&io);
-    };
+    auto batch = [&io] { writeBatch(io, 8); };
     batch();  // handed to the sender, whose send call throws
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (channelHasDatagramSender(&io) && std::chrono::steady_clock::now() < deadline) {
@@ -378,34 +390,20 @@ TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUns
     channelSetDatagramSendCall(heldThenThrowingSend);
     {
       ChannelSocket io;
-      io.datagram = true;
-      io.sock = connectedSocket();
-      io.segmentOffload = false;  // a datagram per message: the stand-in counts them
-      ASSERT_TRUE(channelStartDatagramSender(&io));
+      ASSERT_NO_FATAL_FAILURE(startCountedSender(io));
       std::vector<char> record(kRecordSize, 'x');
-      std::atomic<int> written{0};
-      auto batch = [&io, &record, &written](int records) {
-        io.sslMutex.lock();
-        io.holding = true;
-        for (int k = 0; k < records; ++k) {
-          (void)channelSendDatagram(&io, record.data(), kRecordSize);
-          ++written;
-        }
-        io.holding = false;
-        channelEndBatch(&io);
-      };
-      batch(8);  // the box the sender holds in its send call
+      writeBatch(io, 8);  // the box the sender holds in its send call
       {
         std::unique_lock lock(heldSendMutex);
         ASSERT_TRUE(heldSendChanged.wait_for(lock, kBound, [] { return heldSendEntered; }));
       }
-      batch(8);  // queued behind it
+      writeBatch(io, 8);  // queued behind it
       {
         std::lock_guard hand(io.handMutex);
         ASSERT_TRUE(io.queuedFull);
       }
-      written = 0;
-      BoundedThread third([&batch, &c] { batch(c.records); });
+      std::atomic<int> written{0};
+      BoundedThread third([&io, &c, &written] { writeBatch(io, c.records, &written); });
       // The third batch has written all it can before it waits for the queued box; none of it can
       // leave while the box waits. (At its end the batch waits with the session's lock released.)
       const int before = std::min(c.records, ChannelSocket::kBatchMax);

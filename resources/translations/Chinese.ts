@@ -186,6 +186,13 @@
     </message>
 </context>
 <context>
+    <name>MyLineEdit</name>
+    <message>
+        <source>&amp;Paste</source>
+        <translation>粘贴(&amp;P)</translation>
+    </message>
+</context>
+<context>
     <name>UploadStatus</name>
     <message>
         <source>Form</source>

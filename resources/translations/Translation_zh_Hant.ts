@@ -186,6 +186,13 @@
     </message>
 </context>
 <context>
+    <name>MyLineEdit</name>
+    <message>
+        <source>&amp;Paste</source>
+        <translation>貼上(&amp;P)</translation>
+    </message>
+</context>
+<context>
     <name>UploadStatus</name>
     <message>
         <source>Form</source>

@@ -349,7 +349,13 @@ int protocol_loop() {
   return TlsClient::Instance()->loop() ? 1 : 0;
 }
 
-int init_transport(uv_loop_t* loop) {
+bool transport_protocol_known(const std::string& protocol) { return protocol == "udp" || protocol == "tcp"; }
+
+bool transport_connection_up() { return kestan_connection.load() != nullptr; }
+
+namespace {
+
+int setUpConnection(uv_loop_t* loop, bool withChannel) {
   uv_loop = loop;
   close_reason = 0;
   stop_transport_heartbeat_flag = 0;
@@ -387,6 +393,15 @@ int init_transport(uv_loop_t* loop) {
     }
   }
 
+  if (withChannel && !transport_protocol_known(pop.transportProtocol)) {
+    // No channel would carry anything: the connection would only wait for its silence close.
+    if (logger) {
+      logger->error("transport: \"transport_protocol\" is \"%s\": only \"udp\" (DTLS) or \"tcp\" (TLS) carry the tunnel",
+                    pop.transportProtocol.c_str());
+    }
+    transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
+    return 0;
+  }
   if (poolThreads() < kLongRunningPoolItems) {
     // The workers would wait for a pool thread that never comes free: the uplink would stall.
     if (logger) {
@@ -397,9 +412,8 @@ int init_transport(uv_loop_t* loop) {
     return 0;
   }
 
-  const bool udp = pop.transportProtocol == "udp";
-  const bool tcp = pop.transportProtocol == "tcp";
-  if (udp || tcp) {
+  if (withChannel) {
+    const bool udp = pop.transportProtocol == "udp";
     DtlsClient::Instance()->clearSetUpAbort();
     TlsClient::Instance()->clearSetUpAbort();
     settingUp = true;
@@ -435,6 +449,12 @@ int init_transport(uv_loop_t* loop) {
   }
   return 1;
 }
+
+}  // namespace
+
+int init_transport(uv_loop_t* loop) { return setUpConnection(loop, true); }
+
+int init_transport_without_channel(uv_loop_t* loop) { return setUpConnection(loop, false); }
 
 void transport_error_close(int code) {
   {

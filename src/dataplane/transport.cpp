@@ -1,6 +1,7 @@
 #include "dataplane/transport.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include "dataplane/block_pool.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
@@ -292,6 +294,11 @@ void transport_close_now(int code) {
   // Workers, readers and KCP clock have stopped: nothing uses the FEC receive table any more.
   free_fec();
   if (!leftToReader) freeRecord(c);
+  // What the connection's threads freed goes back to the system instead of staying with the
+  // process for good: the pools' pages of the deepest queues it saw, and the free memory its
+  // threads left in the allocator's per-thread arenas.
+  Transport::BlockPool::releaseIdleAll();
+  ::malloc_trim(0);
   // A channel that never came up is reported by the set-up's result, not by a message.
   if (code == CLOSE_CHANNEL_INIT_FAILED) return;
   TransportClosedHandler tell;

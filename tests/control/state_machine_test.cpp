@@ -283,13 +283,9 @@ bool drainUntilWindowHears(const std::string& type, std::chrono::seconds bound) 
   }
 }
 
-// The pool must hold a connection's long-running work items (the engine's start sets the same).
-void givePoolRoom() { ::setenv("UV_THREADPOOL_SIZE", "16", 1); }
-
 // A protocol setting that names no channel is refused by the transport's own set-up: the tunnel
 // start never says connected.
 TEST_F(StateMachine, TheTransportSetUpRefusesAProtocolThatNamesNoChannel) {
-  givePoolRoom();
   setTransportSetUp(nullptr);  // the real set-up
   for (const char* protocol : {"", "UDP", "sctp", "none"}) {
     SCOPED_TRACE(protocol);
@@ -323,7 +319,6 @@ TEST_F(StateMachine, TunnelStartWithAProtocolThatNamesNoChannelFailsWithItsReaso
 int channelLessSetUp(uv_loop_t* loop) { return init_transport_without_channel(loop); }
 
 TEST_F(StateMachine, AStopEndsAConnectionWhoseChannelDoesNotRun) {
-  givePoolRoom();
   setTransportSetUp(channelLessSetUp);
   ASSERT_TRUE(startConnectionLoop(std::chrono::seconds(30)));
   ASSERT_TRUE(transport_connection_up());

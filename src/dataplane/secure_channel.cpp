@@ -280,19 +280,25 @@ void SecureChannel::readerEnded() {
     readerRunning = false;
     readerLeft.notify_all();
   }
-  releaseIfLeft();
+  releaseAsLastOut();
 }
 
 void SecureChannel::leaveSession() {
-  if (sessionUsers_.fetch_sub(1) == 1 && releaseOwed_) releaseIfLeft();
+  if (sessionUsers_.fetch_sub(1) == 1 && releaseOwed_) releaseAsLastOut();
 }
 
-void SecureChannel::releaseIfLeft() {
+bool SecureChannel::releaseIfLeft() {
   std::lock_guard lock(handOverMutex_);
-  if (!releaseOwed_ || sessionUsers_ != 0 || readerRunning) return;
+  if (!releaseOwed_ || sessionUsers_ != 0 || readerRunning) return false;
   releaseNow();
   releaseOwed_ = false;
-  if (logger) logger->info("%s channel: the session was freed by the last worker to leave it", datagram_ ? "DTLS" : "TLS");
+  return true;
+}
+
+void SecureChannel::releaseAsLastOut() {
+  if (releaseIfLeft() && logger) {
+    logger->info("%s channel: the session was freed by the last worker to leave it", datagram_ ? "DTLS" : "TLS");
+  }
 }
 
 bool SecureChannel::waitReaderEnded(int timeoutMs) {
@@ -336,8 +342,7 @@ void SecureChannel::stop() {
     // Whoever is still inside the session (a worker stuck in a task, the reader) frees it as it
     // leaves: never under it.
     releaseOwed_ = true;
-    releaseIfLeft();
-    if (releaseOwed_ && logger) {
+    if (!releaseIfLeft() && logger) {
       logger->error("%s channel: a worker is still inside the session: the last to leave frees it", datagram_ ? "DTLS" : "TLS");
     }
   }

@@ -156,8 +156,9 @@ class SecureChannel {
   void enterSession() { sessionUsers_.fetch_add(1); }
   void leaveSession();
   // Frees the session when a stop left it to its users and none is inside any more (the channel
-  // reader included).
-  void releaseIfLeft();
+  // reader included); true when it did. releaseAsLastOut: the same, from a user that leaves.
+  bool releaseIfLeft();
+  void releaseAsLastOut();
   void releaseNow();
 
   std::atomic<int> sessionUsers_{0};

@@ -291,7 +291,7 @@ TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilI
   dtls->isStarted = true;  // the connection's pool work runs as with a channel up
   uv_loop_t loop;
   uv_loop_init(&loop);
-  ASSERT_EQ(init_transport(&loop), 1);
+  ASSERT_EQ(init_transport_without_channel(&loop), 1);
   Transport::KestanConnection* c = kestan_connection;
   c->udp = true;
   c->redundancy_type = RED_KCP;

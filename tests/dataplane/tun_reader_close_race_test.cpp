@@ -110,7 +110,7 @@ class ReaderMeetsClose : public testing::Test {
     peer_ = pair[1];
     uv_loop_init(&loop_);
     interleaving_.hold(HoldPoint::TunReaderStarting);
-    ASSERT_EQ(init_transport(&loop_), 1);
+    ASSERT_EQ(init_transport_without_channel(&loop_), 1);
     ASSERT_TRUE(interleaving_.reached(HoldPoint::TunReaderStarting));
   }
   void TearDown() override {

@@ -18,11 +18,13 @@
 
 class RecordHoldBack {
  public:
-  // Half of what the receiver bridges: the answer to a marker takes a round trip, during which the
-  // records of a full-rate stream go on (at 100 000 records a second and 100 ms, 10 000), and the
-  // other half is the margin for the session's own records, which nobody counts here.
-  static constexpr uint64_t kMaxUnconfirmed = uint64_t{1} << 14;
-  static constexpr uint64_t kMarkerEvery = 2048;
+  // Three quarters of what the receiver bridges: the answer to a marker takes a round trip (and
+  // whatever the peer has queued before the marker), during which a full-rate stream goes on: at
+  // 150 000 records a second (a gigabit of full packets) a round trip of 150 ms is 22 500 records.
+  // The last quarter is the margin for the session's own records (acknowledgements, key updates),
+  // which nobody counts here.
+  static constexpr uint64_t kMaxUnconfirmed = 3 * (uint64_t{1} << 13);
+  static constexpr uint64_t kMarkerEvery = 1024;
 
   // A new session: nothing sent, nothing confirmed, nothing held back.
   void reset();

@@ -56,9 +56,11 @@ double secondsUntilCarried(const UdpStream& stream, uint64_t before, Clock::time
   return -1;
 }
 
-// What one outage showed: the datagrams the relay dropped each way, and the seconds from the path's
-// return until each stream carried again (negative: never within the bound).
+// What one outage showed: the datagrams each stream sent into the tunnel meanwhile, those the relay
+// dropped each way, and the seconds from the path's return until each stream carried again
+// (negative: never within the bound).
 struct OutageSeen {
+  uint64_t upOffered = 0, downOffered = 0;
   uint64_t upLost = 0, downLost = 0;
   double upAgain = -1, downAgain = -1;
 };
@@ -79,6 +81,13 @@ class OutageTest : public TunnelTest {
     OutageSeen seen;
     UdpStream up(*client_, *server_, kServerTunIp, 17001);
     UdpStream down(*server_, *client_, kClientTunIp, 17002);
+    // First past the session's first 2^16 record numbers each way, where a record placed a window
+    // too low has no lower window to fall into.
+    up.start(100000, 64);
+    down.start(100000, 64);
+    EXPECT_TRUE(eventually([&] {
+      return status()["records_out"].asUInt64() > 70000 && serverStats()["records_out"].asUInt64() > 70000;
+    }, 30s)) << driver_->output();
     up.start(c.rate, 64);
     down.start(c.rate, 64);
     // Both streams carry before the outage.
@@ -87,8 +96,11 @@ class OutageTest : public TunnelTest {
     std::this_thread::sleep_for(1s);
 
     const DatagramRelay::Tally upBefore = relay_->up(), downBefore = relay_->down();
+    const uint64_t upSent = up.sent(), downSent = down.sent();
     relay_->outage(true, c.way);
     std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+    seen.upOffered = up.sent() - upSent;
+    seen.downOffered = down.sent() - downSent;
     seen.upLost = relay_->up().dropped - upBefore.dropped;
     seen.downLost = relay_->down().dropped - downBefore.dropped;
     const uint64_t upGot = up.received(), downGot = down.received();
@@ -101,9 +113,11 @@ class OutageTest : public TunnelTest {
 
     const Json::Value client = status();
     const Json::Value ap = serverStats();
-    std::printf("outage %d s %s under %d datagrams/s each way: %llu datagrams lost up, %llu down; carried again up "
-                "after %.2f s, down after %.2f s; data records held back: client %llu, access point %llu\n",
-                c.seconds, wayName(c.way), c.rate, static_cast<unsigned long long>(seen.upLost),
+    std::printf("outage %d s %s under %d datagrams/s each way: %llu sent up and %llu down meanwhile, of which the path "
+                "lost %llu up, %llu down; carried again up after %.2f s, down after %.2f s; data records held back: "
+                "client %llu, access point %llu\n",
+                c.seconds, wayName(c.way), c.rate, static_cast<unsigned long long>(seen.upOffered),
+                static_cast<unsigned long long>(seen.downOffered), static_cast<unsigned long long>(seen.upLost),
                 static_cast<unsigned long long>(seen.downLost), seen.upAgain, seen.downAgain,
                 static_cast<unsigned long long>(client["records_held_back"].asUInt64()),
                 static_cast<unsigned long long>(ap["held_back"].asUInt64()));
@@ -132,14 +146,14 @@ TEST_P(Outage, TheTunnelCarriesAgainWithinTwoSecondsOfThePathsReturn) {
   if (c.seconds >= 25) driverExtra_ = {"--silence-limit-ms", std::to_string((c.seconds + 30) * 1000)};
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
   const OutageSeen seen = runOutage(c);
-  // Where the case means it, the outage cost more records than a receiver can bridge in the
-  // direction(s) it darkened.
+  // Where the case means it, more went into the tunnel during the outage than a receiver can
+  // bridge, in the direction(s) it darkened (held back, or lost on the path).
   if (c.seconds * c.rate >= 50000) {
     if (c.way != DatagramRelay::Way::Down) {
-      EXPECT_GT(seen.upLost, 1u << 15);
+      EXPECT_GT(seen.upOffered, 1u << 15);
     }
     if (c.way != DatagramRelay::Way::Up) {
-      EXPECT_GT(seen.downLost, 1u << 15);
+      EXPECT_GT(seen.downOffered, 1u << 15);
     }
   }
   expectCarriesAgain(seen);
@@ -153,37 +167,49 @@ TEST_F(OutageTest, TheClientReadsAgainFromAnAccessPointThatSentOnThroughTheOutag
   for (const OutageCase& c : {OutageCase{5, 10000, DatagramRelay::Way::Down}, OutageCase{10, 100000, DatagramRelay::Way::Down}}) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.rate));
     const OutageSeen seen = runOutage(c);
-    EXPECT_GT(seen.downLost, 1u << 15);
+    EXPECT_GT(seen.downLost, 1u << 15);  // all of it: nothing held back
     expectCarriesAgain(seen);
   }
   EXPECT_EQ(serverStats()["held_back"].asUInt64(), 0u);
 }
 
-// A clean path 50 ms long each way under a full-rate stream each way: the answers to the probes take
-// a round trip of 100 ms, and still neither end ever reaches its bound (nothing is held back).
-TEST_F(OutageTest, ALongCleanPathCarriesAFullRateStreamWithNothingHeldBack) {
+// A clean path 50 ms long each way carries a full-rate stream each way as the direct path does: the
+// answers to the probes take a round trip of 100 ms (and whatever each end has queued), during which
+// the records sent go on without reaching the bound. The stream offers more than this build carries,
+// so each end runs at its fullest on both paths; a bound too tight for the round trip would cut the
+// long path's share.
+TEST_F(OutageTest, ALongCleanPathCarriesAFullRateStreamAsTheDirectPathDoes) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
-  relay_->delay(50ms);
-  UdpStream up(*client_, *server_, kServerTunIp, 17001);
-  UdpStream down(*server_, *client_, kClientTunIp, 17002);
-  up.start(100000, 64);
-  down.start(100000, 64);
-  std::this_thread::sleep_for(8s);
-  up.stop();
-  down.stop();
-  std::this_thread::sleep_for(500ms);
+  const auto carried = [&](std::chrono::milliseconds delay, uint64_t* upGot, uint64_t* downGot) {
+    relay_->delay(delay);
+    UdpStream up(*client_, *server_, kServerTunIp, 17001);
+    UdpStream down(*server_, *client_, kClientTunIp, 17002);
+    up.start(100000, 64);
+    down.start(100000, 64);
+    std::this_thread::sleep_for(6s);
+    up.stop();
+    down.stop();
+    std::this_thread::sleep_for(500ms);  // what is on its way arrives
+    *upGot = up.received();
+    *downGot = down.received();
+  };
+  uint64_t directUp = 0, directDown = 0, longUp = 0, longDown = 0;
+  carried(0ms, &directUp, &directDown);
+  const Json::Value clientBefore = status();
+  const Json::Value apBefore = serverStats();
+  carried(50ms, &longUp, &longDown);
   const Json::Value client = status();
   const Json::Value ap = serverStats();
-  std::printf("50 ms each way, 100000 datagrams/s each way for 8 s: up %llu of %llu, down %llu of %llu; held back: "
-              "client %llu, access point %llu\n",
-              static_cast<unsigned long long>(up.received()), static_cast<unsigned long long>(up.sent()),
-              static_cast<unsigned long long>(down.received()), static_cast<unsigned long long>(down.sent()),
-              static_cast<unsigned long long>(client["records_held_back"].asUInt64()),
-              static_cast<unsigned long long>(ap["held_back"].asUInt64()));
-  EXPECT_GT(up.received(), 100000u);
-  EXPECT_GT(down.received(), 100000u);
-  EXPECT_EQ(client["records_held_back"].asUInt64(), 0u) << driver_->output();
-  EXPECT_EQ(ap["held_back"].asUInt64(), 0u) << server_process_->output();
+  std::printf("100000 datagrams/s each way for 6 s: direct path up %llu, down %llu; 50 ms each way up %llu, down %llu "
+              "(held back on the long path: client %llu, access point %llu)\n",
+              static_cast<unsigned long long>(directUp), static_cast<unsigned long long>(directDown),
+              static_cast<unsigned long long>(longUp), static_cast<unsigned long long>(longDown),
+              static_cast<unsigned long long>(client["records_held_back"].asUInt64() - clientBefore["records_held_back"].asUInt64()),
+              static_cast<unsigned long long>(ap["held_back"].asUInt64() - apBefore["held_back"].asUInt64()));
+  EXPECT_GT(directUp, 100000u);
+  EXPECT_GT(directDown, 100000u);
+  EXPECT_GE(longUp * 10, directUp * 8);
+  EXPECT_GE(longDown * 10, directDown * 8);
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
 }
 

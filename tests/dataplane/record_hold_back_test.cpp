@@ -21,7 +21,7 @@ uint64_t offer(RecordHoldBack& h, uint64_t n) {
 // every record beyond is counted, markers stay due among the records offered (sent or not), and
 // the answer to a marker sent before the outage opens the way again only as far as that marker.
 TEST(RecordHoldBack, DataStopsAtTheBoundUntilAMarkerIsAnswered) {
-  static_assert(kBound <= (uint64_t{1} << 15) / 2);
+  static_assert(kBound + kEvery <= (uint64_t{1} << 15) * 4 / 5);
   RecordHoldBack h;
   h.reset();
   EXPECT_EQ(offer(h, kEvery - 1), kEvery - 1);

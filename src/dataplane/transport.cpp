@@ -504,8 +504,32 @@ TransportSendBatch::~TransportSendBatch() {
 }
 
 namespace {
-// Send worker only: whether data records are being held back (for the log lines of each change).
-bool holdingBack = false;
+// Send worker only: since when data records are held back (0: they are not). A hold-back that lasts
+// is logged as it begins and ends; those a busy peer causes for a moment are not.
+uint64_t holdingSinceMs = 0;
+bool holdingLogged = false;
+constexpr uint64_t kHoldBackLoggedAfterMs = 1000;
+
+void noteHoldBack(const RecordHoldBack& holdBack, bool holding) {
+  if (holding && holdingSinceMs == 0) {
+    holdingSinceMs = GetTickCount();
+    holdingLogged = false;
+  } else if (holding && !holdingLogged && GetTickCount() - holdingSinceMs >= kHoldBackLoggedAfterMs) {
+    holdingLogged = true;
+    if (logger) {
+      logger->warn("DTLS channel: %llu records sent beyond the last the access point confirmed: data is dropped before "
+                   "encryption until it answers a probe",
+                   static_cast<unsigned long long>(holdBack.unconfirmed()));
+    }
+  } else if (!holding && holdingSinceMs != 0) {
+    if (holdingLogged && logger) {
+      logger->info("DTLS channel: the access point answers again after %llu ms; %llu data records held back so far",
+                   static_cast<unsigned long long>(GetTickCount() - holdingSinceMs),
+                   static_cast<unsigned long long>(holdBack.heldBack()));
+    }
+    holdingSinceMs = 0;
+  }
+}
 
 // A record of the DTLS session, header written: a probe always goes (its number marks the record); a
 // data record only within the hold-back bound, and every so many of them a probe goes right behind.
@@ -518,17 +542,7 @@ void writeDatagramRecord(DtlsClient& dtls, Transport::WritePacket* p) {
   }
   const bool send = holdBack.admitData();
   if (send) dtls.write(p->payload, p->payload_length);
-  if (send == holdingBack) {
-    holdingBack = !send;
-    if (logger && holdingBack) {
-      logger->warn("DTLS channel: %llu records sent beyond the last the access point confirmed: data is dropped before "
-                   "encryption until it answers a probe",
-                   static_cast<unsigned long long>(holdBack.unconfirmed()));
-    } else if (logger) {
-      logger->info("DTLS channel: the access point answers again; %llu data records held back so far",
-                   static_cast<unsigned long long>(holdBack.heldBack()));
-    }
-  }
+  noteHoldBack(holdBack, !send);
   if (!holdBack.markerDue()) return;
   if (Transport::WritePacket* probe = heartbeat_marker_probe(p->pKestan_connection)) {
     Transport::packet(probe);

@@ -176,38 +176,37 @@ TEST_F(OutageTest, TheClientReadsAgainFromAnAccessPointThatSentOnThroughTheOutag
 // A clean path 50 ms long each way carries a full-rate stream each way as the direct path does: the
 // answers to the probes take a round trip of 100 ms (and whatever each end has queued), during which
 // the records sent go on without reaching the bound. The stream offers more than this build carries,
-// so each end runs at its fullest on both paths (taken in turn, twice, against a machine whose load
-// changes); a bound too tight for the round trip cuts the long path's share to a fraction.
+// so each end runs at its fullest on both paths; the relay switches between the two every 1.5 s
+// (each turn counted from 100 ms after the switch), so that a machine whose load changes weighs on
+// both alike. A bound too tight for the round trip cuts the long path's share to a fraction.
 TEST_F(OutageTest, ALongCleanPathCarriesAFullRateStreamAsTheDirectPathDoes) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
-  const auto carried = [&](std::chrono::milliseconds delay, uint64_t* upGot, uint64_t* downGot) {
-    relay_->delay(delay);
-    UdpStream up(*client_, *server_, kServerTunIp, 17001);
-    UdpStream down(*server_, *client_, kClientTunIp, 17002);
-    up.start(100000, 64);
-    down.start(100000, 64);
-    std::this_thread::sleep_for(4s);
-    up.stop();
-    down.stop();
-    std::this_thread::sleep_for(500ms);  // what is on its way arrives
-    *upGot += up.received();
-    *downGot += down.received();
-  };
+  UdpStream up(*client_, *server_, kServerTunIp, 17001);
+  UdpStream down(*server_, *client_, kClientTunIp, 17002);
+  up.start(100000, 64);
+  down.start(100000, 64);
   uint64_t directUp = 0, directDown = 0, longUp = 0, longDown = 0;
-  uint64_t clientHeld = 0, apHeld = 0;
-  for (int turn = 0; turn < 2; ++turn) {
-    carried(0ms, &directUp, &directDown);
-    const Json::Value clientBefore = status();
-    const Json::Value apBefore = serverStats();
-    carried(50ms, &longUp, &longDown);
-    clientHeld += status()["records_held_back"].asUInt64() - clientBefore["records_held_back"].asUInt64();
-    apHeld += serverStats()["held_back"].asUInt64() - apBefore["held_back"].asUInt64();
+  const Json::Value clientBefore = status();
+  const Json::Value apBefore = serverStats();
+  for (int turn = 0; turn < 8; ++turn) {
+    const bool longPath = turn % 2 == 1;
+    relay_->delay(longPath ? 50ms : 0ms);
+    std::this_thread::sleep_for(100ms);
+    const uint64_t upFrom = up.received(), downFrom = down.received();
+    std::this_thread::sleep_for(1400ms);
+    (longPath ? longUp : directUp) += up.received() - upFrom;
+    (longPath ? longDown : directDown) += down.received() - downFrom;
   }
-  std::printf("100000 datagrams/s each way, 2 x 4 s on each path: direct up %llu, down %llu; 50 ms each way up %llu, "
-              "down %llu (held back on the long path: client %llu, access point %llu)\n",
+  up.stop();
+  down.stop();
+  const Json::Value client = status();
+  const Json::Value ap = serverStats();
+  std::printf("100000 datagrams/s each way, 4 x 1.4 s on each path: direct up %llu, down %llu; 50 ms each way up %llu, "
+              "down %llu (held back on both: client %llu, access point %llu)\n",
               static_cast<unsigned long long>(directUp), static_cast<unsigned long long>(directDown),
               static_cast<unsigned long long>(longUp), static_cast<unsigned long long>(longDown),
-              static_cast<unsigned long long>(clientHeld), static_cast<unsigned long long>(apHeld));
+              static_cast<unsigned long long>(client["records_held_back"].asUInt64() - clientBefore["records_held_back"].asUInt64()),
+              static_cast<unsigned long long>(ap["held_back"].asUInt64() - apBefore["held_back"].asUInt64()));
   // The streams ran (a slow build carries a small share of the rate).
   EXPECT_GT(directUp, 1000u);
   EXPECT_GT(directDown, 1000u);

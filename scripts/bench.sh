@@ -14,10 +14,19 @@
 #        earlier build folder, for the _ref rows); EDGE_JOBS (build jobs).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# The shared benchmarks live beside the project: ../shared/bench/ from its root.
-baselines=${TB_BASELINES:-$top/../shared/bench/tunnel-baselines.sh}
+# The benchmark's runner and its peer rows (veth, wireguard-go, OpenVPN, ocserv) are the shared
+# benchmarks, not part of the project: they live beside it, ../shared/bench/ from its root.
+baselines=${TB_BASELINES:-$(dirname "$top")/shared/bench/tunnel-baselines.sh}
+if [ ! -f "$baselines" ]; then
+  cat >&2 <<EOF
+bench: the shared benchmark tunnel-baselines.sh is missing; it is expected at
+  $baselines
+It runs every row (the peers' and ours) and is not part of the project: put the shared benchmarks
+beside the project root as ../shared/bench/, or set TB_BASELINES to the script's path.
+EOF
+  exit 1
+fi
 [ "$(id -u)" = 0 ] || { echo "must run as root" >&2; exit 1; }
-[ -f "$baselines" ] || { echo "tunnel-baselines.sh not found at $baselines (set TB_BASELINES)" >&2; exit 1; }
 
 bash "$top/scripts/setup.sh"
 

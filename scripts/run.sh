@@ -6,6 +6,7 @@
 # (tray menu "&Exit") or Ctrl-C removes the namespaces and every process started here.
 #   --headless   the same on an Xvfb display of its own with automatic login: prints the engine's
 #                progress from the log and the path of a screenshot of the connected page.
+# Env: EDGE_JOBS (build jobs, default one per core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -19,5 +20,5 @@ fi
 bash "$top/scripts/setup.sh"
 build="$top/build/run"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target edge-client edge-local-demo edge-transport-server
+cmake --build "$build" -j"${EDGE_JOBS:-$(nproc)}" --target edge-client edge-local-demo edge-transport-server
 exec "$build/bin/edge-local-demo" "$@"

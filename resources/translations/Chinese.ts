@@ -186,6 +186,13 @@
     </message>
 </context>
 <context>
+    <name>MyLineEdit</name>
+    <message>
+        <source>&amp;Paste</source>
+        <translation>粘贴(&amp;P)</translation>
+    </message>
+</context>
+<context>
     <name>UploadStatus</name>
     <message>
         <source>Form</source>
@@ -511,6 +518,14 @@
     <message>
         <source>Connection Failed! Error Code: E007 Internal Server Error</source>
         <translation>连接失败！错误码：E007 服务器内部错误</translation>
+    </message>
+    <message>
+        <source>Connection Failed! Error Code: E007 Unknown Transport Protocol. Please Choose UDP or TCP in the Settings</source>
+        <translation>连接失败！错误码：E007 未知的传输协议，请在设置中选择 UDP 或 TCP</translation>
+    </message>
+    <message>
+        <source>Unknown Transport Protocol. Please Choose UDP or TCP in the Settings</source>
+        <translation>未知的传输协议，请在设置中选择 UDP 或 TCP</translation>
     </message>
     <message>
         <source>Connection Failed! Error Code: E008 Internal Server Error</source>

@@ -186,6 +186,13 @@
     </message>
 </context>
 <context>
+    <name>MyLineEdit</name>
+    <message>
+        <source>&amp;Paste</source>
+        <translation>貼上(&amp;P)</translation>
+    </message>
+</context>
+<context>
     <name>UploadStatus</name>
     <message>
         <source>Form</source>
@@ -511,6 +518,14 @@
     <message>
         <source>Connection Failed! Error Code: E007 Internal Server Error</source>
         <translation>連接失敗！錯誤碼：E007 伺服器內部錯誤</translation>
+    </message>
+    <message>
+        <source>Connection Failed! Error Code: E007 Unknown Transport Protocol. Please Choose UDP or TCP in the Settings</source>
+        <translation>連接失敗！錯誤碼：E007 未知的傳輸協定，請在設定中選擇 UDP 或 TCP</translation>
+    </message>
+    <message>
+        <source>Unknown Transport Protocol. Please Choose UDP or TCP in the Settings</source>
+        <translation>未知的傳輸協定，請在設定中選擇 UDP 或 TCP</translation>
     </message>
     <message>
         <source>Connection Failed! Error Code: E008 Internal Server Error</source>

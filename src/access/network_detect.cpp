@@ -1,5 +1,6 @@
 #include "access/network_detect.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <log4cpp/Category.hh>
@@ -17,7 +18,12 @@
 namespace {
 std::mutex probeUrlMutex;
 QString overriddenProbeUrl;
+std::atomic<int> probeTimeout{NetworkDetect::kProbeTimeoutMs};
 }  // namespace
+
+int NetworkDetect::probeTimeoutMs() { return probeTimeout.load(); }
+
+void NetworkDetect::setProbeTimeoutMs(int ms) { probeTimeout = ms > 0 ? ms : kProbeTimeoutMs; }
 
 QString NetworkDetect::probeUrl() {
   std::lock_guard<std::mutex> lock(probeUrlMutex);
@@ -66,7 +72,7 @@ int NetworkDetect::getNetworkStatus() {
   config.setCaCertificates(cas);
   request.setSslConfiguration(config);
 
-  checkNetwork->start(500);
+  checkNetwork->start(probeTimeoutMs());
   if (m_reply != nullptr) {
     // A reply that lost its race is no longer of interest.
     m_reply->abort();

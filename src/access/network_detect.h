@@ -29,6 +29,11 @@ class NetworkDetect : public QObject {
   // The page probed; the deployment's probe address unless a test aims it elsewhere.
   static QString probeUrl();
   static void setProbeUrl(const QString& url);
+  // How long a probe waits for its answer before it counts as timed out: kProbeTimeoutMs unless a
+  // test sets another (its answers must beat the timer on a loaded machine); 0 restores it.
+  static constexpr int kProbeTimeoutMs = 500;
+  static int probeTimeoutMs();
+  static void setProbeTimeoutMs(int ms);
 
  signals:
   void checkOver();

@@ -61,6 +61,12 @@ constexpr KnownError kKnownErrors[] = {
      QT_TRANSLATE_NOOP("LoginWin", "Connection Failed! Error Code: E011 Account Expired. Please Contact the Administrator")},
 };
 
+// A tunnel start refused for its protocol setting: the failure's code with what the user can do.
+constexpr KnownError kUnknownProtocolError = {
+    "E007", QT_TRANSLATE_NOOP("LoginWin", "Unknown Transport Protocol. Please Choose UDP or TCP in the Settings"),
+    QT_TRANSLATE_NOOP("LoginWin",
+                      "Connection Failed! Error Code: E007 Unknown Transport Protocol. Please Choose UDP or TCP in the Settings")};
+
 const KnownError& knownError(const char* code) {
   for (const KnownError& error : kKnownErrors)
     if (qstrcmp(error.code, code) == 0) return error;
@@ -103,25 +109,27 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
   ErrorPair error;
   // Reports one of the table's errors: tip, record and the end of the attempt.
   auto tip = [&](const char* code) { showMessage(2, tr(knownError(code).tip)); };
-  auto fail = [&](const char* code) {
-    const KnownError& known = knownError(code);
+  auto failWith = [&](const KnownError& known) {
     error = {tr(known.code), tr(known.message)};
-    tip(code);
+    showMessage(2, tr(known.tip));
   };
-  auto internalError = [&](const char* code) {
+  auto fail = [&](const char* code) { failWith(knownError(code)); };
+  auto internalError = [&](const KnownError& known) {
     endAttempt();
-    fail(code);
+    failWith(known);
     connected_status = 0;
   };
   const bool passwordTab = ui->tabWidget->currentIndex() == 0;
   const std::string controllerCode = pop.error_description;
 
   switch (msg_type) {
-    case MAINMSG_NEGOTIATION_ERROR: internalError("E004"); break;
-    case MAINMSG_SELECT_FAILED: internalError("E001"); break;
-    case MAINMSG_REAUTH_ERROR: internalError("E008"); break;
-    case MAINMSG_TUNNEL_ERROR: internalError("E007"); break;
-    case MAINMSG_ABORT: internalError("E005"); break;
+    case MAINMSG_NEGOTIATION_ERROR: internalError(knownError("E004")); break;
+    case MAINMSG_SELECT_FAILED: internalError(knownError("E001")); break;
+    case MAINMSG_REAUTH_ERROR: internalError(knownError("E008")); break;
+    case MAINMSG_TUNNEL_ERROR:
+      internalError(tunnel_err == TUNNEL_ERR_PROTOCOL ? kUnknownProtocolError : knownError("E007"));
+      break;
+    case MAINMSG_ABORT: internalError(knownError("E005")); break;
     case MAINMSG_AUTH_OK: return;
     case MAINMSG_CODE_DIALOG_CLOSED:
       // The attempt is over: a watch left running would later throw the user back to the login page.

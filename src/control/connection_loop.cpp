@@ -153,11 +153,12 @@ void onControl(uv_async_t* async) {
     stop_token_refresh_timer();
     stop_acl_update_timer();
     c->ticksCancel.raise();
-    if (protocol_loop()) transport_error_close(code);
+    if (transport_connection_up()) transport_error_close(code);
   }
   if (!c->stopRequested) return;
-  // A transport still up is closed first (this posts its close message as usual).
-  if (protocol_loop()) transport_error_close(CLOSE_USER_STOP);
+  // A transport still up is closed first (this posts its close message as usual), whether its
+  // channel still runs or not.
+  if (transport_connection_up()) transport_error_close(CLOSE_USER_STOP);
   closeConnectionHandles(c);
 }
 
@@ -333,7 +334,7 @@ void uvrunfunc(void* arg) {
   if (!up || abandoned) {
     runStepGuarded("Connection set-up", [c, abandoned] {
       c->stopRequested = true;
-      if (abandoned && protocol_loop()) transport_error_close(CLOSE_USER_STOP);
+      if (abandoned && transport_connection_up()) transport_error_close(CLOSE_USER_STOP);
       closeConnectionHandles(c);
     }, [c] { failConnection(c); });
   }

@@ -24,6 +24,7 @@ int cur_connect_status = CONNECT_STATUS_INIT;
 int auth_result = -1;
 int auth_err = AUTH_ERR_NONE;
 int exit_reason = EXIT_REASON_NONE;
+std::atomic<int> tunnel_err{TUNNEL_ERR_NONE};
 uv_loop_t* loop = nullptr;
 std::thread* m_thread = nullptr;
 std::atomic<bool> is_runfunc_end{false};

@@ -81,11 +81,19 @@ enum : int {
   EXIT_REASON_DISCONNECTED = 2,
 };
 
+// Why a tunnel start failed, for the window's report of 1015.
+enum : int {
+  TUNNEL_ERR_NONE = 0,
+  TUNNEL_ERR_PROTOCOL = 1,  // "transport_protocol" names no channel
+};
+
 // Connection globals; the message thread writes them (see each one's comment for other users).
 extern int cur_connect_status;
 extern int auth_result;
 extern int auth_err;
 extern int exit_reason;
+// Set by the tunnel start before it reports 1015; the window reads it when 1015 arrives.
+extern std::atomic<int> tunnel_err;
 extern uv_loop_t* loop;
 extern std::thread* m_thread;
 extern std::atomic<bool> is_runfunc_end;            // set by the loop thread once its set-up is done

@@ -19,6 +19,7 @@
 #include "dataplane/config.h"
 #include "dataplane/digest.h"
 #include "dataplane/password_scrambling.h"
+#include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/tun_device.h"
 
@@ -120,6 +121,14 @@ void onNegotiate() {
 }
 
 void onTunnelStart() {
+  tunnel_err = TUNNEL_ERR_NONE;
+  if (!transport_protocol_known(pop.transportProtocol)) {
+    // Refused before anything is made: no channel would carry the tunnel.
+    if (logger) logger->error("tunnel start: unknown \"transport_protocol\" \"%s\"", pop.transportProtocol.c_str());
+    tunnel_err = TUNNEL_ERR_PROTOCOL;
+    setwork_status(CONNECT_STATUS_TUNNEL_FAILED);
+    return;
+  }
   if (connectionLoopExists()) {
     // The previous connection's loop has not ended (a reconnect gave up waiting for it): no second
     // tunnel beside it.

@@ -25,7 +25,8 @@ namespace Transport {
 // its head carries a tag that changes on every change, so that a block taken and given back
 // between another thread's read and its exchange cannot be mistaken for the one it read.
 // The stack is last in, first out: the blocks in use stay few and warm, and a block never taken
-// is never touched, so the array costs memory only as far as traffic has needed it.
+// is never touched, so the array costs memory only as far as traffic has needed it, until the
+// memory of the free blocks is given back (releaseIdle).
 class BlockPool {
  public:
   BlockPool(size_t blockSize, uint32_t count)
@@ -36,8 +37,12 @@ class BlockPool {
     for (uint32_t i = 0; i < count; ++i) next_[i].store(i + 1 < count ? i + 1 : kNone, std::memory_order_relaxed);
     head_.store(count > 0 ? 0 : kNone, std::memory_order_relaxed);
     EDGE_POOL_POISON(blocks_, blockSize_ * count);  // a free block is no one's to touch
+    enrol(this);
   }
-  ~BlockPool() { ::operator delete(blocks_, std::align_val_t{kAlign}); }
+  ~BlockPool() {
+    leave(this);
+    ::operator delete(blocks_, std::align_val_t{kAlign});
+  }
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
@@ -76,6 +81,15 @@ class BlockPool {
     return static_cast<uint32_t>(static_cast<size_t>(static_cast<const char*>(block) - blocks_) / blockSize_);
   }
   uint32_t capacity() const { return count_; }
+
+  // Gives the system back the pages that only free blocks cover (such a block reads as zeros when
+  // next taken), and puts the free blocks back lowest first, so that the next traffic touches as
+  // few pages as it needs. Other threads may take and give meanwhile: the free blocks are held
+  // aside until then (a take that finds none goes to the heap, as when the pool is out).
+  void releaseIdle();
+  // releaseIdle for every pool of the process (at a connection's end: the deepest queue it saw
+  // stays no longer in memory than the connection).
+  static void releaseIdleAll();
   // Blocks not taken; walks the free stack, so only meaningful while no other thread uses the pool.
   // A stack that runs longer than the pool holds has a loop in it (a block given twice, or a tag
   // that failed to tell an exchange apart): the walk ends there and says capacity() + 1.
@@ -92,6 +106,8 @@ class BlockPool {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   static uint64_t retagged(uint64_t head, uint32_t index) { return ((head >> 32) + 1) << 32 | index; }
+  static void enrol(BlockPool* pool);
+  static void leave(BlockPool* pool);
 
   const size_t blockSize_;
   const uint32_t count_;

@@ -37,8 +37,7 @@ void DtlsClient::setCertArray(std::vector<Transport::TransportBufferPtr>& certs)
 }
 
 bool DtlsClient::init(const std::string& ip, const int& port) {
-  release();
-  peerGone = false;
+  if (!freshSetUp("dtls")) return false;
   if (!setPeerAddress(ip, port)) return false;
   initLibrary();
   wolfSSL_Debugging_ON();

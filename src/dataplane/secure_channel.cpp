@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <QDebug>
 #include <log4cpp/Category.hh>
@@ -53,6 +54,17 @@ void SecureChannel::setKeyUpdateLimits(uint64_t records, uint64_t ms) {
   keyUpdateMs = ms > 0 ? ms : kKeyUpdateIntervalMs;
 }
 
+class SecureChannel::SessionUse {
+ public:
+  explicit SessionUse(SecureChannel& channel) : channel_(channel) { channel_.enterSession(); }
+  ~SessionUse() { channel_.leaveSession(); }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+
+ private:
+  SecureChannel& channel_;
+};
+
 SecureChannel::SecureChannel(bool datagram, int readBufferSize)
     : datagram_(datagram), readBufferSize_(readBufferSize) {}
 
@@ -64,6 +76,8 @@ Transport::TransportBufferPtr SecureChannel::read() {
 }
 
 size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, size_t max) {
+  const SessionUse use(*this);
+  if (!isStarted) return 0;
   ChannelSocket* s = io.get();
   WOLFSSL* session = ssl;
   if (s == nullptr || session == nullptr || max == 0) return 0;
@@ -125,9 +139,12 @@ thread_local const SecureChannel* openWriteBatch = nullptr;
 }  // namespace
 
 void SecureChannel::write(const void* data, int n) {
+  const bool inBatch = openWriteBatch == this;  // the batch holds the lock and its use already
+  std::optional<SessionUse> use;
+  if (!inBatch) use.emplace(*this);
+  if (!isStarted) return;
   ChannelSocket* s = io.get();
-  if (!isStarted || ssl == nullptr || s == nullptr) return;
-  const bool inBatch = openWriteBatch == this;  // the batch holds the lock already
+  if (ssl == nullptr || s == nullptr) return;
   for (;;) {
     int rc = 0;
     int err = 0;
@@ -167,8 +184,13 @@ void SecureChannel::write(const void* data, int n) {
 }
 
 void SecureChannel::beginWriteBatch() {
-  ChannelSocket* s = io.get();
-  if (!isStarted || ssl == nullptr || s == nullptr || openWriteBatch != nullptr) return;
+  if (openWriteBatch != nullptr) return;
+  enterSession();  // until endWriteBatch
+  ChannelSocket* s = isStarted ? io.get() : nullptr;
+  if (s == nullptr || ssl == nullptr) {
+    leaveSession();
+    return;
+  }
   s->sslMutex.lock();
   s->holding = true;
   batchSocket_ = s;
@@ -184,6 +206,7 @@ void SecureChannel::endWriteBatch() {
   // The held records leave with the session's lock released (the callbacks send nothing else
   // before them); a full socket is waited for up to the stop, which drops them.
   channelEndBatch(s);
+  leaveSession();
 }
 
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
@@ -252,9 +275,30 @@ void SecureChannel::waitForStop(int timeoutMs) {
 }
 
 void SecureChannel::readerEnded() {
-  std::lock_guard lock(readerMutex);
-  readerRunning = false;
-  readerLeft.notify_all();
+  {
+    std::lock_guard lock(readerMutex);
+    readerRunning = false;
+    readerLeft.notify_all();
+  }
+  releaseAsLastOut();
+}
+
+void SecureChannel::leaveSession() {
+  if (sessionUsers_.fetch_sub(1) == 1 && releaseOwed_) releaseAsLastOut();
+}
+
+bool SecureChannel::releaseIfLeft() {
+  std::lock_guard lock(handOverMutex_);
+  if (!releaseOwed_ || sessionUsers_ != 0 || readerRunning) return false;
+  releaseNow();
+  releaseOwed_ = false;
+  return true;
+}
+
+void SecureChannel::releaseAsLastOut() {
+  if (releaseIfLeft() && logger) {
+    logger->info("%s channel: the session was freed by the last worker to leave it", datagram_ ? "DTLS" : "TLS");
+  }
 }
 
 bool SecureChannel::waitReaderEnded(int timeoutMs) {
@@ -292,17 +336,35 @@ void SecureChannel::stop() {
     awakenWorker(uv_recv_worker, "receive");
     awakenWorker(uv_send_worker, "send");
     awakenWorker(uv_onread_worker, "channel read");
-    if (!waitReaderEnded(kChannelReaderStopWaitMs)) {
-      // Its read returns once the stop is signalled: freeing the session under it is no option.
-      if (logger) logger->error("channel reader did not end within %d ms; still waiting", kChannelReaderStopWaitMs);
-      waitReaderEnded(-1);
+    if (!waitReaderEnded(kChannelReaderStopWaitMs) && logger) {
+      logger->error("channel reader did not end within %d ms", kChannelReaderStopWaitMs);
     }
-    release();
+    // Whoever is still inside the session (a worker stuck in a task, the reader) frees it as it
+    // leaves: never under it.
+    releaseOwed_ = true;
+    if (!releaseIfLeft() && logger) {
+      logger->error("%s channel: a worker is still inside the session: the last to leave frees it", datagram_ ? "DTLS" : "TLS");
+    }
   }
   is_handshake_success = false;
 }
 
+bool SecureChannel::freshSetUp(const char* tag) {
+  if (releaseOwed_) {
+    if (logger) logger->error("%s set-up refused: a worker of the last session is still inside it", tag);
+    return false;
+  }
+  release();
+  peerGone = false;
+  return true;
+}
+
 void SecureChannel::release() {
+  if (releaseOwed_) return;  // the last user out frees it
+  releaseNow();
+}
+
+void SecureChannel::releaseNow() {
   if (ssl) {
     wolfSSL_shutdown(ssl);  // close_notify when the socket still carries it; never waits
     wolfSSL_free(ssl);

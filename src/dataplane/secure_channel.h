@@ -73,10 +73,15 @@ class SecureChannel {
   void beginWriteBatch();
   void endWriteBatch();
   // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the
-  // channel reader awaited, then the session released. Safe to call at any time, repeatedly.
+  // channel reader awaited (each for a bounded time), then the session released; a worker still
+  // inside the session after the waits (or the channel reader) frees it as it leaves instead. Safe
+  // to call at any time, repeatedly.
   void stop();
-  // Frees the session, the context and the socket. Idempotent.
+  // Frees the session, the context and the socket. Idempotent. Does nothing while a stop has left
+  // the session to a worker still inside it.
   void release();
+  // Whether a stop has left the session to a worker still inside it (it is freed as that leaves).
+  bool sessionLeftToWorkers() const { return releaseOwed_.load(); }
   // Cuts a set-up short from another thread: the handshake in progress ends at once and no
   // further attempt starts, until clearSetUpAbort.
   void abortSetUp();
@@ -86,7 +91,7 @@ class SecureChannel {
   // whether the last read found the session over for good (peer closed or reset).
   std::atomic<bool> readerRunning{false};
   std::atomic<bool> peerGone{false};
-  // The channel reader calls it as it leaves.
+  // The channel reader calls it as it leaves (its last touch of the channel).
   void readerEnded();
   // Blocks the caller until the channel stops or timeoutMs pass (used after the peer went away).
   void waitForStop(int timeoutMs);
@@ -126,6 +131,9 @@ class SecureChannel {
   // and a new session; logs "<tag> connect success" / "<tag> connect failed err = ...".
   bool handshake(const char* tag, const std::function<int()>& openSocket);
   bool failInit();
+  // The start of init: false (the set-up is refused) while a worker still holds the last session,
+  // else whatever an earlier session left is released.
+  bool freshSetUp(const char* tag);
 
   std::unique_ptr<ChannelSocket> io;  // replaced under ioMutex while a set-up runs
 
@@ -141,7 +149,21 @@ class SecureChannel {
   void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);
   void recordRead(ChannelSocket* s);
   void setSocket(std::unique_ptr<ChannelSocket> next);
+  // The session's users: every read and every write (or batch of writes) counts itself in for as
+  // long as it may touch the session, before it looks at the started flag, so that a stop either
+  // sees it inside or it sees the stop.
+  class SessionUse;
+  void enterSession() { sessionUsers_.fetch_add(1); }
+  void leaveSession();
+  // Frees the session when a stop left it to its users and none is inside any more (the channel
+  // reader included); true when it did. releaseAsLastOut: the same, from a user that leaves.
+  bool releaseIfLeft();
+  void releaseAsLastOut();
+  void releaseNow();
 
+  std::atomic<int> sessionUsers_{0};
+  std::atomic<bool> releaseOwed_{false};
+  std::mutex handOverMutex_;  // one release of a session left to its users
   std::mutex ioMutex;
   std::atomic<bool> setUpAborted{false};
   std::mutex readerMutex;

@@ -31,8 +31,7 @@ void TlsClient::setCertArray(std::vector<Transport::TransportBufferPtr>& certs) 
 }
 
 bool TlsClient::init(const std::string& ip, const int& port) {
-  release();
-  peerGone = false;
+  if (!freshSetUp("tls")) return false;
   if (!setPeerAddress(ip, port)) return false;
   if (!initLibrary()) {
     consoleLine(stderr, log4cpp::Priority::ERROR, "ERROR: Failed to initialize the library\n");

@@ -1,6 +1,7 @@
 #include "dataplane/transport.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 
 #include <log4cpp/Category.hh>
 
+#include "dataplane/block_pool.h"
 #include "dataplane/byte_order.h"
 #include "dataplane/config.h"
 #include "dataplane/dtls_client.h"
 #include "dataplane/fec.h"
 #include "dataplane/heartbeat.h"
+#include "dataplane/hold_points.h"
 #include "dataplane/ipv4.h"
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
@@ -205,6 +208,7 @@ void tunnel_read_entry(uv_work_t* req) {
   uv_work_t reader{};
   reader.data = run->mark;
   const ScopedThreadName name("edge-tun-read");
+  hold_point(HoldPoint::TunReaderStarting);
   const bool ran = runThreadGuarded("TUN reader", [&reader] { tunnel_read_work(&reader); }, [] {});
   int device = -1;
   Transport::KestanConnection* record = nullptr;
@@ -215,6 +219,7 @@ void tunnel_read_entry(uv_work_t* req) {
     record = std::exchange(run->leftRecord, nullptr);
     tunReaderLeft.notify_all();
   }
+  hold_point(HoldPoint::TunReaderLeft);
   // What a close that stopped waiting left to this reader.
   if (record != nullptr) freeRecord(record);
   if (device >= 0) ::close(device);
@@ -283,6 +288,7 @@ void transport_close_now(int code) {
   }
   // A reader the close stopped waiting for may still read the device and reach the record.
   const int device = fd_tun > 0 ? detach_tun() : -1;
+  if (stuckReader != nullptr) hold_point(HoldPoint::CloseLeavingToReader);
   const bool leftToReader = leaveToTunReader(stuckReader, device, c);
   if (!leftToReader && device >= 0) close_tun_descriptor(device, kTunReleaseMs);
   // The clock's handle belongs to the loop: closed here on its thread, else by transport_loop_closing.
@@ -292,6 +298,11 @@ void transport_close_now(int code) {
   // Workers, readers and KCP clock have stopped: nothing uses the FEC receive table any more.
   free_fec();
   if (!leftToReader) freeRecord(c);
+  // What the connection's threads freed goes back to the system instead of staying with the
+  // process for good: the pools' pages of the deepest queues it saw, and the free memory its
+  // threads left in the allocator's per-thread arenas.
+  Transport::BlockPool::releaseIdleAll();
+  ::malloc_trim(0);
   // A channel that never came up is reported by the set-up's result, not by a message.
   if (code == CLOSE_CHANNEL_INIT_FAILED) return;
   TransportClosedHandler tell;
@@ -349,7 +360,13 @@ int protocol_loop() {
   return TlsClient::Instance()->loop() ? 1 : 0;
 }
 
-int init_transport(uv_loop_t* loop) {
+bool transport_protocol_known(const std::string& protocol) { return protocol == "udp" || protocol == "tcp"; }
+
+bool transport_connection_up() { return kestan_connection.load() != nullptr; }
+
+namespace {
+
+int setUpConnection(uv_loop_t* loop, bool withChannel) {
   uv_loop = loop;
   close_reason = 0;
   stop_transport_heartbeat_flag = 0;
@@ -387,6 +404,15 @@ int init_transport(uv_loop_t* loop) {
     }
   }
 
+  if (withChannel && !transport_protocol_known(pop.transportProtocol)) {
+    // No channel would carry anything: the connection would only wait for its silence close.
+    if (logger) {
+      logger->error("transport: \"transport_protocol\" is \"%s\": only \"udp\" (DTLS) or \"tcp\" (TLS) carry the tunnel",
+                    pop.transportProtocol.c_str());
+    }
+    transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
+    return 0;
+  }
   if (poolThreads() < kLongRunningPoolItems) {
     // The workers would wait for a pool thread that never comes free: the uplink would stall.
     if (logger) {
@@ -397,9 +423,8 @@ int init_transport(uv_loop_t* loop) {
     return 0;
   }
 
-  const bool udp = pop.transportProtocol == "udp";
-  const bool tcp = pop.transportProtocol == "tcp";
-  if (udp || tcp) {
+  if (withChannel) {
+    const bool udp = pop.transportProtocol == "udp";
     DtlsClient::Instance()->clearSetUpAbort();
     TlsClient::Instance()->clearSetUpAbort();
     settingUp = true;
@@ -435,6 +460,12 @@ int init_transport(uv_loop_t* loop) {
   }
   return 1;
 }
+
+}  // namespace
+
+int init_transport(uv_loop_t* loop) { return setUpConnection(loop, true); }
+
+int init_transport_without_channel(uv_loop_t* loop) { return setUpConnection(loop, false); }
 
 void transport_error_close(int code) {
   {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <uv.h>
 
@@ -32,7 +33,14 @@ void tunnel_read_work(uv_work_t* req);
 using TransportClosedHandler = std::function<void(int code)>;
 void transport_set_closed_handler(TransportClosedHandler handler);
 
+// Sets a connection up over the channel "transport_protocol" names ("udp" DTLS, "tcp" TLS); 1 when
+// it runs, 0 when it failed (closed again, nobody told). Any other protocol is refused.
 int init_transport(uv_loop_t* loop);
+// Whether a "transport_protocol" value names a channel.
+bool transport_protocol_known(const std::string& protocol);
+// A connection with no channel: its workers end at once and leave their queues to the caller (the
+// receive path's tests drive them by hand). The engine always sets up through init_transport.
+int init_transport_without_channel(uv_loop_t* loop);
 void transport_error_close(int code);
 // Cuts a channel set-up under way short, from any thread (a stop during the tunnel start): its
 // handshake ends at once and no further attempt starts. Does nothing when no set-up runs.
@@ -46,6 +54,8 @@ void handle_read_packet(Transport::ReadPacket* p);
 void dtls_onread(Transport::TransportBufferPtr buf);
 void tls_onread(Transport::TransportBufferPtr buf);
 int protocol_loop();
+// Whether a connection is set up (from its set-up until its close), its channel running or not.
+bool transport_connection_up();
 void init_transponder_var();
 // The delivery mode's state on a new connection record ("udp" only): KCP's control block and
 // clock timer (on this loop), FEC's group table and send buffer.

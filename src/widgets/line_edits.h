@@ -51,14 +51,22 @@ class ComLineEdit : public QLineEdit {
 };
 
 // Neither inserts nor deletes on a key press: the key goes on, unaccepted, to the parent widget.
+// Text pasted with the mouse (the X selection's middle click, the context menu's Paste, its only
+// row) is not inserted either but handed on with `pasted`: the parent decides where it goes, as it
+// does for the paste keys.
 class MyLineEdit : public QLineEdit {
   Q_OBJECT
 
  public:
   explicit MyLineEdit(QWidget* parent = nullptr) : QLineEdit(parent), parentObj(parent) {}
 
+ signals:
+  void pasted(const QString& text);
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   QWidget* parentObj;

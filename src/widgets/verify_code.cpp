@@ -9,6 +9,7 @@
 #include "control/mainmsg.h"
 #include "ui_verify_code.h"
 #include "widgets/connecting.h"
+#include "widgets/line_edits.h"
 #include "widgets/sms_worker.h"
 #include "widgets/verify_button.h"
 
@@ -35,12 +36,15 @@ CVerifyCode::CVerifyCode(QString custom_name, QWidget* parent) : QWidget(parent)
   ui->label_2->hide();
   for (int number = 1; number <= kBoxes; ++number) {
     box(number)->setAttribute(Qt::WA_InputMethodEnabled, false);
-    // A paste goes through the panel, which spreads it over the boxes (a box takes one character).
-    box(number)->setContextMenuPolicy(Qt::NoContextMenu);
-    // What reaches a box past keyPressEvent (a middle-click paste, a drop) is one ASCII digit or nothing.
+    // A paste, however made, goes through the panel, which spreads it over the boxes (a box takes
+    // one character): the keys come here unhandled, the middle click and the context menu's Paste
+    // as the box's `pasted`.
+    auto* edit = static_cast<MyLineEdit*>(box(number));  // the form makes the boxes MyLineEdits
+    connect(edit, &MyLineEdit::pasted, this, [this, number](const QString& text) { pasteCode(text, number); });
+    // What reaches a box past the panel (a drop) is one ASCII digit or nothing.
     box(number)->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]")), box(number)));
     box(number)->setText(QString());
-    // Whatever fills the last empty box (a key, a paste, a middle-click paste, a drop) sends the code.
+    // Whatever fills the last empty box (a key, a paste, a drop) sends the code.
     connect(box(number), &QLineEdit::textChanged, this, &CVerifyCode::sendIfComplete);
   }
   activateWindow();
@@ -134,7 +138,7 @@ void CVerifyCode::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (event->matches(QKeySequence::Paste)) {
-    pasteCode(k);
+    pasteCode(QGuiApplication::clipboard()->text(), k);
     return;
   }
   const QString text = event->text();
@@ -149,18 +153,19 @@ void CVerifyCode::keyPressEvent(QKeyEvent* event) {
     focusFirstEmptyBox();
 }
 
-// Six digits pasted are the whole code; fewer fill the boxes from the focused one on. Text with
-// anything but digits and blanks is not a code and changes nothing.
-void CVerifyCode::pasteCode(int focused) {
+// Six digits pasted are the whole code; fewer fill the boxes from the one pasted into (the focused
+// one for the paste keys) on. Text with anything but digits and blanks is not a code and changes
+// nothing. The focus then goes to the first empty box.
+void CVerifyCode::pasteCode(const QString& text, int into) {
   QString digits;
-  for (const QChar c : QGuiApplication::clipboard()->text()) {
+  for (const QChar c : text) {
     if (c.isSpace()) continue;
     const QChar digit = asciiDigit(c);
     if (digit.isNull()) return;
     digits += digit;
   }
   if (digits.isEmpty() || digits.size() > kBoxes) return;
-  const int first = digits.size() == kBoxes ? 1 : focused;
+  const int first = digits.size() == kBoxes ? 1 : into;
   for (int i = 0; i < digits.size() && first + i <= kBoxes && !sent; ++i) box(first + i)->setText(digits.at(i));
   if (!sent) focusFirstEmptyBox();
 }

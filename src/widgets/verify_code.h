@@ -44,7 +44,7 @@ class CVerifyCode : public QWidget {
   void focusBox(int number);
   void focusFirstEmptyBox();
   bool codeComplete() const;
-  void pasteCode(int focused);
+  void pasteCode(const QString& text, int into);
   void sendIfComplete();
   void sendCode();
 

@@ -24,9 +24,14 @@ bool detect() {
   return tool.Object()->isOnline();
 }
 
+// Long enough for an answer on a loaded machine (under the race detector too) to beat the timer:
+// the tests tell an answered probe from a silent one, and a silent one costs this much.
+constexpr int kLoadedMachineProbeTimeoutMs = 5000;
+
 class NetworkDetectTest : public testing::Test {
  protected:
   void SetUp() override {
+    NetworkDetect::setProbeTimeoutMs(kLoadedMachineProbeTimeoutMs);
     service = std::make_unique<edge_test::ServiceProcess>(access_test::role("controller", {"--client-cert", "none"}));
     ASSERT_TRUE(service->waitReady()) << service->output();
     // The probe carries no access token: its answer is scripted, not the controller's own.
@@ -34,7 +39,10 @@ class NetworkDetectTest : public testing::Test {
     NetworkDetect::setProbeUrl(QString::fromStdString("https://127.0.0.1:" + std::to_string(service->port()) +
                                                       "/client/access_policies"));
   }
-  void TearDown() override { NetworkDetect::setProbeUrl(QString()); }
+  void TearDown() override {
+    NetworkDetect::setProbeUrl(QString());
+    NetworkDetect::setProbeTimeoutMs(0);
+  }
   size_t probes(size_t atLeast) { return access_test::recordsOf(*service, "controller", atLeast).size(); }
 
   std::unique_ptr<edge_test::ServiceProcess> service;

@@ -170,6 +170,24 @@ TEST_F(WindowTest, NotificationsSetStateTipPageAndRecord) {
   }
 }
 
+// A tunnel start refused for its protocol setting names that reason, under the tunnel's code.
+TEST_F(WindowTest, ATunnelStartRefusedForItsProtocolSaysWhy) {
+  const char* reason = "Unknown Transport Protocol. Please Choose UDP or TCP in the Settings";
+  open();
+  connecting();
+  tunnel_err = TUNNEL_ERR_PROTOCOL;
+  const bool notified = notify(MAINMSG_TUNNEL_ERROR);
+  tunnel_err = TUNNEL_ERR_NONE;
+  ASSERT_TRUE(notified);
+  EXPECT_EQ(tipText(), tipOf("E007", reason));
+  EXPECT_EQ(window->connectionState(), 0);
+  EXPECT_FALSE(window->connectWatch()->isActive());
+  const QJsonArray written = records();
+  ASSERT_EQ(written.size(), 1);
+  EXPECT_EQ(written[0].toObject()["errorCode"].toString(), "E007");
+  EXPECT_EQ(written[0].toObject()["errorMessage"].toString(), reason);
+}
+
 TEST_F(WindowTest, OtherInstanceOnlyShowsTheWindow) {
   open();
   connecting();

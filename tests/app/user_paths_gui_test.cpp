@@ -196,6 +196,7 @@ TEST_F(UserPath, TheCodeDialogSendsEveryCompleteCodeOnce) {
        {{Keys, "12345", 0}, {ClickBox, "", 5}, {Keys, "6", 0}, {Backspace, "", 0}, {Keys, "56", 0}},
        "1234560"},
       {"a middle-click paste into the last empty box", {{Keys, "12345", 0}, {MiddlePaste, "6", 6}}, "1234560"},
+      {"a middle-click paste of the whole code", {{Keys, "1", 0}, {MiddlePaste, "123 456", 3}}, "1234560"},
       {"a drop into the last empty box", {{Keys, "12345", 0}, {Drop, "6", 6}}, "1234560"},
       {"SMS chosen, then typed", {{Keys, "12", 0}, {ChooseMethod, "", 1}, {Keys, "3456", 0}}, "1234561"},
       {"SMS chosen, then pasted", {{ChooseMethod, "", 1}, {PasteKeys, "654 321", 0}}, "6543211"},

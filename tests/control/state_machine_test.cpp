@@ -18,6 +18,8 @@
 #include "control/mainmsg.h"
 #include "control/restful_client.h"
 #include "dataplane/config.h"
+#include "dataplane/pop.h"
+#include "dataplane/transport.h"
 #include "dataplane/transport_packet.h"
 
 namespace {
@@ -267,6 +269,65 @@ TEST_F(StateMachine, AStopBeforeThePolicysFirstTickStartsNoPolicyRequest) {
   windowMessages.clear();
   setTransportSetUp(nullptr);
   setConnectionTimerPeriods(saved);
+}
+
+// Runs the queued messages until the window has heard `type`, at most `bound`; true when it has.
+bool drainUntilWindowHears(const std::string& type, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    drain();
+    for (const std::string& m : windowMessages)
+      if (m.rfind(type, 0) == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A protocol setting that names no channel is refused by the transport's own set-up: the tunnel
+// start never says connected.
+TEST_F(StateMachine, TheTransportSetUpRefusesAProtocolThatNamesNoChannel) {
+  setTransportSetUp(nullptr);  // the real set-up
+  for (const char* protocol : {"", "UDP", "sctp", "none"}) {
+    SCOPED_TRACE(protocol);
+    pop.transportProtocol = protocol;
+    EXPECT_FALSE(startConnectionLoop(std::chrono::seconds(30)));
+    EXPECT_FALSE(connectionLoopExists());
+    EXPECT_FALSE(transport_connection_up());
+  }
+  drain();
+  EXPECT_TRUE(windowMessages.empty());
+  pop.transportProtocol.clear();
+}
+
+// The tunnel start refuses it before it makes anything, and tells the window why.
+TEST_F(StateMachine, TunnelStartWithAProtocolThatNamesNoChannelFailsWithItsReason) {
+  for (const char* protocol : {"", "TCP", "quic"}) {
+    SCOPED_TRACE(protocol);
+    windowMessages.clear();
+    pop.transportProtocol = protocol;
+    post(MAINMSG_TUNNEL_START);
+    drain();
+    EXPECT_EQ(windowMessages, std::vector<std::string>{"1015"});
+    EXPECT_EQ(tunnel_err.load(), TUNNEL_ERR_PROTOCOL);
+    EXPECT_FALSE(connectionLoopExists());
+  }
+  pop.transportProtocol.clear();
+}
+
+// A connection whose channel does not run (as one whose channel has stopped): a user's stop still
+// closes it at once as a user stop, not by the heartbeat's silence rule as a failure.
+int channelLessSetUp(uv_loop_t* loop) { return init_transport_without_channel(loop); }
+
+TEST_F(StateMachine, AStopEndsAConnectionWhoseChannelDoesNotRun) {
+  setTransportSetUp(channelLessSetUp);
+  ASSERT_TRUE(startConnectionLoop(std::chrono::seconds(30)));
+  ASSERT_TRUE(transport_connection_up());
+  post(MAINMSG_DISCONNECT);
+  ASSERT_TRUE(drainUntilWindowHears("1023", std::chrono::seconds(90)));
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1023:2"});
+  EXPECT_FALSE(transport_connection_up());
+  EXPECT_FALSE(connectionLoopExists());
+  setTransportSetUp(nullptr);
 }
 
 // A step that waits on the network: it fails once the thread's cancel token is raised.

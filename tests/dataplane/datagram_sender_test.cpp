@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -295,6 +296,27 @@ int throwingOnceSend(int, mmsghdr* msgs, unsigned int n, int) {
   return static_cast<int>(n);
 }
 
+// A session socket with its sender thread, a datagram per message: the stand-ins count them.
+void startCountedSender(ChannelSocket& io) {
+  io.datagram = true;
+  io.sock = connectedSocket();
+  io.segmentOffload = false;
+  ASSERT_TRUE(channelStartDatagramSender(&io));
+}
+
+// A batch of records written as the send worker writes one; `written` counts them as they go.
+void writeBatch(ChannelSocket& io, int records, std::atomic<int>* written = nullptr) {
+  const std::vector<char> record(kRecordSize, 'x');
+  io.sslMutex.lock();
+  io.holding = true;
+  for (int k = 0; k < records; ++k) {
+    (void)channelSendDatagram(&io, record.data(), kRecordSize);
+    if (written != nullptr) ++*written;
+  }
+  io.holding = false;
+  channelEndBatch(&io);
+}
+
 // A sender thread ended by an error leaves nobody waiting for it: later batches and sends of the
 // session leave from the send worker, as without a sender.
 TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
@@ -303,18 +325,9 @@ TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
   channelSetDatagramSendCall(throwingOnceSend);
   {
     ChannelSocket io;
-    io.datagram = true;
-    io.sock = connectedSocket();
-    io.segmentOffload = false;  // a datagram per message: the stand-in counts them
-    ASSERT_TRUE(channelStartDatagramSender(&io));
+    ASSERT_NO_FATAL_FAILURE(startCountedSender(io));
     std::vector<char> record(kRecordSize, 'x');
-    auto batch = [&io, &record] {
-      io.sslMutex.lock();
-      io.holding = true;
-      for (int k = 0; k < 8; ++k) (void)channelSendDatagram(&io, record.data(), kRecordSize);
-      io.holding = false;
-      channelEndBatch(&io);
-    };
+    auto batch = [&io] { writeBatch(io, 8); };
     batch();  // handed to the sender, whose send call throws
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (channelHasDatagramSender(&io) && std::chrono::steady_clock::now() < deadline) {
@@ -330,6 +343,103 @@ TEST(DatagramSender, ASenderEndedByAnErrorLeavesTheSessionSendingItself) {
     EXPECT_EQ(sentAfterThrow.load(), 9) << "the later batch and send did not all leave";
   }
   channelSetDatagramSendCall(nullptr);
+}
+
+// The stand-in whose first call is held until the test lets it go and then fails with an error of
+// the unexpected kind; later calls send, counting the datagrams.
+std::mutex heldSendMutex;
+std::condition_variable heldSendChanged;
+bool heldSendEntered = false;
+bool heldSendLetGo = false;
+int heldThenThrowingSend(int, mmsghdr* msgs, unsigned int n, int) {
+  {
+    std::unique_lock lock(heldSendMutex);
+    if (!heldSendEntered) {
+      heldSendEntered = true;
+      heldSendChanged.notify_all();
+      heldSendChanged.wait_for(lock, kBound, [] { return heldSendLetGo; });
+      throw std::runtime_error("planted send fault");
+    }
+  }
+  for (unsigned int m = 0; m < n; ++m) {
+    for (size_t i = 0; i < msgs[m].msg_hdr.msg_iovlen; ++i) ++sentAfterThrow;
+    msgs[m].msg_len = 0;
+  }
+  return static_cast<int>(n);
+}
+
+// The sender thread ends by an error while it holds one box and a second batch waits queued behind
+// it, and a third batch waits for that one, at its end or at a hand-over of its own (a batch beyond
+// the slots): the third batch goes on, leaving from the session itself, and so does everything after
+// it. (The boxes the thread held are lost with it.)
+TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUnsent) {
+  const struct {
+    const char* why;
+    int records;  // of the third batch
+  } cases[] = {
+      {"the third batch waits at its end", 8},
+      {"the third batch waits at a hand-over", ChannelSocket::kBatchMax + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    {
+      std::lock_guard lock(heldSendMutex);
+      heldSendEntered = heldSendLetGo = false;
+    }
+    sentAfterThrow = 0;
+    channelSetDatagramSendCall(heldThenThrowingSend);
+    {
+      ChannelSocket io;
+      ASSERT_NO_FATAL_FAILURE(startCountedSender(io));
+      std::vector<char> record(kRecordSize, 'x');
+      writeBatch(io, 8);  // the box the sender holds in its send call
+      {
+        std::unique_lock lock(heldSendMutex);
+        ASSERT_TRUE(heldSendChanged.wait_for(lock, kBound, [] { return heldSendEntered; }));
+      }
+      writeBatch(io, 8);  // queued behind it
+      {
+        std::lock_guard hand(io.handMutex);
+        ASSERT_TRUE(io.queuedFull);
+      }
+      std::atomic<int> written{0};
+      BoundedThread third([&io, &c, &written] { writeBatch(io, c.records, &written); });
+      // The third batch has written all it can before it waits for the queued box; none of it can
+      // leave while the box waits. (At its end the batch waits with the session's lock released.)
+      const int before = std::min(c.records, ChannelSocket::kBatchMax);
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (written < before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(written.load(), before);
+      if (c.records == before) {
+        std::lock_guard lock(io.sslMutex);
+        EXPECT_EQ(io.held.count, before);
+      }
+      {
+        std::lock_guard lock(heldSendMutex);
+        heldSendLetGo = true;
+        heldSendChanged.notify_all();
+      }
+      const bool ended = third.ended();
+      EXPECT_TRUE(ended) << "the third batch waits for the ended sender";
+      if (!ended) {
+        // Let the hung batch go, so that the test itself ends.
+        std::lock_guard hand(io.handMutex);
+        io.queuedFull = false;
+        io.senderRuns = false;
+        io.senderProgress.notify_all();
+      }
+      EXPECT_FALSE(channelHasDatagramSender(&io));
+      BoundedThread single([&io, &record] {
+        std::lock_guard lock(io.sslMutex);
+        (void)channelSendDatagram(&io, record.data(), kRecordSize);
+      });
+      EXPECT_TRUE(single.ended()) << "a send waits for the ended sender";
+      EXPECT_EQ(sentAfterThrow.load(), c.records + 1) << "the third batch and the send did not all leave";
+    }
+    channelSetDatagramSendCall(nullptr);
+  }
 }
 
 }  // namespace

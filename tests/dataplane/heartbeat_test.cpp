@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,16 +81,25 @@ class Heartbeat : public testing::Test {
     EXPECT_EQ(uv_send_worker.q.back()->func, &transport_data_send);
     return std::string(p->pt + 16, 32);
   }
-  static void reply(uint32_t slot) {
+  static std::string fromAccessPoint(char type, const std::string& payload) {
     WirePacket w;
-    w.type = TYPE_HEARTBEAT_ECHO_REPLY;
-    w.payload = std::string(4, '\0') + "rest is not read";
-    uint32_to_bytes(slot, &w.payload[0]);
+    w.type = type;
+    w.payload = payload;
     w.token = kToken;
     w.address = kServerIp;
-    std::thread worker([bytes = w.bytes()] { dtls_onread(edge_test::bufferOf(bytes)); });
+    return w.bytes();
+  }
+  static std::string replyBytes(uint32_t slot) {
+    std::string payload = std::string(4, '\0') + "rest is not read";
+    uint32_to_bytes(slot, &payload[0]);
+    return fromAccessPoint(TYPE_HEARTBEAT_ECHO_REPLY, payload);
+  }
+  // A receive worker handles the packet (on a thread of its own, as in the engine).
+  static void receive(const std::string& bytes) {
+    std::thread worker([&bytes] { dtls_onread(edge_test::bufferOf(bytes)); });
     worker.join();
   }
+  static void reply(uint32_t slot) { receive(replyBytes(slot)); }
   static std::string be32(uint32_t v) {
     std::string s(4, '\0');
     uint32_to_bytes(v, &s[0]);
@@ -319,12 +329,46 @@ TEST_F(Heartbeat, OnceACloseHasBegunTicksDoNothing) {
   EXPECT_TRUE(takePostedMessages().empty());
 }
 
-TEST_F(Heartbeat, ReplyLandingAfterTheTickReadTheClockIsNoSilence) {
-  // A receive worker stamps a packet a few milliseconds after the tick took its time.
-  c_->transport_r_time = fakeNow + 3;
-  tick();
-  EXPECT_EQ(kestan_connection, c_);
-  EXPECT_TRUE(takePostedMessages().empty());
+// What lands while the tick is held just after its clock read: a receive worker stamps it 3 ms
+// later than the tick's `now`.
+std::string landing;
+uint64_t clockWithALanding() {
+  const uint64_t now = fakeNow;
+  if (!landing.empty()) {
+    const std::string bytes = std::exchange(landing, {});
+    fakeNow += 3;
+    std::thread worker([&bytes] { dtls_onread(edge_test::bufferOf(bytes)); });  // reads the clock too
+    worker.join();
+  }
+  return now;
+}
+
+TEST_F(Heartbeat, APacketLandingAfterTheTickReadTheClockIsNoSilence) {
+  std::string ipv4(40, 'p');
+  ipv4[0] = 0x45;
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool stampsReply;
+  } cases[] = {
+      {"a payload", fromAccessPoint(TYPE_PAYLOAD, ipv4), false},
+      {"a heartbeat reply", replyBytes(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeNow += 10000;
+    c_->transport_r_time = c_->transport_hb_time = fakeNow;
+    const uint64_t tickAt = fakeNow;
+    landing = c.bytes;
+    set_tick_source(clockWithALanding);
+    tick();
+    set_tick_source(fakeClock);
+    ASSERT_TRUE(landing.empty()) << "the tick did not read the clock";
+    EXPECT_TRUE(takePostedMessages().empty());
+    ASSERT_EQ(kestan_connection, c_) << "closed for a silence that never was";
+    EXPECT_EQ(c_->transport_r_time, tickAt + 3);
+    EXPECT_EQ(c_->transport_hb_time, c.stampsReply ? tickAt + 3 : tickAt);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Packet records and their buffers: every buffer holds its full size, none overlaps another or the
 // record, and a read packet keeps its own copy of the bytes. Run under AddressSanitizer, a buffer
 // that is too short or shared shows up here.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +17,8 @@
 
 #include "dataplane/block_pool.h"
 #include "dataplane/packet_allocation.h"
+#include "dataplane/pop.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -78,6 +85,80 @@ TEST(BlockPool, HandsOutEachBlockOnceUntilGivenBackAndThenTheLastGivenFirst) {
   EXPECT_EQ(pool.available(), 5u);
   int outside = 0;
   EXPECT_FALSE(pool.owns(&outside));
+}
+
+// Whether the page holding `p` is in memory.
+bool resident(const void* p) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in = 0;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p) / page * page;
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(start), page, &in), 0);
+  return (in & 1) != 0;
+}
+
+// The pages that only free blocks cover go back to the system; the blocks still out keep their
+// bytes; the free blocks come back lowest first, each once.
+TEST(BlockPool, ReleaseIdleGivesBackThePagesOfFreeBlocksOnly) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr uint32_t kBlocks = 64;
+  Transport::BlockPool pool(page, kBlocks);
+  std::vector<char*> blocks;
+  while (void* b = pool.take()) {
+    std::memset(b, 0x5a, page);
+    blocks.push_back(static_cast<char*>(b));
+  }
+  ASSERT_EQ(blocks.size(), kBlocks);
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<char*> kept;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 8 == 0) {
+      kept.push_back(blocks[i]);
+    } else {
+      pool.give(blocks[i]);
+    }
+  }
+  pool.releaseIdle();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 8 == 0) continue;
+    // A page wholly inside a run of free blocks: from the run's second block to its second last.
+    const bool wholeRunPage = i % 8 >= 2 && i % 8 <= 6;
+    if (wholeRunPage) EXPECT_FALSE(resident(blocks[i] + page / 2)) << "free block " << i << " still in memory";
+  }
+  for (char* b : kept) {
+    EXPECT_TRUE(resident(b)) << "a block still out lost its page";
+    EXPECT_EQ(std::count(b, b + page, 0x5a), static_cast<long>(page)) << "a block still out lost its bytes";
+  }
+  EXPECT_EQ(pool.available(), kBlocks - kept.size());
+  EXPECT_EQ(pool.take(), blocks[1]) << "the lowest free block comes first";
+  pool.give(blocks[1]);
+  for (char* b : kept) pool.give(b);
+  EXPECT_EQ(pool.available(), kBlocks);
+  std::set<void*> again;
+  while (void* b = pool.take()) EXPECT_TRUE(again.insert(b).second) << "a block handed out twice";
+  EXPECT_EQ(again.size(), kBlocks);
+  for (void* b : again) pool.give(b);
+}
+
+// A connection's close gives back what its packets touched of the pools: a burst's deepest queue
+// stays in memory no longer than its connection.
+TEST(PacketMemory, AConnectionsCloseGivesBackThePagesItsPacketsTouched) {
+  pop.clientIp = "10.8.0.2";
+  pop.serverIp = "10.8.0.1";
+  auto connection = std::make_unique<edge_test::LoopConnection>();
+  ASSERT_EQ(connection->started, 1);
+  std::vector<Transport::WritePacket*> burst;
+  for (int i = 0; i < 512; ++i) {
+    Transport::WritePacket* p = Transport::init_write_packet();
+    ASSERT_NE(p, nullptr);
+    std::memset(p->pt, 0x5a, Transport::kPacketBufferSize);
+    burst.push_back(p);
+  }
+  std::sort(burst.begin(), burst.end());
+  const char* middle = reinterpret_cast<const char*>(burst[burst.size() / 2]);
+  for (Transport::WritePacket* p : burst) Transport::destroy_write_packet(p);
+  EXPECT_TRUE(resident(middle));
+  connection.reset();  // the close
+  EXPECT_FALSE(resident(middle)) << "the burst's packets stay in memory after their connection";
 }
 
 TEST(BlockPool, ThreadsTakingAndGivingNeverShareABlock) {

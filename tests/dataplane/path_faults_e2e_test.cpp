@@ -185,6 +185,41 @@ TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
 
+// The access point renews its keys by its own count under a stream to the client, over a path that
+// loses the first transmission of each acknowledgement the client sends. The client sends each of
+// its session messages more than once, so a copy reaches the access point every time: it moves to
+// its new keys at once, renews again and again, and the stream carries on. (Sent once, each
+// acknowledgement would be lost, the resent renewals' too, until the access point gives up
+// resending and stays on its old keys for good.)
+TEST_F(PathFaults, AcknowledgementsWhoseFirstTransmissionIsLostArriveByTheirCopies) {
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "3000"}));
+  UdpStream downStream(*server_, *client_, kClientTunIp, 17002);
+  downStream.start(2000, 200);
+  // Once the session carries (the acknowledgements of its start are sent), from the first renewal
+  // on.
+  ASSERT_TRUE(eventually([&] { return downStream.received() > 1000; }, 10s)) << driver_->output();
+  const uint64_t droppedBefore = relay_->up().dropped;
+  relay_->dropFirstCopies(true, 40);
+  std::this_thread::sleep_for(12s);
+  relay_->dropFirstCopies(true, 0);
+  downStream.stop();
+  std::this_thread::sleep_for(300ms);  // what is queued arrives
+  const Json::Value ap = serverStats();
+  const Json::Value client = status();
+  const uint64_t dropped = relay_->up().dropped - droppedBefore;
+  std::printf("the first transmission of %llu acknowledgements lost: the access point renewed its keys %llu times, the "
+              "client saw %llu; %llu of %llu datagrams arrived\n",
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(client["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(downStream.received()), static_cast<unsigned long long>(downStream.sent()));
+  EXPECT_GE(dropped, 3u) << "the path lost no acknowledgement";
+  // 24000 records: a renewal every 3000, each waiting for the acknowledgement of the one before.
+  EXPECT_GE(ap["key_updates_sent"].asUInt64(), 4u) << server_process_->output();
+  EXPECT_GE(client["key_updates_received"].asUInt64(), 4u) << driver_->output();
+  EXPECT_GT(downStream.received(), downStream.sent() * 95 / 100);
+  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+}
+
 // Both ends renew their keys on their own, by the same low record count, under streams of the same
 // rate both ways: renewals cross on the wire again and again, each end reading the other's update
 // while its own still waits for its acknowledgement, and the acknowledgements come in under the

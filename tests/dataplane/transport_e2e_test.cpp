@@ -301,6 +301,19 @@ TEST_P(Transport, TooSmallAPoolFailsTheSetUp) {
   EXPECT_TRUE(eventsOf(*server_process_, "handshake").empty());
 }
 
+// A protocol setting that names no channel fails the set-up with its reason: never a connection
+// without a channel, and nothing left behind.
+TEST_P(Transport, AProtocolThatNamesNoChannelFailsTheSetUp) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver(0, {"--proto", "sctp"}));
+  ASSERT_TRUE(driver_->command(cmd("connect")));
+  EXPECT_FALSE(waitEvent(*driver_, "connect_failed", 1, 20s).isNull()) << driver_->output();
+  EXPECT_TRUE(eventsOf(*driver_, "connected").empty()) << driver_->output();
+  EXPECT_TRUE(contains(driver_->output(), "\"transport_protocol\" is \"sctp\"")) << driver_->output();
+  EXPECT_TRUE(eventsOf(*server_process_, "handshake").empty());
+  EXPECT_FALSE(client_->exec({"ip", "link", "show", kClientTun}).ok()) << "TUN device left behind";
+}
+
 // A program that exits while connected: its pool workers end before static destruction frees the
 // channels and the queues they use (a sanitizer report or a crash otherwise).
 TEST_P(Transport, ExitWhileConnectedEndsCleanly) {

@@ -147,15 +147,15 @@ inline std::vector<std::string> packetsWaiting(int fd) {
 
 inline std::string intPayload(int value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
-// A connection set up on a loop of the test's own, with the test's thread as the loop thread.
-// "transport_protocol" must name no channel (the caller sets `pop`): no channel opens and the work
-// items end at once, leaving the queues inactive for the test to drive by hand.
+// A connection set up on a loop of the test's own, with the test's thread as the loop thread, and
+// without a channel (the caller sets `pop`): the work items end at once, leaving the queues
+// inactive for the test to drive by hand.
 class LoopConnection {
  public:
   LoopConnection() {
     transport_set_closed_handler(postTransportClosed);  // the close message, as the engine posts it
     uv_loop_init(&loop);
-    started = init_transport(&loop);
+    started = init_transport_without_channel(&loop);
     workersEnded = waitFor([] { return !uv_recv_worker.active && !uv_send_worker.active && !uv_onread_worker.active; });
     // An ending worker empties its queue under the queue's lock after its flag went down: taking
     // each lock once orders that before the test's own use of the queues.

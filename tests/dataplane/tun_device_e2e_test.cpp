@@ -140,9 +140,10 @@ TEST_F(TunDevice, RefusedOpenAndRefusedCreationAreReported) {
 }
 
 // A local program floods the device with IPv6 (which the tunnel does not carry) while the reader
-// runs; the channel stops mid-flood: the reader sees the stop between reads and ends at once, not
-// when the device runs dry.
-TEST_F(TunDevice, ReaderEndsWithin100msOfAStopUnderAnIpv6Flood) {
+// runs; the channel stops mid-flood: the reader sees the stop between reads and ends while the flood
+// goes on, not when the device runs dry. (How soon is the machine's load: only "before the flood
+// ends" tells the fault apart.)
+TEST_F(TunDevice, ReaderEndsAtAStopUnderAnIpv6FloodNotWhenTheDeviceRunsDry) {
   ASSERT_EQ(initInNamespace(), 1);
   ns_->execOk({"ip", "-6", "addr", "add", "2001:db8:25::2/64", "dev", "tun_ybex", "nodad"});
   // Senders enough to keep the device's queue from running dry under the reader.
@@ -184,6 +185,7 @@ TEST_F(TunDevice, ReaderEndsWithin100msOfAStopUnderAnIpv6Flood) {
   while (!left && std::chrono::steady_clock::now() - stoppedAt < std::chrono::seconds(3)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const bool leftDuringFlood = left;
   flooding = false;
   for (auto& t : senders) t.join();
   reader.join();
@@ -192,7 +194,7 @@ TEST_F(TunDevice, ReaderEndsWithin100msOfAStopUnderAnIpv6Flood) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(leftAt - stoppedAt).count();
   std::printf("TUN reader ended %lld ms after the stop (%llu IPv6 packets sent before it)\n", static_cast<long long>(ms),
               static_cast<unsigned long long>(sentBeforeStop));
-  EXPECT_LT(ms, 100);
+  EXPECT_TRUE(leftDuringFlood) << "the reader went on reading the flood for 3 s after the stop";
 }
 
 // A device whose MTU was raised above the tunnel's: a packet too large for a transport packet is

@@ -175,6 +175,18 @@ TEST_F(TunReader, ABatchStartsNoReadOnceItHoldsSixtyFourPackets) {
   EXPECT_EQ(queuedPackets(), expected) << "the flow's segments keep their order across batches";
 }
 
+// A device flooded with packets the tunnel does not carry: a batch makes at most 32 reads, whatever
+// they yield, and leaves the rest to the next one.
+TEST_F(TunReader, ABatchMakesAtMost32ReadsWhateverTheyYield) {
+  for (int k = 0; k < 100; ++k) device(ipv6Packet());
+  device(ipv4Packet(40, 'v'));
+  EXPECT_EQ(batch(), 0);
+  int left = 0;
+  char packet[128];
+  while (::recv(fds_[0], packet, sizeof packet, MSG_DONTWAIT) > 0) ++left;
+  EXPECT_EQ(left, 100 + 1 - 32);
+}
+
 TEST_F(TunReader, AtTheQueueBoundPacketsAreDroppedAndThePoolKeepsItsReserve) {
   Transport::BlockPool& pool = Transport::writePacketPool().blocks();
   const uint32_t all = pool.capacity();
@@ -279,7 +291,7 @@ TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilI
   dtls->isStarted = true;  // the connection's pool work runs as with a channel up
   uv_loop_t loop;
   uv_loop_init(&loop);
-  ASSERT_EQ(init_transport(&loop), 1);
+  ASSERT_EQ(init_transport_without_channel(&loop), 1);
   Transport::KestanConnection* c = kestan_connection;
   c->udp = true;
   c->redundancy_type = RED_KCP;
@@ -315,10 +327,15 @@ TEST(TunReaderClose, AReaderTheCloseStopsWaitingForKeepsItsDeviceAndRecordUntilI
     EXPECT_NE(::fcntl(tun, F_GETFD), -1) << "the device the reader may still read was closed";
     EXPECT_EQ(log.count("TUN reader still at work: it closes the device and frees the connection's record as it leaves"), 1);
   }
+  // The next connection's channel is up before the reader is let go: the stop mark alone ends it.
+  dtls->isStarted = true;
   letGo = true;
   holder.join();
   // Let go, the reader finishes its packet on the record it was left, then closes and frees them.
-  EXPECT_TRUE(edge_test::waitFor([&] { return ::fcntl(tun, F_GETFD) == -1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(edge_test::waitFor([&] { return ::fcntl(tun, F_GETFD) == -1; }, std::chrono::seconds(10)))
+      << "the reader runs on past the close";
+  dtls->isStarted = false;
+  EXPECT_TRUE(edge_test::waitFor([&] { return ::fcntl(tun, F_GETFD) == -1; }));
   EXPECT_TRUE(edge_test::waitFor([&] {
     uv_run(&loop, UV_RUN_NOWAIT);
     return uv_loop_alive(&loop) == 0;

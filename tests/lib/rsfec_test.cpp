@@ -157,13 +157,13 @@ void expectDecodes(int k, int n, const Symbols& all, const std::vector<int>& kep
   }
 }
 
-// The reference vectors are part of the build environment: a missing or damaged file fails the
-// test, it does not skip it.
+// The reference vectors are part of the checkout: a missing or damaged file fails the test, it does
+// not skip it.
 void loadReferenceVectors(std::vector<VectorCase>& cases) {
   const std::string path = std::string(RSFEC_VECTORS_DIR) + "/rs-gf256.txt";
   const std::string error = readVectors(path, cases);
-  ASSERT_EQ(error, "") << "the Reed-Solomon reference vectors (OpenFEC's output) belong beside the project as "
-                          "../shared/vectors/rs-gf256.txt and must read whole";
+  ASSERT_EQ(error, "") << "the Reed-Solomon reference vectors (OpenFEC's output) are "
+                          "tests/lib/vectors/rs-gf256.txt and must read whole";
 }
 
 std::string describe(const std::vector<int>& kept) {

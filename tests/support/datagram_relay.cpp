@@ -36,6 +36,14 @@ struct DatagramRelay::Direction {
   std::vector<Held> now;
   std::minstd_rand random;
   uint32_t nextNumber = 0;
+  std::vector<char> lastFirstCopy;  // dropped by dropFirstCopies
+  // Whether the datagram is the first of a run of copies of the given size (and remembers it).
+  bool firstCopy(const char* bytes, size_t n, size_t size) {
+    if (size == 0 || n != size) return false;
+    if (lastFirstCopy.size() == n && std::equal(bytes, bytes + n, lastFirstCopy.begin())) return false;
+    lastFirstCopy.assign(bytes, bytes + n);
+    return true;
+  }
   explicit Direction(unsigned seed) : random(seed) {}
 };
 
@@ -99,6 +107,11 @@ void DatagramRelay::delay(std::chrono::milliseconds by) {
 void DatagramRelay::loss(double share) {
   std::lock_guard lock(mutex_);
   loss_ = share;
+}
+
+void DatagramRelay::dropFirstCopies(bool upward, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  (upward ? firstCopiesUp_ : firstCopiesDown_) = bytes;
 }
 
 void DatagramRelay::record(bool on) {
@@ -168,14 +181,16 @@ void DatagramRelay::run() {
       }
       const uint32_t number = d.nextNumber++;
       ++tally.arrived;
-      const bool lost = (fromClient ? outageUp_ : outageDown_) || (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(d.random) < loss_);
+      const char* bytes = static_cast<const char*>(iov[i].iov_base);
+      const bool lost = (fromClient ? outageUp_ : outageDown_) ||
+                        (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(d.random) < loss_) ||
+                        d.firstCopy(bytes, msgs[i].msg_len, fromClient ? firstCopiesUp_ : firstCopiesDown_);
       if (lost) {
         ++tally.dropped;
         continue;
       }
       const bool inShare = mode_ != Reorder::None && std::uniform_real_distribution<double>(0, 1)(d.random) < share_;
       const bool holdBack = (mode_ == Reorder::ShareAhead && !inShare) || (mode_ == Reorder::ShareBehind && inShare);
-      const char* bytes = static_cast<const char*>(iov[i].iov_base);
       Held h{now + delay_ + (holdBack ? by_ : std::chrono::milliseconds(0)), number,
              std::vector<char>(bytes, bytes + msgs[i].msg_len)};
       if (holdBack || delay_.count() > 0) {

@@ -6,6 +6,7 @@
 // gets to the access point and the answers back to the client (the address of its first datagram).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ class DatagramRelay {
   void delay(std::chrono::milliseconds by);
   // Random loss of this share of the datagrams, both ways.
   void loss(double share);
+  // Drops, one way, every datagram of exactly `bytes` bytes but those that repeat the one dropped
+  // last: the first of each run of copies of a session message of that size (a DTLS 1.3
+  // acknowledgement of one record is 40 bytes). 0: none.
+  void dropFirstCopies(bool upward, size_t bytes);
 
   // What one direction saw. Datagrams are numbered as they arrive (the sender's order); `order`
   // holds the numbers of those forwarded, in the order they left, while recording is on.
@@ -78,6 +83,7 @@ class DatagramRelay {
   bool outageDown_ = false;
   std::chrono::milliseconds delay_{0};
   double loss_ = 0;
+  size_t firstCopiesUp_ = 0, firstCopiesDown_ = 0;
   bool recording_ = false;
   Tally upTally_, downTally_;
   bool stopping_ = false;

@@ -2,13 +2,15 @@
 // (build/gallery/ for the build in build/test), in the three languages and, where a widget has a
 // customer theme, in both themes, for a reviewer to compare with the forms. Each picture is also
 // checked for not being blank. The main window's texts are measured as well, on the login page,
-// the connected page and the information menu's pages: the contrast of every label's text, of the
-// login tabs' titles and of the fields' hints against the pixels behind them
-// (gallery/contrast_<language>.txt, and window_<view>_<theme>_<language>.png).
+// the connected page, the information menu's pages and the code dialog: the contrast of every
+// label's text, of the login tabs' titles, of the fields' texts and hints and of the combo boxes'
+// shown texts against the pixels behind them (gallery/contrast_<language>.txt, and
+// window_<view>_<theme>_<language>.png).
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <QLineEdit>
 #include <QPaintEngine>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextItem>
@@ -262,45 +265,91 @@ class TextRecorder : public QPaintDevice {
   mutable Engine m_engine;
 };
 
-// The texts measured on a page: every label's, the login tabs' titles and the fields' hints.
+// The texts measured on a page: every label's, the login tabs' titles, the fields' texts or, when
+// empty, their hints, and the combo boxes' shown texts.
 QList<QWidget*> measuredWidgets(QWidget* page) {
   QList<QWidget*> out;
   for (QWidget* widget : page->findChildren<QWidget*>()) {
     if (!widget->isVisibleTo(page)) continue;
     if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) out << widget;
     if (qobject_cast<QTabBar*>(widget)) out << widget;
-    if (auto* field = qobject_cast<QLineEdit*>(widget); field && field->text().isEmpty() && !field->placeholderText().isEmpty())
+    if (auto* field = qobject_cast<QLineEdit*>(widget); field && !(field->displayText() + field->placeholderText()).isEmpty())
       out << widget;
+    if (auto* box = qobject_cast<QComboBox*>(widget); box && !box->currentText().isEmpty() && !box->isEditable()) out << widget;
   }
   return out;
 }
 
 QString nameOf(const QWidget* widget) {
   if (qobject_cast<const QTabBar*>(widget)) return widget->parentWidget()->objectName() + QStringLiteral("/tab");
-  if (qobject_cast<const QLineEdit*>(widget)) return widget->objectName() + QStringLiteral("/hint");
+  if (auto* field = qobject_cast<const QLineEdit*>(widget)) {
+    // An editable combo box's field is named by its box.
+    const QString name = widget->objectName().isEmpty() ? widget->parentWidget()->objectName() : widget->objectName();
+    return name + (field->text().isEmpty() ? QStringLiteral("/hint") : QStringLiteral("/text"));
+  }
   return widget->objectName();
 }
 
+// A field's text and hint, or a combo box's shown item's text, taken out while the page is drawn
+// without them (the field's or box's own background stays: it is what the text is read against).
+// A focused field's text cursor would stand where its text was: read-only, it draws none.
+class TextTakenOut {
+ public:
+  explicit TextTakenOut(QWidget* widget) {
+    if ((m_field = qobject_cast<QLineEdit*>(widget))) {
+      const QSignalBlocker quiet(m_field);
+      m_text = m_field->text();
+      m_hint = m_field->placeholderText();
+      m_readOnly = m_field->isReadOnly();
+      m_field->setText(QString());
+      m_field->setPlaceholderText(QString());
+      m_field->setReadOnly(true);
+    } else if ((m_box = qobject_cast<QComboBox*>(widget))) {
+      const QSignalBlocker quiet(m_box);
+      m_text = m_box->currentText();
+      m_box->setItemText(m_box->currentIndex(), QString());
+    }
+  }
+  ~TextTakenOut() {
+    if (m_field) {
+      const QSignalBlocker quiet(m_field);
+      m_field->setReadOnly(m_readOnly);
+      m_field->setText(m_text);
+      m_field->setPlaceholderText(m_hint);
+    } else if (m_box) {
+      const QSignalBlocker quiet(m_box);
+      m_box->setItemText(m_box->currentIndex(), m_text);
+    }
+  }
+  bool tookOut() const { return m_field || m_box; }
+
+ private:
+  QLineEdit* m_field = nullptr;
+  QComboBox* m_box = nullptr;
+  QString m_text, m_hint;
+  bool m_readOnly = false;
+};
+
 // The page drawn without the measured texts: labels and tab bars made invisible (so what is behind
-// them shows), the fields' hints taken out.
+// them shows), the fields' and combo boxes' texts taken out.
 QImage behindTheTexts(QWidget* page, const QList<QWidget*>& measured) {
-  QList<QPair<QLineEdit*, QString>> hints;
+  std::vector<std::unique_ptr<TextTakenOut>> takenOut;
+  QList<QWidget*> hidden;
   for (QWidget* widget : measured) {
-    if (auto* field = qobject_cast<QLineEdit*>(widget)) {
-      hints.append({field, field->placeholderText()});
-      field->setPlaceholderText(QString());
+    auto text = std::make_unique<TextTakenOut>(widget);
+    if (text->tookOut()) {
+      takenOut.push_back(std::move(text));
       continue;
     }
     auto* invisible = new QGraphicsOpacityEffect(widget);
     invisible->setOpacity(0);
     widget->setGraphicsEffect(invisible);
+    hidden << widget;
   }
   QImage image(page->size(), QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   page->render(&image);
-  for (QWidget* widget : measured)
-    if (!qobject_cast<QLineEdit*>(widget)) widget->setGraphicsEffect(nullptr);
-  for (const auto& [field, hint] : hints) field->setPlaceholderText(hint);
+  for (QWidget* widget : hidden) widget->setGraphicsEffect(nullptr);
   return image;
 }
 
@@ -404,6 +453,17 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
   };
   QFile figures(galleryDir() + "/contrast_" + language.name + ".txt");
   ASSERT_TRUE(figures.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
+  auto measure = [&](QWidget* page, const char* theme, const char* view) {
+    page->grab().save(galleryDir() + QStringLiteral("/window_%1_%2_%3.png").arg(view, theme, language.name));
+    for (const TextContrast& text : textContrasts(page)) {
+      figures.write(QStringLiteral("%1 %2 %3 %4 \"%5\"\n")
+                        .arg(theme, view, text.name)
+                        .arg(text.lowest, 0, 'f', 2)
+                        .arg(text.text)
+                        .toUtf8());
+      EXPECT_GE(text.lowest, 4.5) << text.name.toStdString() << " \"" << text.text.toStdString() << "\"";
+    }
+  };
   for (const char* theme : {"default", "marbeck"}) {
     for (const View& view : views) {
       SCOPED_TRACE(testing::Message() << theme << " " << view.name);
@@ -419,18 +479,22 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
       }
       window->form()->stackedWidget->setCurrentIndex(view.page);
       QCoreApplication::processEvents();
-      QWidget* page = window->form()->stackedWidget->currentWidget();
-      page->grab().save(galleryDir() + QStringLiteral("/window_%1_%2_%3.png").arg(view.name, theme, language.name));
-      for (const TextContrast& text : textContrasts(page)) {
-        figures.write(QStringLiteral("%1 %2 %3 %4 \"%5\"\n")
-                          .arg(theme, view.name, text.name)
-                          .arg(text.lowest, 0, 'f', 2)
-                          .arg(text.text)
-                          .toUtf8());
-        EXPECT_GE(text.lowest, 4.5) << text.name.toStdString() << " \"" << text.text.toStdString() << "\"";
-      }
+      measure(window->form()->stackedWidget->currentWidget(), theme, view.name);
       close();
     }
+    // The code dialog as the window lays it over its form, with the SMS method chosen (its "sent"
+    // line shows) and two digits typed.
+    SCOPED_TRACE(testing::Message() << theme << " code_dialog");
+    ASSERT_NO_FATAL_FAILURE(open(language));
+    auto* dialog = new CVerifyCode(std::string(theme) == "marbeck" ? "marbeck" : "", window.get());
+    dialog->setGeometry(window->form()->centralwidget->rect());
+    dialog->show();
+    dialog->findChild<QComboBox*>("comboBox")->setCurrentIndex(1);
+    dialog->box(1)->setText("1");
+    dialog->box(2)->setText("2");
+    QCoreApplication::processEvents();
+    measure(dialog, theme, "code_dialog");
+    close();
   }
 }
 

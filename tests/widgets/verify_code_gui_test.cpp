@@ -8,10 +8,12 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 
 #include "app/user_path.h"
 #include "gui_test_support.h"
@@ -172,8 +174,126 @@ TEST_F(VerifyCodeTest, PastedDigitsFillTheBoxes) {
   }
 }
 
-// A middle-click paste or a drop puts its text into a box without a key press: only one ASCII
-// digit is taken, and the code sent is the typed one.
+// The ways a user pastes into a box: the paste keys where the focus is, the X selection's middle
+// click and the context menu's Paste on the box clicked.
+enum class PasteWay { CtrlV, ShiftInsert, MiddleClick, ContextMenu };
+
+const char* nameOf(PasteWay way) {
+  switch (way) {
+    case PasteWay::CtrlV: return "Ctrl+V";
+    case PasteWay::ShiftInsert: return "Shift+Insert";
+    case PasteWay::MiddleClick: return "middle click";
+    case PasteWay::ContextMenu: return "context menu";
+  }
+  return "";
+}
+
+// A right click on `target` as the window system delivers it (the window turns it into the context
+// menu's event); the menu that opened, or null.
+QMenu* openContextMenu(QWidget* target) {
+  QWidget* window = target->window();
+  QTest::mouseClick(window->windowHandle(), Qt::RightButton, Qt::NoModifier, user_path::centreIn(window, target));
+  QMenu* menu = nullptr;
+  QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 5000);
+  return menu;
+}
+
+// The context menu opened on `target`, then a click on its Paste row. False when no menu with that
+// row opened.
+bool pasteFromContextMenu(QWidget* target) {
+  QMenu* menu = openContextMenu(target);
+  if (!menu) return false;
+  QAction* paste = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->text().remove(QLatin1Char('&')).startsWith(QStringLiteral("Paste"))) paste = action;
+  if (!paste || !paste->isEnabled()) {
+    menu->close();
+    return false;
+  }
+  QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(paste).center());
+  return true;
+}
+
+// Pastes `text` into box `number` (for the keys: clicks the box first, then presses them).
+void pasteInto(CVerifyCode* panel, int number, PasteWay way, const QString& text) {
+  QLineEdit* target = panel->box(number);
+  switch (way) {
+    case PasteWay::CtrlV:
+    case PasteWay::ShiftInsert:
+      QGuiApplication::clipboard()->setText(text);
+      user_path::click(target);
+      if (way == PasteWay::CtrlV)
+        user_path::pressKey(target->window(), Qt::Key_V, Qt::ControlModifier);
+      else
+        user_path::pressKey(target->window(), Qt::Key_Insert, Qt::ShiftModifier);
+      break;
+    case PasteWay::MiddleClick:
+      QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+      QTest::mouseClick(target, Qt::MiddleButton, Qt::NoModifier, target->rect().center());
+      break;
+    case PasteWay::ContextMenu:
+      QGuiApplication::clipboard()->setText(text);
+      EXPECT_TRUE(pasteFromContextMenu(target)) << "no context menu with Paste on box " << number;
+      break;
+  }
+}
+
+// However pasted, six digits are the whole code, sent at once; fewer fill the boxes from the one
+// pasted into, and the focus goes on to the first empty box, where typing the rest completes it.
+TEST_F(VerifyCodeTest, ACodePastedAnyWayFillsTheBoxesAndAWholeOneIsSent) {
+  const struct {
+    const char* typed;  // before the paste
+    int box;            // pasted into
+    const char* text;
+    const char* boxes;  // after the paste; null: the paste sent the code
+    int focus;
+    const char* rest;   // typed after the paste
+    const char* sent;
+  } cases[] = {
+      {"", 1, "123456", nullptr, 0, "", "1234560"},
+      {"12", 4, " 65 43 21", nullptr, 0, "", "6543210"},  // a whole code goes from box 1, wherever pasted
+      {"12", 3, "34", "1234__", 5, "56", "1234560"},
+      {"1", 2, "x", "1_____", 2, "23456", "1234560"},      // not a code: nothing changes
+  };
+  for (const PasteWay way : {PasteWay::CtrlV, PasteWay::ShiftInsert, PasteWay::MiddleClick, PasteWay::ContextMenu}) {
+    if (way == PasteWay::MiddleClick && !QGuiApplication::clipboard()->supportsSelection()) continue;  // no X selection here
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << nameOf(way) << " of \"" << c.text << "\" into box " << c.box);
+      TearDown();
+      SetUp();
+      type(c.typed);
+      pasteInto(panel, c.box, way, QString::fromLatin1(c.text));
+      if (c.boxes) {
+        ASSERT_FALSE(closed());
+        EXPECT_EQ(boxes(), c.boxes);
+        EXPECT_EQ(focused(), c.focus);
+        EXPECT_TRUE(gui_test::takeEngineMessages().empty());
+        type(c.rest);
+      }
+      EXPECT_TRUE(QTest::qWaitFor([&] { return closed(); }, 5000)) << "still open with " << boxes().toStdString();
+      EXPECT_EQ(sentCode(), c.sent);
+    }
+  }
+}
+
+// The box's menu is Paste alone, in the window's language.
+TEST_F(VerifyCodeTest, TheBoxMenuIsPasteInTheWindowsLanguage) {
+  QTranslator chinese;
+  ASSERT_TRUE(chinese.load(QStringLiteral(":/lang/Chinese.qm")));
+  QCoreApplication::installTranslator(&chinese);
+  QGuiApplication::clipboard()->setText("123456");
+  QMenu* menu = openContextMenu(panel->box(2));
+  QCoreApplication::removeTranslator(&chinese);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_TRUE(menu->actions().at(0)->text().startsWith(QString::fromUtf8("粘贴"))) << menu->actions().at(0)->text().toStdString();
+  EXPECT_TRUE(menu->actions().at(0)->isEnabled());
+  menu->close();
+  EXPECT_TRUE(gui_test::takeEngineMessages().empty());
+}
+
+// A drop, or text put into a box directly, passes the box's own check: only one ASCII digit is
+// taken, and the code sent is the typed one.
 TEST_F(VerifyCodeTest, ANonDigitPastedOrDroppedIntoABoxIsNotTaken) {
   for (const char* text : {"x", "\xef\xbc\x95" /* a full-width 5 */, "-"}) {
     for (const bool drop : {false, true}) {
@@ -184,7 +304,7 @@ TEST_F(VerifyCodeTest, ANonDigitPastedOrDroppedIntoABoxIsNotTaken) {
       if (drop) {
         gui_test::dropText(second, QString::fromUtf8(text));
       } else {
-        second->insert(QString::fromUtf8(text));  // as the X selection's paste does
+        second->insert(QString::fromUtf8(text));
       }
       EXPECT_EQ(boxes(), "______");
       type("123456");

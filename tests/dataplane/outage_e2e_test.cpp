@@ -173,45 +173,45 @@ TEST_F(OutageTest, TheClientReadsAgainFromAnAccessPointThatSentOnThroughTheOutag
   EXPECT_EQ(serverStats()["held_back"].asUInt64(), 0u);
 }
 
-// A clean path 50 ms long each way carries a full-rate stream each way as the direct path does: the
-// answers to the probes take a round trip of 100 ms (and whatever each end has queued), during which
-// the records sent go on without reaching the bound. The stream offers more than this build carries,
-// so each end runs at its fullest on both paths; the relay switches between the two every 1.5 s
-// (each turn counted from 100 ms after the switch), so that a machine whose load changes weighs on
-// both alike. A bound too tight for the round trip cuts the long path's share to a fraction.
+// A clean path 50 ms long each way carries a full-rate stream as the direct path does: the answers
+// to the probes take a round trip of 100 ms (and whatever the receiver has queued), during which the
+// records sent go on without reaching the bound. One direction at a time, so that the answers come
+// back on an idle way; the stream offers more than this build carries, so the receiving end runs at
+// its fullest on both paths. The relay switches between the two every 1.5 s (each turn counted from
+// 100 ms after the switch), so that a machine whose load changes weighs on both alike. A bound too
+// tight for the round trip cuts the long path's share to a fraction.
 TEST_F(OutageTest, ALongCleanPathCarriesAFullRateStreamAsTheDirectPathDoes) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
   UdpStream up(*client_, *server_, kServerTunIp, 17001);
   UdpStream down(*server_, *client_, kClientTunIp, 17002);
-  up.start(100000, 64);
-  down.start(100000, 64);
-  uint64_t directUp = 0, directDown = 0, longUp = 0, longDown = 0;
-  const Json::Value clientBefore = status();
-  const Json::Value apBefore = serverStats();
-  for (int turn = 0; turn < 8; ++turn) {
-    const bool longPath = turn % 2 == 1;
-    relay_->delay(longPath ? 50ms : 0ms);
-    std::this_thread::sleep_for(100ms);
-    const uint64_t upFrom = up.received(), downFrom = down.received();
-    std::this_thread::sleep_for(1400ms);
-    (longPath ? longUp : directUp) += up.received() - upFrom;
-    (longPath ? longDown : directDown) += down.received() - downFrom;
+  for (UdpStream* stream : {&up, &down}) {
+    const char* way = stream == &up ? "up" : "down";
+    SCOPED_TRACE(way);
+    stream->start(100000, 64);
+    uint64_t direct = 0, longer = 0;
+    const Json::Value clientBefore = status();
+    const Json::Value apBefore = serverStats();
+    for (int turn = 0; turn < 8; ++turn) {
+      const bool longPath = turn % 2 == 1;
+      relay_->delay(longPath ? 50ms : 0ms);
+      std::this_thread::sleep_for(100ms);
+      const uint64_t from = stream->received();
+      std::this_thread::sleep_for(1400ms);
+      (longPath ? longer : direct) += stream->received() - from;
+    }
+    stream->stop();
+    relay_->delay(0ms);
+    std::this_thread::sleep_for(300ms);
+    const Json::Value client = status();
+    const Json::Value ap = serverStats();
+    std::printf("100000 datagrams/s %s, 4 x 1.4 s on each path: direct %llu, 50 ms each way %llu (held back: client %llu, "
+                "access point %llu)\n",
+                way, static_cast<unsigned long long>(direct), static_cast<unsigned long long>(longer),
+                static_cast<unsigned long long>(client["records_held_back"].asUInt64() - clientBefore["records_held_back"].asUInt64()),
+                static_cast<unsigned long long>(ap["held_back"].asUInt64() - apBefore["held_back"].asUInt64()));
+    EXPECT_GT(direct, 1000u);  // the stream ran (a slow build carries a small share of the rate)
+    EXPECT_GE(longer * 10, direct * 7);
   }
-  up.stop();
-  down.stop();
-  const Json::Value client = status();
-  const Json::Value ap = serverStats();
-  std::printf("100000 datagrams/s each way, 4 x 1.4 s on each path: direct up %llu, down %llu; 50 ms each way up %llu, "
-              "down %llu (held back on both: client %llu, access point %llu)\n",
-              static_cast<unsigned long long>(directUp), static_cast<unsigned long long>(directDown),
-              static_cast<unsigned long long>(longUp), static_cast<unsigned long long>(longDown),
-              static_cast<unsigned long long>(client["records_held_back"].asUInt64() - clientBefore["records_held_back"].asUInt64()),
-              static_cast<unsigned long long>(ap["held_back"].asUInt64() - apBefore["held_back"].asUInt64()));
-  // The streams ran (a slow build carries a small share of the rate).
-  EXPECT_GT(directUp, 1000u);
-  EXPECT_GT(directDown, 1000u);
-  EXPECT_GE(longUp * 10, directUp * 7);
-  EXPECT_GE(longDown * 10, directDown * 7);
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
 }
 

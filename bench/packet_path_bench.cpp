@@ -144,6 +144,23 @@ class LoopbackAccessPoint {
     return ::poll(&p, 1, 0) > 0;
   }
 
+  // Answers a heartbeat probe with its number, as an access point does: the engine keeps its DTLS
+  // records within reach of what the answers confirm.
+  static constexpr int kProbe = 4;
+  static constexpr int kProbeReply = 5;
+  static void answerProbe(WOLFSSL* ssl, const char* probe) {
+    char reply[16 + 32] = {'J', 'q'};
+    const uint16_t total = sizeof reply;
+    std::memcpy(reply + 2, &total, 2);
+    const unsigned char server[4] = {10, 99, 0, 1};  // the connection's serverIp
+    std::memcpy(reply + 4, server, 4);
+    std::memcpy(reply + 8, probe + 8, 4);  // the token
+    reply[12] = static_cast<char>(kProbeReply << 4);
+    reply[15] = 32;
+    std::memcpy(reply + 16, probe + 16, 4);  // the probe's number
+    (void)wolfSSL_write(ssl, reply, sizeof reply);
+  }
+
   bool accept() {
     pollfd fds[2] = {{listen_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return false;
@@ -179,7 +196,11 @@ class LoopbackAccessPoint {
         const int n = wolfSSL_read(ssl, buf.data() + (datagram_ ? 0 : streamHeld), 16384);
         if (n <= 0) break;
         if (datagram_) {
-          packets_.fetch_add(1, std::memory_order_relaxed);
+          if (n >= 20 && (static_cast<unsigned char>(buf[12]) >> 4) == kProbe) {
+            answerProbe(ssl, buf.data());
+          } else {
+            packets_.fetch_add(1, std::memory_order_relaxed);
+          }
           continue;
         }
         // Stream: count whole packets by their headers' total length.

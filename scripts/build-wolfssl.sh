@@ -5,7 +5,7 @@ set -euo pipefail
 patches=$(cd "$(dirname "$0")" && pwd)/wolfssl-patches
 prefix=${1:-/opt/edge-client-deps}/wolfssl
 # The stamp names the build's options and patches: a new set rebuilds.
-stamp="$prefix/.edge-build-v5"
+stamp="$prefix/.edge-build-v6"
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }

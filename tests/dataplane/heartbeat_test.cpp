@@ -226,6 +226,32 @@ TEST_F(Heartbeat, ReplyNamingASlotPast255OnlyCountsAsHeard) {
   }
 }
 
+// Every probe names the newest answer received (its number plus one, 0 for none) in bytes 12 to 15,
+// which tells the access point which of its records reached the client; an answer that comes after
+// more than 1.5 s without one (the path was out) is followed by a probe at once, numbered beyond the
+// timer's slots, so that the access point learns it without waiting for the next tick.
+TEST_F(Heartbeat, ProbesNameTheNewestAnswerAndAnAnswerAfterAGapIsFollowedByAProbe) {
+  tick();
+  EXPECT_EQ(lastProbe().substr(12, 4), be32(0));
+  fakeNow += 300;
+  reply(0);
+  EXPECT_EQ(uv_send_worker.size(), 1u) << "an answer in time brings no probe";
+  fakeNow += 700;
+  tick();
+  EXPECT_EQ(lastProbe().substr(0, 4), be32(1));
+  EXPECT_EQ(lastProbe().substr(12, 4), be32(1));
+  fakeNow += 2000;
+  reply(1);
+  ASSERT_EQ(uv_send_worker.size(), 3u) << "an answer after a gap brings a probe at once";
+  const std::string probe = lastProbe();
+  EXPECT_GE(bytes_to_uint32(probe.data()), kMarkerProbeFirst);
+  EXPECT_EQ(probe.substr(12, 4), be32(2));
+  fakeNow += 100;
+  reply(300);
+  tick();
+  EXPECT_EQ(lastProbe().substr(12, 4), be32(301));
+}
+
 TEST_F(Heartbeat, SlotNumbersWrapAfter255) {
   for (int n = 0; n < 257; ++n) {
     fakeNow += 1000;

@@ -93,9 +93,15 @@ void DatagramRelay::reorder(Reorder mode, double share, std::chrono::millisecond
   by_ = by;
 }
 
-void DatagramRelay::outage(bool on) {
+void DatagramRelay::outage(bool on, Way way) {
   std::lock_guard lock(mutex_);
-  outage_ = on;
+  if (way != Way::Down) outageUp_ = on;
+  if (way != Way::Up) outageDown_ = on;
+}
+
+void DatagramRelay::delay(std::chrono::milliseconds by) {
+  std::lock_guard lock(mutex_);
+  delay_ = by;
 }
 
 void DatagramRelay::loss(double share) {
@@ -176,7 +182,8 @@ void DatagramRelay::run() {
       const uint32_t number = d.nextNumber++;
       ++tally.arrived;
       const char* bytes = static_cast<const char*>(iov[i].iov_base);
-      const bool lost = outage_ || (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(d.random) < loss_) ||
+      const bool lost = (fromClient ? outageUp_ : outageDown_) ||
+                        (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(d.random) < loss_) ||
                         d.firstCopy(bytes, msgs[i].msg_len, fromClient ? firstCopiesUp_ : firstCopiesDown_);
       if (lost) {
         ++tally.dropped;
@@ -184,8 +191,9 @@ void DatagramRelay::run() {
       }
       const bool inShare = mode_ != Reorder::None && std::uniform_real_distribution<double>(0, 1)(d.random) < share_;
       const bool holdBack = (mode_ == Reorder::ShareAhead && !inShare) || (mode_ == Reorder::ShareBehind && inShare);
-      Held h{now + (holdBack ? by_ : std::chrono::milliseconds(0)), number, std::vector<char>(bytes, bytes + msgs[i].msg_len)};
-      if (holdBack) {
+      Held h{now + delay_ + (holdBack ? by_ : std::chrono::milliseconds(0)), number,
+             std::vector<char>(bytes, bytes + msgs[i].msg_len)};
+      if (holdBack || delay_.count() > 0) {
         d.held.push_back(std::move(h));
       } else {
         d.now.push_back(std::move(h));

@@ -31,8 +31,13 @@ class DatagramRelay {
   // are held back that long), or held back `by` behind the rest. None: in order.
   enum class Reorder { None, ShareAhead, ShareBehind };
   void reorder(Reorder mode, double share, std::chrono::milliseconds by);
-  // An outage, both ways: everything is dropped while on.
-  void outage(bool on);
+  // An outage: everything going the given way (or ways) is dropped while on. Each way keeps its own
+  // setting: outage(true, Way::Up) then outage(true, Way::Down) darkens both.
+  enum class Way { Up, Down, Both };
+  void outage(bool on, Way way = Way::Both);
+  // A delay each way: every datagram leaves this much after it arrived (a long path; not combined
+  // with reordering).
+  void delay(std::chrono::milliseconds by);
   // Random loss of this share of the datagrams, both ways.
   void loss(double share);
   // Drops, one way, every datagram of exactly `bytes` bytes but those that repeat the one dropped
@@ -74,7 +79,9 @@ class DatagramRelay {
   Reorder mode_ = Reorder::None;
   double share_ = 0;
   std::chrono::milliseconds by_{0};
-  bool outage_ = false;
+  bool outageUp_ = false;
+  bool outageDown_ = false;
+  std::chrono::milliseconds delay_{0};
   double loss_ = 0;
   size_t firstCopiesUp_ = 0, firstCopiesDown_ = 0;
   bool recording_ = false;

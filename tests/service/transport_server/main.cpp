@@ -13,6 +13,12 @@
 // packets of a DTLS session, both ways), "stall_tun" ({"ms": N}: the TUN writer pauses, as a busy
 // device would), "stats".
 //
+// Like the client, over DTLS it sends at most RecordHoldBack::kMaxUnconfirmed records beyond the last
+// one the client is known to have received (its answers to the client's probes are the markers, and
+// each probe names the newest answer that reached the client): payloads beyond that are dropped
+// unencrypted and counted ("stats": held_back), so that a long outage never leaves the client unable
+// to place its records. --no-hold-back sends regardless, as an access point that does not do this.
+//
 // Like the client, it renews its sending keys after --key-update-records records (and hourly), and
 // counts the renewals of the client's keys it sees ("stats": key_updates_sent, key_updates_received).
 // A packet it cannot send is counted ("send_failed") and its first failure of a session recorded; a
@@ -67,6 +73,7 @@
 #include <wolfssl/ssl.h>
 
 #include "dataplane/config.h"
+#include "dataplane/record_hold_back.h"
 #include "dataplane/tls_record_scan.h"
 #include "dataplane/tun_offload.h"
 #include "support/line_protocol.h"
@@ -99,6 +106,7 @@ struct Options {
   long long keyUpdateRecords = 1LL << 22;
   // The TUN device's MTU: the tunnel's (what one transport packet carries) unless a test says.
   int tunMtu = 1400;
+  bool holdBack = true;
 };
 
 Options opt;
@@ -110,7 +118,7 @@ std::atomic<int> coalesceCount{0};
 std::atomic<int> lossPercent{0};
 std::atomic<uint64_t> dropped{0};
 std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
-std::atomic<uint64_t> recordsIn{0}, recordsOut{0}, sendFailed{0}, tunDropped{0};
+std::atomic<uint64_t> recordsIn{0}, recordsOut{0}, sendFailed{0}, tunDropped{0}, heldBack{0};
 std::atomic<uint64_t> keyUpdatesSent{0}, keyUpdatesReceived{0};
 std::atomic<uint64_t> stallTunUntilMs{0};
 
@@ -511,6 +519,11 @@ class Session {
   }
 
   bool sendPacket(char type, const char* payload, size_t n) {
+    // A payload beyond what the client confirmed is dropped before it takes a record number.
+    if (type == 2 && datagram_ && opt.holdBack && !holdBack_.admitData()) {
+      ++heldBack;
+      return true;
+    }
     if (silent || lost()) return true;
     std::vector<char> p = frame(type, payload, n);
     if (split && !datagram_ && p.size() > 1) {
@@ -584,11 +597,20 @@ class Session {
                                                   static_cast<unsigned char>(payload[3]));
       v["slot"] = slot;
       v["dropped"] = dropProbes.load() || silent.load();
-      recordEvent("probe", v);
+      // The timer's probes only: those the client sends among its records come by the dozen.
+      if (slot < 256) recordEvent("probe", v);
+      // The newest of our answers that reached the client, and every record before it.
+      const uint32_t answered = static_cast<uint32_t>(static_cast<unsigned char>(payload[12]) << 24 |
+                                                      static_cast<unsigned char>(payload[13]) << 16 |
+                                                      static_cast<unsigned char>(payload[14]) << 8 |
+                                                      static_cast<unsigned char>(payload[15]));
+      if (answered != 0) holdBack_.confirmed(answered - 1);
       if (!dropProbes && !silent) {
         char reply[32] = {0};
         std::memcpy(reply, payload, 4);
+        const uint64_t before = recordsOut;
         sendPacket(5, reply, sizeof reply);
+        if (recordsOut != before) holdBack_.markerSent(slot);
       }
     } else if (type == 2) {
       ++payloadsIn;
@@ -680,6 +702,7 @@ class Session {
   int heldCount_ = 0;
   uint64_t heldSince_ = 0;
   std::minstd_rand random_{20261212};
+  RecordHoldBack holdBack_;
   PeerDelivery delivery_;
 };
 
@@ -1068,7 +1091,8 @@ bool parseArgs(int argc, char** argv) {
        {"--token", [](const std::string& hex) {
           if (hex.size() != 8) throw std::invalid_argument("token");
           for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
-        }}});
+        }}},
+      {{"--no-hold-back", [] { opt.holdBack = false; }}});
   opt.serverAddr = ipBytes(opt.serverIp);
   opt.clientAddr = ipBytes(opt.clientIp);
   return ok && (opt.proto == "udp" || opt.proto == "tcp") && !opt.serverIp.empty() && !opt.clientIp.empty();
@@ -1083,7 +1107,7 @@ int main(int argc, char** argv) {
                  "usage: edge-transport-server --proto udp|tcp --host IP --port N --pki DIR [--cert F --key F] "
                  "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8 "
                  "[--redundancy none|fec|kcp|kcp+fec --fec-source N --fec-repair N] [--loss PERCENT] "
-                 "[--key-update-records N] [--tun-mtu N]\n");
+                 "[--key-update-records N] [--tun-mtu N] [--no-hold-back]\n");
     return 2;
   }
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1159,6 +1183,7 @@ int main(int argc, char** argv) {
       v["records_in"] = static_cast<Json::UInt64>(recordsIn);
       v["records_out"] = static_cast<Json::UInt64>(recordsOut);
       v["send_failed"] = static_cast<Json::UInt64>(sendFailed);
+      v["held_back"] = static_cast<Json::UInt64>(heldBack);
       v["tun_dropped"] = static_cast<Json::UInt64>(tunDropped);
       v["key_updates_sent"] = static_cast<Json::UInt64>(keyUpdatesSent);
       v["key_updates_received"] = static_cast<Json::UInt64>(keyUpdatesReceived);

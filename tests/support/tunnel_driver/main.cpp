@@ -9,8 +9,9 @@
 // <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
 // "barrier" goes through the message thread's queue behind everything posted before it.
 // events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss", and
-// the channel's records and key renewals both ways), "barrier". --key-update-records lowers the
-// record count after which the channels renew their sending keys.
+// the channel's records and key renewals both ways, and the data records held back unsent), "barrier". --key-update-records lowers the
+// record count after which the channels renew their sending keys; --silence-limit-ms raises the
+// heartbeat's silence bound (30 s) for tests whose path stays dark longer.
 // Ends when standard input closes, stopping a running connection first; "exit" ends the process at
 // once, as a program that quits while connected does. The set-up runs on the loop thread while
 // the message thread goes on, so a stop reaches a set-up in progress.
@@ -245,7 +246,8 @@ bool parseArgs(int argc, char** argv) {
         }},
        {"--fec-source", [](const std::string& v) { opt.fecSource = static_cast<uint32_t>(std::stoul(v)); }},
        {"--fec-repair", [](const std::string& v) { opt.fecRepair = static_cast<uint32_t>(std::stoul(v)); }},
-       {"--key-update-records", [](const std::string& v) { opt.keyUpdateRecords = std::stoull(v); }}},
+       {"--key-update-records", [](const std::string& v) { opt.keyUpdateRecords = std::stoull(v); }},
+       {"--silence-limit-ms", [](const std::string& v) { set_silence_limit_ms(std::stoull(v)); }}},
       {{"--connect", [] { opt.connectAtStart = true; }}});
   return ok && !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
          opt.token.size() == 8;
@@ -258,7 +260,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: edge-tunnel-driver --proto udp|tcp --pop-ip IP --port N --client-ip A --server-ip A "
                  "--netmask M --token HEX8 --tun NAME [--route CIDR ...] [--connect] [--pki DIR] [--pool-threads N] "
-                 "[--redundancy none|fec|kcp|kcp+fec] [--fec-source N] [--fec-repair N] [--key-update-records N]\n");
+                 "[--redundancy none|fec|kcp|kcp+fec] [--fec-source N] [--fec-repair N] [--key-update-records N] "
+                 "[--silence-limit-ms N]\n");
     return 2;
   }
   ::setenv("UV_THREADPOOL_SIZE", opt.poolThreads.c_str(), 1);
@@ -301,6 +304,8 @@ int main(int argc, char** argv) {
       v["records_out"] = static_cast<Json::UInt64>(channel.recordsWritten.load());
       v["key_updates_sent"] = static_cast<Json::UInt64>(channel.keyUpdatesSent.load());
       v["key_updates_received"] = static_cast<Json::UInt64>(channel.keyUpdatesReceived.load());
+      // Data records dropped unencrypted while the access point had not confirmed enough (DTLS).
+      v["records_held_back"] = static_cast<Json::UInt64>(uplink_hold_back().heldBack());
       recordEvent("status", v);
     } else {
       return "unknown command";

@@ -141,9 +141,14 @@ void LoginWin::showlog_timeout() {
 
   // A newer version found by now is installed before any automatic login.
   if (Http::getInstance()->hasDownload() && configInt("automatic_update", 1) != 0) {
+    loginAfterUpdate = true;
     on_do_update();
     return;
   }
+  automaticLogin();
+}
+
+void LoginWin::automaticLogin() {
   const bool remembered = configInt("remlogin", 0) == 1;
   const bool automatic = configInt("automatic_login", 0) == 1;
   if (!remembered || !automatic) return;

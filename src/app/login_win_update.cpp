@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 #include "app/login_win.h"
 #include "app/update_checks.h"
 #include "app/update_installer.h"
@@ -88,6 +90,9 @@ void LoginWin::onFileDownloadfinish() {
   QPointer<LoginWin> window(this);
   update_installer::installDownloaded([window](bool installed) {
     if (installed) return QCoreApplication::quit();
-    if (window && window->update_progress_widget) window->update_progress_widget->close();
+    if (!window) return;
+    if (window->update_progress_widget) window->update_progress_widget->close();
+    // A refused or failed update holds nothing back: the automatic login it came before follows.
+    if (std::exchange(window->loginAfterUpdate, false) && !window->quitting) window->automaticLogin();
   });
 }

@@ -148,7 +148,9 @@ void Http::endCheck(const QString& failure) {
     // Only the beginning of the answer goes to the log.
     debugStreamLinef(log4cpp::Priority::DEBUG, "update answer (%lld bytes): %s", static_cast<long long>(body.size()),
                      secret_mask::maskBody(body.left(kLoggedAnswerBound).toStdString()).c_str());
-    m_lastCheck = parsehttpreply(body) ? CheckResult::Answered : CheckResult::Failed;
+    const QString refusal = readAnswer(body);
+    if (!refusal.isEmpty()) logger->error("[UPDATE ERROR] no usable answer: %s", local(refusal).constData());
+    m_lastCheck = refusal.isEmpty() ? CheckResult::Answered : CheckResult::Failed;
   } else {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp handle errors here");
     debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d: %s\n", status, local(failure).constData());
@@ -164,12 +166,12 @@ void Http::endCheck(const QString& failure) {
   emit checkFinished();
 }
 
-bool Http::parsehttpreply(const QByteArray& body) {
+QString Http::readAnswer(const QByteArray& body) {
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-  if (error.error != QJsonParseError::NoError) {
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) {
     debugStreamLine(log4cpp::Priority::ERROR, tr("Error parsing json file！").toStdString());
-    return false;
+    return QStringLiteral("the answer is not a JSON object");
   }
   const QJsonObject obj = doc.object();
   const QJsonValue version = obj.value(QStringLiteral("version"));
@@ -178,23 +180,28 @@ bool Http::parsehttpreply(const QByteArray& body) {
   debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s", shortText(version).constData(),
                    shortText(code).constData(), secret_mask::maskUrl(shortText(url).toStdString()).c_str());
   // Only an integral JSON number is a version code; text of digits is not.
-  if (!version.isString() || !code.isDouble() || !url.isString()) return false;
+  if (!version.isString() || !code.isDouble() || !url.isString()) return QStringLiteral("the answer is not the version document");
   const double number = code.toDouble();
-  if (number != std::floor(number) || number > 2147483647.0) return false;
-  if (update_flag || number <= cur_versionCode) return true;
+  if (number != std::floor(number) || number < 0 || number > 2147483647.0) return QStringLiteral("the answer's version code is not usable");
+  UpdateManifest manifest;
+  manifest.package = obj.value(QStringLiteral("package")).toString();
+  manifest.platform = obj.value(QStringLiteral("platform")).toString();
+  manifest.architecture = obj.value(QStringLiteral("architecture")).toString();
+  manifest.version = version.toString();
+  manifest.versionCode = static_cast<int>(number);
+  manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
+  const QByteArray signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
+  // "No update" is an answer as much as an update is: neither counts unless its manifest passes.
+  if (const QString why = manifestRefusal(manifest, signature); !why.isEmpty()) return why;
+  if (update_flag || manifest.versionCode <= cur_versionCode) return {};
   // The reply that finds the update names what is downloaded; later replies change nothing.
   update_flag = true;
-  update_version = version.toString();
+  update_version = manifest.version;
   newUrl = QUrl(url.toString(), QUrl::StrictMode);
-  m_manifest.package = obj.value(QStringLiteral("package")).toString();
-  m_manifest.platform = obj.value(QStringLiteral("platform")).toString();
-  m_manifest.architecture = obj.value(QStringLiteral("architecture")).toString();
-  m_manifest.version = update_version;
-  m_manifest.versionCode = static_cast<int>(number);
-  m_manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
-  m_signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
+  m_manifest = manifest;
+  m_signature = signature;
   debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
-  return true;
+  return {};
 }
 
 QFile* Http::openFileForWrite(const QString& path) {
@@ -213,13 +220,13 @@ void Http::refuseDownload(const QString& why) {
   emit fileDownloadfinish();
 }
 
-QString Http::manifestRefusal() const {
+QString Http::manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) const {
   QString why;
-  if (!m_manifest.usable(signatureRequired(), why)) return why;
-  if (!m_manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
+  if (!manifest.usable(signatureRequired(), why)) return why;
+  if (!manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
   if (!signatureRequired()) return {};
   std::string failure;
-  if (!verifySignature(m_manifest.signedText().toStdString(), m_signature.toStdString(), m_signingKeyPem.toStdString(), failure))
+  if (!verifySignature(manifest.signedText().toStdString(), signature.toStdString(), m_signingKeyPem.toStdString(), failure))
     return QStringLiteral("the update's manifest: ") + QString::fromStdString(failure);
   return {};
 }
@@ -234,7 +241,7 @@ void Http::startDownLoad() {
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
   if (!acceptablePackageName(name)) return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
   if (update_tmp_dir.isEmpty()) return refuseDownload(QStringLiteral("no temporary directory"));
-  if (const QString why = manifestRefusal(); !why.isEmpty()) return refuseDownload(why);
+  if (const QString why = manifestRefusal(m_manifest, m_signature); !why.isEmpty()) return refuseDownload(why);
   if (m_ending) return refuseDownload(QStringLiteral("the program is ending"));
   fileName_only = name;
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;

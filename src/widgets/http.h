@@ -39,8 +39,9 @@ class Http : public QObject {
   // How the last version check that ended went.
   enum class CheckResult {
     None,      // no check has ended yet
-    Answered,  // the update host told the latest version
-    Failed,    // no usable answer: no connection, an error status, a time-out, an unusable answer
+    Answered,  // the update host told the latest version, in a manifest that passed every check
+    Failed,    // no usable answer: no connection, an error status, a time-out, an unusable or
+               // unverified answer
   };
 
   // The production bounds; tests shorten the times with the setters below.
@@ -137,11 +138,12 @@ class Http : public QObject {
   // Ends the running check: answered when `failure` is empty, else failed for that reason.
   void endCheck(const QString& failure);
   void releaseNetwork();
-  // True when the body is a usable version answer (whether or not it names a newer version).
-  bool parsehttpreply(const QByteArray& body);
+  // Why the body is no usable version answer; empty when it is one (whether or not it names a newer
+  // version). Only an answer whose manifest passes every check is usable, "no update" included.
+  QString readAnswer(const QByteArray& body);
   bool signatureRequired() const { return !m_signingKeyPem.isEmpty(); }
-  // Why the update's manifest may not be downloaded; empty when it may.
-  QString manifestRefusal() const;
+  // Why a manifest may not be taken; empty when it may.
+  QString manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) const;
   void onDownloadHead();
   void reportProgress();
   void onStalled();

@@ -175,6 +175,13 @@ TEST_F(updateWindow, UpToDateOnlyAfterAnAnsweredCheck) {
   ASSERT_TRUE(finished.wait(10000));
   EXPECT_EQ(noticeAfterClick("update_check_error_window_en.png"), notMade);
 
+  // An unsigned "no update" is no answer.
+  answer("bare");
+  http->sendGetRequest();
+  ASSERT_TRUE(finished.wait(10000));
+  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
+  EXPECT_EQ(noticeAfterClick("update_check_unsigned_window_en.png"), notMade);
+
   answer("equal");
   http->sendGetRequest();
   ASSERT_TRUE(finished.wait(10000));
@@ -227,11 +234,13 @@ TEST_F(updateWindow, AutomaticUpdateComesBeforeTheAutomaticLogin) {
   EXPECT_TRUE(window_test::posted().empty());
   ASSERT_NE(window->updateProgress(), nullptr);
   EXPECT_TRUE(Http::getInstance()->downloadRunning());
-  // The installer fails here: the card closes, a tip tells the user and the window stays.
+  // The installer fails here: the card closes, a tip tells the user and the window stays; the
+  // automatic login the update came before follows.
   ASSERT_TRUE(finished.wait(20000));
   EXPECT_TRUE(QTest::qWaitFor([this] { return window->updateProgress() == nullptr; }, 10000));
   EXPECT_TRUE(QTest::qWaitFor([] { return gui_test::tipText().contains("Update failed"); }, 5000));
   EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_SELECT});
   // An update is known now: the next tick asks nothing and stops the timer.
   const size_t before = checks();
   window->checkupdate_timeout();

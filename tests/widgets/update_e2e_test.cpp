@@ -210,12 +210,24 @@ TEST_F(updateE2e, VersionChecksFindOnlyANewerIntegralCode) {
   edge_test::LogCapture log;
 
   // Nothing is found in any of these; each check is one request with the update host's name. A
-  // redirect carries the newer version in its body, which is not read.
-  for (const char* reply : {"equal", "lower", "string-code", "no-version", "not-json", "error", "redirect"}) {
+  // redirect carries the newer version in its body, which is not read. Only a signed version
+  // document that names no newer version is an answer ("up to date"); anything else, a bare
+  // unsigned document included, is a failed check.
+  const struct {
+    const char* reply;
+    Http::CheckResult result;
+  } replies[] = {
+      {"equal", Http::CheckResult::Answered},     {"lower", Http::CheckResult::Answered},
+      {"string-code", Http::CheckResult::Failed}, {"no-version", Http::CheckResult::Failed},
+      {"not-json", Http::CheckResult::Failed},    {"bare", Http::CheckResult::Failed},
+      {"error", Http::CheckResult::Failed},       {"redirect", Http::CheckResult::Failed},
+  };
+  for (const auto& [reply, result] : replies) {
     SCOPED_TRACE(reply);
     answerChecks(reply);
     const size_t before = records("check").size();
     checkOnce();
+    EXPECT_EQ(http->lastCheckResult(), result);
     EXPECT_FALSE(http->hasDownload());
     EXPECT_TRUE(http->getDownloadVer().isEmpty());
     const auto checks = recordsAtLeast("check", before + 1);
@@ -385,11 +397,18 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
     servePackage(c.mode);
     const size_t before = downloadRequests();
     const ProbeRun run = runProbe({c.probeArgs});
-    EXPECT_EQ(run.status, 3) << run.output;
+    // A manifest that fails its checks makes the version check fail: no update is found at all.
+    const bool manifestRefused = std::string(c.signature) != "good" || std::string(c.digest) == "none" || c.package;
+    EXPECT_EQ(run.status, manifestRefused ? 4 : 3) << run.output;
     EXPECT_TRUE(run.installed.empty()) << run.installed;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
+    if (!manifestRefused) {
+      EXPECT_TRUE(run.said(kTip)) << run.output;
+    }
     EXPECT_FALSE(run.said("PACKAGE kept")) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
+    if (manifestRefused) {
+      EXPECT_TRUE(run.logged("[UPDATE ERROR] no usable answer: ")) << run.log;
+    }
     // Records come in a little after the answers; the probe's run is long over by now.
     const size_t expected = before + (c.reachesHost ? 1u : 0u);
     (void)QTest::qWaitFor([&] { return downloadRequests() >= expected; }, 2000);
@@ -423,8 +442,8 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     int status;
     const char* why;
   } cases[] = {
-      {"newer version announced with 2.10.1's signature", "2.10.4", 210040, "good", "replay", false, 3,
-       "the update's manifest: the signature does not match"},
+      {"newer version announced with 2.10.1's signature", "2.10.4", 210040, "good", "replay", false, 4,
+       "no usable answer: the update's manifest: the signature does not match"},
       {"signed manifest of 2.10.4 naming another file", "2.10.4", 210040, "wrong", "good", true, 3,
        "package refused: the digest does not match"},
       {"signed manifest of 2.10.4 naming 2.10.1's file", "2.10.4", 210040, "good", "good", true, 2,
@@ -448,7 +467,8 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     const ProbeRun run = runProbe({{"--version-code", "210030"}, installFirst});
     EXPECT_EQ(run.installed, "2.10.3") << run.output;
     EXPECT_EQ(run.status, c.status) << run.output;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
+    // A refused manifest finds no update (nothing to tell the user beyond "could not check").
+    EXPECT_EQ(run.said(kTip), c.status != 4) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(), before + (c.downloaded ? 1 : 0));
   }
@@ -501,6 +521,56 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
     if (c.status != 0) {
       EXPECT_TRUE(run.said(kTip)) << run.output;
     }
+  }
+}
+
+// An answer whose manifest is not signed finds no update, however high its version code: the check
+// fails, and the next one is still sent. Here the first check gets an unsigned update of a huge
+// version code, the second the genuine signed one, which is then installed by the same client.
+TEST_F(updateE2e, AnUnsignedUpdateNeverHoldsBackTheGenuineOne) {
+  Json::Value forged = command("version");
+  forged["announce"]["versionCode"] = 2000000000;
+  forged["signature"] = "none";
+  forged["times"] = 1;
+  ASSERT_TRUE(g_update->send(forged));
+  servePackage("length");
+  const size_t before = records("check").size();
+  const ProbeRun run = runProbe({{"--checks", "2"}});
+  EXPECT_EQ(run.status, 0) << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3") << run.output;
+  EXPECT_TRUE(run.logged("[UPDATE ERROR] no usable answer: the update's manifest: no usable signature")) << run.log;
+  EXPECT_TRUE(run.logged("update installed: edge-client 2.10.3")) << run.log;
+  EXPECT_EQ(recordsAtLeast("check", before + 2).size(), before + 2);
+}
+
+// The download's time bounds act on what arrives: a package that comes in pieces 0.5 s apart for
+// 4 s in all is downloaded whole under a stall bound of 2 s (each piece restarts it), and a head that
+// never ends is stopped at the head deadline given, long before the stall bound.
+TEST_F(updateE2e, DownloadTimeBoundsFollowWhatArrives) {
+  const struct {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> args;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"pieces closer than the stall bound", "slow", {"--stall-timeout", "2000", "--dpkg", "/bin/false"}, 2,
+       "update cmd is /bin/false --refuse-downgrade"},
+      {"a head that never ends", "head-hold", {"--head-deadline", "1000", "--stall-timeout", "10000"}, 3,
+       "[UPDATE ERROR] download failed: no complete head within 1000 ms of the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    Json::Value package = command("package");
+    package["mode"] = c.mode;
+    package["interval"] = 0.5;
+    ASSERT_TRUE(g_update->send(package));
+    const ProbeRun run = runProbe({c.args});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(run.logged(c.logged)) << run.log;
+    EXPECT_FALSE(run.logged("download stalled")) << run.log;
+    std::printf("[ figures  ] %s: the probe ran %lld ms\n", c.name, static_cast<long long>(run.ms));
   }
 }
 
@@ -565,9 +635,11 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
                          "#!/bin/sh\n"
                          "if [ \"$1\" = --status ]; then exit 1; fi\n" +
                          std::string(c.leaderTrap) +
-                         "sh -c \"trap '' TERM; exec sleep 600\" &\n"
-                         "echo $! > '" + dir.file("child") + "'\n"
-                         "echo $$ > '" + dir.file("leader") + "'\n"
+                         // Process ids as the machine's /proc names them (not the namespace's).
+                         "sh -c \"trap '' TERM; read -r pid rest < /proc/self/stat; echo \\$pid > '" + dir.file("child") +
+                         "'; exec sleep 600\" &\n"
+                         "read -r pid rest < /proc/self/stat\n"
+                         "echo $pid > '" + dir.file("leader") + "'\n"
                          "wait\n");
     ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
     const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "1000"}});
@@ -636,8 +708,8 @@ TEST_F(updateE2e, PackageOfAKilledClientIsRemovedAtTheNextStart) {
 }
 
 // The update names what it is for; the client takes only its own package (the deployment's package
-// name), for its own platform and architecture, and only in the manifest's current form. Each is
-// refused before anything is downloaded, with or without a signing key.
+// name), for its own platform and architecture, and only in the manifest's current form. Each makes
+// the version check fail (no update is found, nothing is downloaded), with or without a signing key.
 TEST_F(updateE2e, OnlyItsOwnPackageForItsPlatformIsTaken) {
   const struct {
     const char* name;
@@ -674,10 +746,10 @@ TEST_F(updateE2e, OnlyItsOwnPackageForItsPlatformIsTaken) {
     Probe probe;
     if (!c.signingKey) probe.args = {"--no-signing-key"};
     const ProbeRun run = runProbe(probe);
-    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_EQ(run.status, 4) << run.output;
     EXPECT_TRUE(run.installed.empty()) << run.installed;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
-    EXPECT_TRUE(run.logged(std::string("download refused: ") + c.why)) << run.log;
+    EXPECT_TRUE(run.logged(std::string("[UPDATE ERROR] no usable answer: ") + c.why)) << run.log;
+    EXPECT_FALSE(run.logged("we found the new version data")) << run.log;
     QTest::qWait(200);
     EXPECT_EQ(downloadRequests(), before);
   }
@@ -799,8 +871,9 @@ TEST_F(updateE2e, MissingDependencyLeavesTheRepairTip) {
   EXPECT_FALSE(run.said(kTip)) << run.output;
 }
 
-// Started from a terminal, the client still installs in a session of its own: a postinst that reads
-// /dev/tty fails to at once instead of being stopped until the installer's bound.
+// Started from a terminal, the client still installs in a session of its own: a postinst cannot even
+// open /dev/tty (a read would fail at the end of input as well, so only the open tells), and is not
+// stopped until the installer's bound.
 TEST_F(updateE2e, AMaintainerScriptCannotReadTheTerminal) {
   servePackage("length", "tty");
   Probe probe;
@@ -809,7 +882,7 @@ TEST_F(updateE2e, AMaintainerScriptCannotReadTheTerminal) {
   const ProbeRun run = runProbe(probe);
   EXPECT_EQ(run.status, 0) << run.output << run.log;
   EXPECT_EQ(run.installed, "2.10.3") << run.output;
-  EXPECT_TRUE(run.logged("postinst: no terminal to read")) << run.log;
+  EXPECT_TRUE(run.logged("postinst: no terminal to open")) << run.log;
   EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
   std::printf("[ figures  ] postinst reading /dev/tty under a pseudo-terminal: the probe ran %lld ms\n",
               static_cast<long long>(run.ms));

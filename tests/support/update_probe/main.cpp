@@ -5,11 +5,13 @@
 //   edge-update-probe --dir DIR [--tmpdir PATH] [--dpkg PROGRAM] [--version-code N]
 //       [--no-signing-key] [--install-bound MS] [--download-bound BYTES] [--die-during-download]
 //       [--check-timeout MS] [--head-deadline MS] [--stall-timeout MS] [--download-deadline MS]
+//       [--checks N]
 //
 // --version-code is the running client's version code (210020 unless given); --no-signing-key
 // stands for a deployment that names no update signing key; --die-during-download kills the probe
 // (SIGKILL, no clean-up) once the first bytes of the package arrived; the time options replace the
-// update client's bounds.
+// update client's bounds; --checks sends up to N version checks, one after the other, until one
+// finds an update (one unless given).
 //
 // Prints "DIR <path>" (its temporary directory) at start, "FILE <name>" once the download ended and
 // "PACKAGE kept" or "PACKAGE gone" (whether the downloaded file is still there),
@@ -19,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -88,9 +91,12 @@ int main(int argc, char** argv) {
   GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);
   http->setCurVersion(option(args, "--version-code", "210020").toInt());
 
-  QObject::connect(http, &Http::checkFinished, [http] {
-    if (!http->hasDownload()) return QCoreApplication::exit(4);
-    http->startDownLoad();
+  // Checks, one after the other, until one finds an update (as the window's timer does).
+  const int checks = std::max(1, option(args, "--checks", "1").toInt());
+  QObject::connect(http, &Http::checkFinished, [http, checks, done = 0]() mutable {
+    if (http->hasDownload()) return http->startDownLoad();
+    if (++done >= checks) return QCoreApplication::exit(4);
+    QTimer::singleShot(0, http, &Http::sendGetRequest);
   });
   if (args.contains("--die-during-download")) {
     // Dies once the first bytes are in the file (they are written just after the progress report).

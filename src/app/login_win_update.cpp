@@ -30,6 +30,8 @@ void LoginWin::startUpdateChecks() {
   connect(http, SIGNAL(fileDownloadProgress(qint64, qint64)), this, SLOT(onDownloadProgress(qint64, qint64)));
   // The first check runs from the event loop, once the window is up; nothing waits for it.
   QTimer::singleShot(0, http, &Http::sendGetRequest);
+  // A package an earlier update left half-installed is named, with its repair, at every start.
+  update_installer::checkLeftInPart();
 }
 
 void LoginWin::checkupdate_timeout() {

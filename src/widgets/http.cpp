@@ -10,6 +10,10 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <utility>
 
@@ -85,7 +89,48 @@ Http::Http() : m_signingKeyPem(deployment::kUpdateSigningKeyPem), dir(std::make_
   update_tmp_dir = dir->path();
 }
 
-Http::~Http() { delete download_file; }
+Http::~Http() {
+  delete download_file;
+  closePackage();
+}
+
+void Http::closePackage() {
+  if (m_packageFd >= 0) ::close(m_packageFd);
+  m_packageFd = -1;
+}
+
+QString Http::packageTempPath() const { return dir->dpkgTempPath(); }
+
+bool Http::packageUnchanged(QString& why) const {
+  if (verifiedPackagePath().isEmpty() || m_packageFd < 0) {
+    why = QStringLiteral("no verified package");
+    return false;
+  }
+  // The folder's entry must still be the file written, and its bytes those that were checked.
+  if (!dir->holds(fileName_only, m_packageFd)) {
+    why = QStringLiteral("the package file was replaced after its download");
+    return false;
+  }
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  QByteArray buffer(1 << 16, Qt::Uninitialized);
+  qint64 offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(m_packageFd, buffer.data(), static_cast<size_t>(buffer.size()), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = QStringLiteral("the package file cannot be read");
+      return false;
+    }
+    if (n == 0) break;
+    hash.addData(QByteArrayView(buffer.constData(), n));
+    offset += n;
+  }
+  if (offset != m_written || hash.result().toHex() != m_downloadDigest) {
+    why = QStringLiteral("the package changed after its download");
+    return false;
+  }
+  return true;
+}
 
 void Http::sendGetRequest() {
   if (m_check || m_checksSuspended || m_ending) return;  // a running check answers for this one too
@@ -204,16 +249,6 @@ QString Http::readAnswer(const QByteArray& body) {
   return {};
 }
 
-QFile* Http::openFileForWrite(const QString& path) {
-  auto* file = new QFile(path);
-  // Unbuffered: a write that fails (a full file system) says so at once.
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-    delete file;
-    return nullptr;
-  }
-  return file;
-}
-
 void Http::refuseDownload(const QString& why) {
   logger->error("[UPDATE ERROR] download refused: %s", local(why).constData());
   m_end = DownloadEnd::Failed;
@@ -240,15 +275,32 @@ void Http::startDownLoad() {
   if (!onUpdateHost(newUrl)) return refuseDownload(QStringLiteral("the package is not on the update host over https"));
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
   if (!acceptablePackageName(name)) return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
-  if (update_tmp_dir.isEmpty()) return refuseDownload(QStringLiteral("no temporary directory"));
+  if (update_tmp_dir.isEmpty())
+    return refuseDownload(QStringLiteral("no update folder") + (dir->refusal().isEmpty() ? QString() : QStringLiteral(": ") + dir->refusal()));
   if (const QString why = manifestRefusal(m_manifest, m_signature); !why.isEmpty()) return refuseDownload(why);
   if (m_ending) return refuseDownload(QStringLiteral("the program is ending"));
   fileName_only = name;
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;
-  download_file = openFileForWrite(m_fileName);
-  if (!download_file) return refuseDownload(QStringLiteral("the package file cannot be written"));
+  closePackage();
+  m_downloadDigest.clear();
+  // Opened once, in the folder, without following links; the same descriptor is read again before
+  // dpkg runs.
+  m_packageFd = dir->createFile(fileName_only);
+  if (m_packageFd >= 0) {
+    download_file = new QFile;
+    if (!download_file->open(m_packageFd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+      delete download_file;
+      download_file = nullptr;
+    }
+  }
+  if (!download_file) {
+    closePackage();
+    dir->removeFile(fileName_only);
+    return refuseDownload(QStringLiteral("the package file cannot be written"));
+  }
   m_written = 0;
   m_limit = m_downloadBound;
+  m_limitIsRoom = false;
   m_hash.reset();
   m_progressClock.invalidate();
   m_download = new UpdateHostGet(newUrl, m_headDeadline, this);
@@ -276,19 +328,35 @@ void Http::onDownloadHead() {
   const HttpResponseReader& response = m_download->response();
   if (!successStatus(response.status())) return abandonDownload(QStringLiteral("download failed: status %1").arg(response.status()));
   const qint64 length = response.contentLength();
-  if (length < 0) return;
+  // What the folder's file system can take: the space ordinary users may use (root's reserve left
+  // alone) less a margin for everyone else.
+  const qint64 available = QStorageInfo(update_tmp_dir).bytesAvailable();
+  const qint64 room = std::max<qint64>(0, available - kFreeSpaceMargin);
+  if (length < 0) {
+    // Nothing announced: the download stops where it would pass the room.
+    if (room < m_limit) {
+      m_limit = room;
+      m_limitIsRoom = true;
+    }
+    return;
+  }
   if (length > m_downloadBound)
     return abandonDownload(QStringLiteral("the announced length %1 is above the bound of %2 bytes").arg(length).arg(m_downloadBound));
-  const qint64 available = QStorageInfo(update_tmp_dir).bytesAvailable();
-  if (length > available)
-    return abandonDownload(QStringLiteral("the announced length %1 is above the free space of %2 bytes").arg(length).arg(available));
+  if (length > room)
+    return abandonDownload(QStringLiteral("the announced length %1 is above the free space of %2 bytes less a margin of %3")
+                               .arg(length)
+                               .arg(available)
+                               .arg(kFreeSpaceMargin));
   m_limit = length;
 }
 
 void Http::onReadyRead(const QByteArray& piece) {
   if (!m_download || !download_file) return;
   m_stallTimer->start(m_stallTimeout);
-  if (m_written + piece.size() > m_limit) return abandonDownload(QStringLiteral("the download passes %1 bytes").arg(m_limit));
+  if (m_written + piece.size() > m_limit)
+    return abandonDownload(QStringLiteral("the download passes %1 bytes%2")
+                               .arg(m_limit)
+                               .arg(m_limitIsRoom ? QStringLiteral(", the free space less a margin of %1").arg(kFreeSpaceMargin) : QString()));
   if (download_file->write(piece) != piece.size())
     return abandonDownload(QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
   m_hash.addData(piece);
@@ -341,6 +409,7 @@ void Http::onfinishedRequest() {
   const QString why = downloadRefusal();
   if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", local(why).constData());
   m_end = why.isEmpty() ? DownloadEnd::Verified : DownloadEnd::Failed;
+  if (why.isEmpty()) m_downloadDigest = m_hash.result().toHex();
   stopDownLoad();
 }
 
@@ -375,7 +444,10 @@ void Http::stopDownLoad() {
     download_file = nullptr;
   }
   // Whatever is not the verified package goes at once, a partial file included.
-  if (m_end != DownloadEnd::Verified && !m_fileName.isEmpty()) QFile::remove(m_fileName);
+  if (m_end != DownloadEnd::Verified) {
+    closePackage();
+    if (!fileName_only.isEmpty()) dir->removeFile(fileName_only);
+  }
   emit fileDownloadfinish();
 }
 

@@ -379,9 +379,10 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   const QRegularExpression waiting("^      The program exits once the installation has ended, in (\\d+) s at most……$");
   const QRegularExpressionMatch seconds = waiting.match(waitingNote);
   ASSERT_TRUE(seconds.hasMatch()) << waitingNote.toStdString();
-  // dpkg's own bound (300 s here) with the steps around it.
+  // Counted from what is left: dpkg's own bound (300 s here, with the supervisor's grace and backstop)
+  // and the status query after it, not the fields query already done.
   EXPECT_GT(seconds.captured(1).toInt(), 300);
-  EXPECT_LE(seconds.captured(1).toInt(), 300 + 2 * 60 + 3 * 7);
+  EXPECT_LE(seconds.captured(1).toInt(), 300 + 7 + 60 + 7);
   EXPECT_TRUE(exists("ended"));
   EXPECT_FALSE(update_installer::installing());
   const int waited = log.indexOf("exit waits for the running installation to end");
@@ -398,7 +399,8 @@ TEST_F(updateWindow, ExitDuringADownloadStopsItAndInstallsNothing) {
   edge_test::TempDir dir("edge-update-window-exit-dpkg");
   const std::string ran = dir.file("ran");
   const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg, "#!/bin/sh\n: > '" + ran + "'\nexit 1\n");
+  // The start's question to dpkg's database (--status) is no installation.
+  edge_test::writeFile(dpkg, "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\n: > '" + ran + "'\nexit 1\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
   update_installer::dpkgProgram() = QString::fromStdString(dpkg);
 

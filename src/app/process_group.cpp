@@ -66,26 +66,21 @@ GroupedProcess::~GroupedProcess() {
   closeReport();
 }
 
-// The supervisor's report comes on a pipe of its own, as its descriptor 3.
-constexpr int kReportFd = 3;
-
 bool GroupedProcess::openReport() {
   closeReport();
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  // Only this side's reads must not block; the supervisor's writes may.
+  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   m_reportRead = ends[0];
   m_reportWrite = ends[1];
   m_reportNotifier = new QSocketNotifier(m_reportRead, QSocketNotifier::Read, this);
   connect(m_reportNotifier, &QSocketNotifier::activated, this, &GroupedProcess::readReport);
   const int write = m_reportWrite;
   m_process.setChildProcessModifier([write] {
-    // In the child: the write end becomes descriptor 3 and stays open across exec.
-    if (write == kReportFd) {
-      ::fcntl(write, F_SETFD, 0);
-    } else {
-      ::dup2(write, kReportFd);
-    }
-    ::fcntl(kReportFd, F_SETFL, ::fcntl(kReportFd, F_GETFL) & ~O_NONBLOCK);
+    // In the child: the write end stays open across exec, under its own number (no other
+    // descriptor of the child is replaced).
+    ::fcntl(write, F_SETFD, 0);
   });
   return true;
 }
@@ -135,7 +130,7 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
     m_errorText = QStringLiteral("no pipe for the supervisor's report");
     return finish();
   }
-  m_process.start(supervisorProgram(), QStringList{QStringLiteral("--report-fd"), QString::number(kReportFd),
+  m_process.start(supervisorProgram(), QStringList{QStringLiteral("--report-fd"), QString::number(m_reportWrite),
                                                    QString::number(bound.count()), QString::number(kGrace.count()), program} +
                                            arguments);
   // Only the supervisor holds the write end now: the report ends when the supervisor does.

@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds kQueryBound{60000};
 
 QByteArray local(const QString& text) { return text.toLocal8Bit(); }
 
+bool g_lastLeftInPart = false;
+
 // One installation: control fields, dpkg, dpkg's database; each step a supervised process.
 class Installation : public QObject {
  public:
@@ -172,6 +174,7 @@ class Installation : public QObject {
 
   void end(Outcome outcome) {
     m_ended = true;
+    g_lastLeftInPart = outcome == Outcome::LeftInPart;
     if (outcome == Outcome::Failed) CRDesktopTip::showTip({failureText()}, 5);
     // How to repair stays on screen until the user closes it.
     if (outcome == Outcome::LeftInPart) CRDesktopTip::showTip(leftInPartText(m_manifest.package), 0);
@@ -272,6 +275,8 @@ void installDownloaded(std::function<void(bool)> done) {
 }
 
 bool installing() { return g_installation && !g_installation->ended(); }
+
+bool lastLeftInPart() { return g_lastLeftInPart; }
 
 QDeadlineTimer installationDeadline() { return installing() ? g_installation->deadline() : QDeadlineTimer(); }
 

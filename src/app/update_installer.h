@@ -27,6 +27,8 @@ std::chrono::milliseconds& installBound();
 // first. One installation at a time: while one runs, another call ends at once with false.
 void installDownloaded(std::function<void(bool installed)> done);
 bool installing();
+// Whether the last installation that ended left the package in part (its tip is then up).
+bool lastLeftInPart();
 // When a running installation has ended at the latest (every step to its bound); forever when none runs.
 QDeadlineTimer installationDeadline();
 

@@ -18,6 +18,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
+#include <QTimer>
+#include <QEventLoop>
 
 #include "app/login_form.h"
 #include "app/update_installer.h"
@@ -30,6 +33,7 @@
 #include "../dataplane/transport_test_support.h"
 #include "../widgets/update_service_support.h"
 #include "window_support.h"
+#include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"
 #include "widgets/update_tip.h"
 
@@ -392,6 +396,47 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});
 }
 
+
+// Exit during an installation that dpkg leaves in part: the tip that names the repair stays up after
+// the installation's end, and the program quits only once the user closes it.
+TEST_F(updateWindow, ExitKeepsTheRepairTipUntilItIsClosed) {
+  edge_test::TempDir dir("edge-update-window-part-dpkg");
+  const std::string d = dir.path();
+  const std::string dpkg = dir.file("dpkg");
+  // Half-configured once the installation has started; it fails when released.
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --status ]; then\n"
+                       "  [ -e '" + d + "/started' ] || exit 1\n"
+                       "  printf 'Package: edge-client\\nStatus: install ok half-configured\\nVersion: 2.10.3\\n'\n"
+                       "  exit 0\n"
+                       "fi\n"
+                       ": > '" + d + "/started'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                       "exit 1\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  answer("newer");
+  openAndCheck({{"automatic_update", 0}});
+  edge_test::LogCapture log;
+  ASSERT_NE(clickUpdateNow(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(d + "/started")); }, 20000));
+  QTimer::singleShot(1000, [&] { edge_test::writeFile(d + "/release", ""); });
+  ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
+  ASSERT_FALSE(update_installer::installing());
+  CRDesktopTip* tip = CRDesktopTip::current();
+  ASSERT_NE(tip, nullptr);
+  EXPECT_TRUE(tip->contentText().contains("edge-client is half-installed")) << tip->contentText().toStdString();
+  // Well past the engine's bound for the exit (5 s from the click), the program has not quit.
+  QTest::qWait(7000);
+  EXPECT_EQ(log.count("exit: the program quits"), 0) << "the program quit with the repair tip up";
+  ASSERT_EQ(CRDesktopTip::current(), tip);
+  ASSERT_TRUE(tip->isVisible());
+  QTest::mouseClick(tip->findChild<QToolButton*>("btnClose"), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return log.count("exit: the program quits") == 1; }, 5000))
+      << "the program did not quit once the tip was closed";
+}
 
 // Exit during a download stops it: the card closes, the partial file goes, and no installer runs
 // after the quit (nor a tip of the ended download).

@@ -53,7 +53,9 @@ GroupedProcess::~GroupedProcess() {
   // the supervisor end the program and what it started.
   logger->warn("%s still runs as its owner goes: waiting for it", local(m_program).constData());
   m_process.disconnect(this);
-  if (!m_process.waitForFinished(std::max(0, m_backstop->remainingTime() - static_cast<int>(kBackstop.count())))) {
+  // The run's own deadline, not the backstop timer's: the event dispatcher may be gone by now (the
+  // application object is ending).
+  if (!m_process.waitForFinished(static_cast<int>(std::max<qint64>(0, m_runDeadline.remainingTime() - kBackstop.count())))) {
     ::kill(static_cast<pid_t>(m_supervisor), SIGTERM);
     if (!m_process.waitForFinished(static_cast<int>((kGrace + kBackstop).count()))) {
       killSupervisor();
@@ -126,6 +128,7 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
   m_errorText.clear();
   m_reportLine.clear();
   m_backstop->start(longestRun(bound));
+  m_runDeadline = QDeadlineTimer(longestRun(bound));
   if (!openReport()) {
     m_errorText = QStringLiteral("no pipe for the supervisor's report");
     return finish();

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -80,6 +81,7 @@ class GroupedProcess : public QObject {
 
   QProcess m_process;
   QTimer* m_backstop;
+  QDeadlineTimer m_runDeadline;  // when the backstop is due
   QString m_program;
   qint64 m_supervisor = 0;
   bool m_running = false;

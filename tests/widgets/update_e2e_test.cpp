@@ -983,8 +983,10 @@ TEST_F(updateE2e, AFlippingTemporaryRootNeverGetsTheUpdate) {
   stop = true;
   flipper.join();
   EXPECT_EQ(installed, 50);
-  EXPECT_TRUE(QDir(QString::fromStdString(theirs)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-      << QDir(QString::fromStdString(theirs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(' ').toStdString();
+  // The race detector's runtime keeps files of its own below TMPDIR (tsan.rodata.*): not the client's.
+  QStringList landed = QDir(QString::fromStdString(theirs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  landed.removeIf([](const QString& name) { return name.startsWith(QLatin1String("tsan.rodata.")); });
+  EXPECT_TRUE(landed.isEmpty()) << landed.join(' ').toStdString();
 }
 
 // The package dpkg opens by its path must be the one downloaded and checked: one put in its place

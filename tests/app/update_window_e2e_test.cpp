@@ -124,6 +124,29 @@ class updateWindow : public testing::Test {
   std::unique_ptr<LoginWin> window;
 };
 
+// Stands in for dpkg: "--status" shows `status` for 2.10.3 (only once an installation has started
+// when `onceStarted`, failing before); an installation writes its arguments to "args", marks
+// "started", waits (30 s at most) for "release", marks "ended" and ends with `exitCode`.
+void useHeldDpkg(const edge_test::TempDir& dir, const char* status, bool onceStarted, int exitCode) {
+  const std::string d = dir.path();
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --status ]; then\n" +
+                       std::string(onceStarted ? "  [ -e '" + d + "/started' ] || exit 1\n" : "") +
+                       "  printf 'Package: edge-client\\nStatus: " + status + "\\nVersion: 2.10.3\\n'\n"
+                       "  exit 0\n"
+                       "fi\n"
+                       "echo \"$@\" > '" + d + "/args'\n"
+                       ": > '" + d + "/started'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                       ": > '" + d + "/ended'\n"
+                       "exit " + std::to_string(exitCode) + "\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+}
+
 // Order matters within one run: once found, an update stays found for the process.
 // Clicks the tray menu's "&Exit" where it shows; returns once the click has been handled (the quit
 // included).
@@ -337,20 +360,7 @@ TEST_F(updateWindow, StalledDownloadClosesTheCardAndCanBeTriedAgain) {
 TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   edge_test::TempDir dir("edge-update-window-dpkg");
   const std::string d = dir.path();
-  const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = --status ]; then\n"
-                       "  printf 'Package: edge-client\\nStatus: install ok installed\\nVersion: 2.10.3\\n'\n"
-                       "  exit 0\n"
-                       "fi\n"
-                       "echo \"$@\" > '" + d + "/args'\n"
-                       ": > '" + d + "/started'\n"
-                       "i=0\n"
-                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                       ": > '" + d + "/ended'\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
-  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  ASSERT_NO_FATAL_FAILURE(useHeldDpkg(dir, "install ok installed", false, 0));
   const auto exists = [&](const char* name) { return QFile::exists(QString::fromStdString(d + "/" + name)); };
 
   answer("newer");
@@ -402,21 +412,8 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
 TEST_F(updateWindow, ExitKeepsTheRepairTipUntilItIsClosed) {
   edge_test::TempDir dir("edge-update-window-part-dpkg");
   const std::string d = dir.path();
-  const std::string dpkg = dir.file("dpkg");
   // Half-configured once the installation has started; it fails when released.
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = --status ]; then\n"
-                       "  [ -e '" + d + "/started' ] || exit 1\n"
-                       "  printf 'Package: edge-client\\nStatus: install ok half-configured\\nVersion: 2.10.3\\n'\n"
-                       "  exit 0\n"
-                       "fi\n"
-                       ": > '" + d + "/started'\n"
-                       "i=0\n"
-                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                       "exit 1\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
-  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  ASSERT_NO_FATAL_FAILURE(useHeldDpkg(dir, "install ok half-configured", true, 1));
   answer("newer");
   openAndCheck({{"automatic_update", 0}});
   edge_test::LogCapture log;

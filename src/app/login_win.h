@@ -161,6 +161,8 @@ class LoginWin : public QMainWindow {
   void showDuration();
   void showStatusPicture(bool failed);
   void startUpdateChecks();
+  // The remembered account logs in by itself when the settings ask for it.
+  void automaticLogin();
 
   QString kestan_path;
   QSystemTrayIcon* trayIcon = nullptr;
@@ -215,6 +217,8 @@ class LoginWin : public QMainWindow {
   int updateCheckTimes = 0;
   QString update_version;
   QPointer<CUpdateProgress> update_progress_widget;
+  // The automatic update came first: the automatic login follows when it did not install.
+  bool loginAfterUpdate = false;
   QString fileName_only;
   Ui::LoginWin* ui;
 };

@@ -12,6 +12,7 @@
 #include "app/custom_style_manager.h"
 #include "app/login_win.h"
 #include "app/update_installer.h"
+#include "widgets/desktop_tip.h"
 #include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "dataplane/config.h"
@@ -34,6 +35,8 @@ const int kStopAnswerWaitMs = login_budget::previousLoopMs();
 // How long quitting waits for the engine to end a connection that is up.
 constexpr int kExitWaitMs = 5000;
 constexpr int kExitPollMs = 50;
+// How long quitting waits, at most, for the user to close the tip of a package left in part.
+constexpr int kRepairTipWaitMs = 10 * 60 * 1000;
 
 void storeText(const char* key, const QString& value) {
   QByteArray bytes = value.toUtf8();
@@ -141,9 +144,14 @@ void LoginWin::showlog_timeout() {
 
   // A newer version found by now is installed before any automatic login.
   if (Http::getInstance()->hasDownload() && configInt("automatic_update", 1) != 0) {
+    loginAfterUpdate = true;
     on_do_update();
     return;
   }
+  automaticLogin();
+}
+
+void LoginWin::automaticLogin() {
   const bool remembered = configInt("remlogin", 0) == 1;
   const bool automatic = configInt("automatic_login", 0) == 1;
   if (!remembered || !automatic) return;
@@ -199,10 +207,17 @@ void LoginWin::on_closeApp() {
   // notification without a receiver: quit once the connection has ended and the engine has answered
   // the stop (it always answers with 1023), or when the bound has run out.
   QDeadlineTimer deadline(kExitWaitMs);
+  // The installation Exit waited for left the package in part: the tip that names the repair stays
+  // until the user closes it (within a bound), instead of going with the program.
+  const bool keepRepairTip = update_installer::lastLeftInPart();
+  QDeadlineTimer repairTipDeadline(kRepairTipWaitMs);
   auto* poll = new QTimer(this);
-  connect(poll, &QTimer::timeout, this, [this, poll, deadline] {
+  connect(poll, &QTimer::timeout, this, [this, poll, deadline, keepRepairTip, repairTipDeadline] {
     if (!deadline.hasExpired() && !(stopNotified && mainmsgWaitConnectionEnded(0))) return;
+    CRDesktopTip* tip = CRDesktopTip::current();
+    if (keepRepairTip && tip && tip->isVisible() && !repairTipDeadline.hasExpired()) return;
     poll->stop();
+    if (logger) logger->info("exit: the program quits");
     QCoreApplication::quit();
   });
   poll->start(kExitPollMs);

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 #include "app/login_win.h"
 #include "app/update_checks.h"
 #include "app/update_installer.h"
@@ -28,6 +30,8 @@ void LoginWin::startUpdateChecks() {
   connect(http, SIGNAL(fileDownloadProgress(qint64, qint64)), this, SLOT(onDownloadProgress(qint64, qint64)));
   // The first check runs from the event loop, once the window is up; nothing waits for it.
   QTimer::singleShot(0, http, &Http::sendGetRequest);
+  // A package an earlier update left half-installed is named, with its repair, at every start.
+  update_installer::checkLeftInPart();
 }
 
 void LoginWin::checkupdate_timeout() {
@@ -88,6 +92,9 @@ void LoginWin::onFileDownloadfinish() {
   QPointer<LoginWin> window(this);
   update_installer::installDownloaded([window](bool installed) {
     if (installed) return QCoreApplication::quit();
-    if (window && window->update_progress_widget) window->update_progress_widget->close();
+    if (!window) return;
+    if (window->update_progress_widget) window->update_progress_widget->close();
+    // A refused or failed update holds nothing back: the automatic login it came before follows.
+    if (std::exchange(window->loginAfterUpdate, false) && !window->quitting) window->automaticLogin();
   });
 }

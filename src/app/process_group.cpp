@@ -1,11 +1,14 @@
 #include "app/process_group.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <log4cpp/Category.hh>
@@ -42,12 +45,17 @@ GroupedProcess::GroupedProcess(QObject* parent) : QObject(parent), m_backstop(ne
 }
 
 GroupedProcess::~GroupedProcess() {
-  if (!m_running) return;
+  if (!m_running) {
+    closeReport();
+    return;
+  }
   // No event loop serves this object any more: wait here, as long as the bound allows, then have
   // the supervisor end the program and what it started.
   logger->warn("%s still runs as its owner goes: waiting for it", local(m_program).constData());
   m_process.disconnect(this);
-  if (!m_process.waitForFinished(std::max(0, m_backstop->remainingTime() - static_cast<int>(kBackstop.count())))) {
+  // The run's own deadline, not the backstop timer's: the event dispatcher may be gone by now (the
+  // application object is ending).
+  if (!m_process.waitForFinished(static_cast<int>(std::max<qint64>(0, m_runDeadline.remainingTime() - kBackstop.count())))) {
     ::kill(static_cast<pid_t>(m_supervisor), SIGTERM);
     if (!m_process.waitForFinished(static_cast<int>((kGrace + kBackstop).count()))) {
       killSupervisor();
@@ -55,7 +63,56 @@ GroupedProcess::~GroupedProcess() {
     }
   }
   onErrorLines();
+  readReport();
   readResult();
+  closeReport();
+}
+
+bool GroupedProcess::openReport() {
+  closeReport();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  // Only this side's reads must not block; the supervisor's writes may.
+  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  m_reportRead = ends[0];
+  m_reportWrite = ends[1];
+  m_reportNotifier = new QSocketNotifier(m_reportRead, QSocketNotifier::Read, this);
+  connect(m_reportNotifier, &QSocketNotifier::activated, this, &GroupedProcess::readReport);
+  const int write = m_reportWrite;
+  m_process.setChildProcessModifier([write] {
+    // In the child: the write end stays open across exec, under its own number (no other
+    // descriptor of the child is replaced).
+    ::fcntl(write, F_SETFD, 0);
+  });
+  return true;
+}
+
+void GroupedProcess::closeReport() {
+  delete m_reportNotifier;
+  m_reportNotifier = nullptr;
+  if (m_reportRead >= 0) ::close(m_reportRead);
+  if (m_reportWrite >= 0) ::close(m_reportWrite);
+  m_reportRead = m_reportWrite = -1;
+}
+
+void GroupedProcess::readReport() {
+  if (m_reportRead < 0) return;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(m_reportRead, buffer, sizeof buffer)) > 0) {
+    m_reportLine.append(buffer, n);
+    qsizetype end;
+    while ((end = m_reportLine.indexOf('\n')) >= 0) {
+      reportLine(m_reportLine.left(end));
+      m_reportLine.remove(0, end + 1);
+    }
+    if (m_reportLine.size() > kLineBound) {
+      reportLine(m_reportLine);
+      m_reportLine.clear();
+    }
+  }
+  // The end of the report: the supervisor has ended.
+  if (n == 0 && m_reportNotifier) m_reportNotifier->setEnabled(false);
 }
 
 void GroupedProcess::start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound) {
@@ -69,9 +126,19 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
   m_errorLine.clear();
   m_result.clear();
   m_errorText.clear();
+  m_reportLine.clear();
   m_backstop->start(longestRun(bound));
-  m_process.start(supervisorProgram(),
-                  QStringList{QString::number(bound.count()), QString::number(kGrace.count()), program} + arguments);
+  m_runDeadline = QDeadlineTimer(longestRun(bound));
+  if (!openReport()) {
+    m_errorText = QStringLiteral("no pipe for the supervisor's report");
+    return finish();
+  }
+  m_process.start(supervisorProgram(), QStringList{QStringLiteral("--report-fd"), QString::number(m_reportWrite),
+                                                   QString::number(bound.count()), QString::number(kGrace.count()), program} +
+                                           arguments);
+  // Only the supervisor holds the write end now: the report ends when the supervisor does.
+  ::close(m_reportWrite);
+  m_reportWrite = -1;
   m_supervisor = m_process.processId();
 }
 
@@ -90,12 +157,10 @@ void GroupedProcess::onErrorLines() {
   }
 }
 
-void GroupedProcess::errorLine(const QByteArray& line) {
-  if (!line.startsWith(kReportPrefix)) {
-    appendBounded(m_errors, line + '\n', kOutputBound);
-    return;
-  }
-  const QByteArray report = line.mid(kReportPrefix.size());
+void GroupedProcess::errorLine(const QByteArray& line) { appendBounded(m_errors, line + '\n', kOutputBound); }
+
+void GroupedProcess::reportLine(const QByteArray& line) {
+  const QByteArray report = line.startsWith(kReportPrefix) ? line.mid(kReportPrefix.size()) : line;
   // Only the supervisor's last result line counts: it comes when nothing of the program is left.
   if (report.startsWith("result: "))
     m_result = report.mid(8);
@@ -113,6 +178,7 @@ void GroupedProcess::onErrorOccurred(QProcess::ProcessError error) {
 void GroupedProcess::onFinished() {
   onOutput();
   onErrorLines();
+  readReport();
   readResult();
   finish();
 }

@@ -3,14 +3,17 @@
 // so that nothing the program starts outlives it, not even what detaches itself (see the
 // supervisor's own description). The program's standard output and error are kept apart (dpkg's
 // warnings never mix into what is read from its output); the supervisor's report (which processes
-// it ended or killed) comes among the error lines and goes to the log. The run is watched through Qt's signals; only the destructor of a run still going
-// blocks, for the rest of its bound at most. The program reads nothing: its standard input is the
-// null device, so that a question ends at once instead of waiting out the bound.
+// it ended or killed, and the result) comes on a pipe of its own, which the program does not
+// inherit, and goes to the log. The run is watched through Qt's signals; only the destructor of a
+// run still going blocks, for the rest of its bound at most. The program reads nothing: its
+// standard input is the null device, so that a question ends at once instead of waiting out the
+// bound.
 #pragma once
 
 #include <chrono>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -61,8 +64,13 @@ class GroupedProcess : public QObject {
  private:
   void onOutput();
   void onErrorLines();
-  // One line of standard error: the program's own, or the supervisor's report.
+  // One line of the program's standard error.
   void errorLine(const QByteArray& line);
+  // The supervisor's report: a pipe made for each run, read as it comes.
+  bool openReport();
+  void closeReport();
+  void readReport();
+  void reportLine(const QByteArray& line);
   void onFinished();
   void onErrorOccurred(QProcess::ProcessError error);
   void onBackstop();
@@ -73,6 +81,7 @@ class GroupedProcess : public QObject {
 
   QProcess m_process;
   QTimer* m_backstop;
+  QDeadlineTimer m_runDeadline;  // when the backstop is due
   QString m_program;
   qint64 m_supervisor = 0;
   bool m_running = false;
@@ -84,5 +93,9 @@ class GroupedProcess : public QObject {
   QByteArray m_errors;
   QByteArray m_errorLine;  // the start of a line not ended yet
   QByteArray m_result;     // the supervisor's last result line
+  QByteArray m_reportLine;  // the start of a report line not ended yet
+  int m_reportRead = -1;
+  int m_reportWrite = -1;
+  class QSocketNotifier* m_reportNotifier = nullptr;
   QString m_errorText;
 };

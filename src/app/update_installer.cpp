@@ -14,6 +14,7 @@
 #include "app/process_group.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "edge_deployment.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/http.h"
 
@@ -25,6 +26,8 @@ namespace {
 constexpr std::chrono::milliseconds kQueryBound{60000};
 
 QByteArray local(const QString& text) { return text.toLocal8Bit(); }
+
+bool g_lastLeftInPart = false;
 
 // One installation: control fields, dpkg, dpkg's database; each step a supervised process.
 class Installation : public QObject {
@@ -38,29 +41,31 @@ class Installation : public QObject {
     // Nobody answers a question: debconf takes its defaults instead of asking.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
+    // dpkg and dpkg-deb extract into the package folder, never below the caller's TMPDIR.
+    environment.insert(QStringLiteral("TMPDIR"), Http::getInstance()->packageTempPath());
     m_step.setEnvironment(environment);
   }
 
-  // The longest the whole installation can take: each of its steps to its bound and beyond.
-  static std::chrono::milliseconds longest() {
-    return 2 * GroupedProcess::longestRun(kQueryBound) + GroupedProcess::longestRun(installBound());
-  }
-
   void begin() {
-    m_deadline = QDeadlineTimer(longest());
     run(QStringLiteral("/usr/bin/dpkg-deb"),
         {QStringLiteral("-f"), m_package, QStringLiteral("Package"), QStringLiteral("Version"), QStringLiteral("Architecture")},
         kQueryBound, Step::Fields);
   }
 
   bool ended() const { return m_ended; }
-  QDeadlineTimer deadline() const { return m_deadline; }
+  // The running step's own bound left, and the bounds of the steps after it.
+  QDeadlineTimer deadline() const {
+    const int after = m_running == Step::Fields ? 2 : m_running == Step::Install ? 1 : 0;
+    std::chrono::milliseconds later = after * GroupedProcess::longestRun(kQueryBound);
+    if (m_running == Step::Fields) later += GroupedProcess::longestRun(installBound());
+    return QDeadlineTimer(std::max<qint64>(0, m_stepDeadline.remainingTime()) + later.count());
+  }
 
   void waitForEnd() {
     QEventLoop loop;
     connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     // Each step is bounded by its own time-out; this only guards the sum of them.
-    QTimer::singleShot(std::max<qint64>(0, m_deadline.remainingTime()), &loop, &QEventLoop::quit);
+    QTimer::singleShot(std::max<qint64>(0, deadline().remainingTime()), &loop, &QEventLoop::quit);
     loop.exec();
   }
 
@@ -70,6 +75,7 @@ class Installation : public QObject {
   void run(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound, Step step) {
     logger->info("update cmd is %s %s", local(program).constData(), local(arguments.join(QLatin1Char(' '))).constData());
     m_running = step;
+    m_stepDeadline = QDeadlineTimer(GroupedProcess::longestRun(bound));
     m_step.start(program, arguments, bound);
   }
 
@@ -118,6 +124,11 @@ class Installation : public QObject {
       logger->error("[UPDATE ERROR] package refused: version code %d is not above the running %d", m_manifest.versionCode, m_runningCode);
       return end(Outcome::Failed);
     }
+    // The file dpkg opens by its path must still be the one checked, byte for byte.
+    if (QString why; !Http::getInstance()->packageUnchanged(why)) {
+      logger->error("[UPDATE ERROR] package refused: %s", local(why).constData());
+      return end(Outcome::Failed);
+    }
     // A configuration file the user changed is kept, an untouched one updated: dpkg asks nothing.
     run(dpkgProgram(),
         {QStringLiteral("--refuse-downgrade"), QStringLiteral("--force-confdef"), QStringLiteral("--force-confold"),
@@ -163,6 +174,7 @@ class Installation : public QObject {
 
   void end(Outcome outcome) {
     m_ended = true;
+    g_lastLeftInPart = outcome == Outcome::LeftInPart;
     if (outcome == Outcome::Failed) CRDesktopTip::showTip({failureText()}, 5);
     // How to repair stays on screen until the user closes it.
     if (outcome == Outcome::LeftInPart) CRDesktopTip::showTip(leftInPartText(m_manifest.package), 0);
@@ -177,14 +189,44 @@ class Installation : public QObject {
   std::function<void(bool)> m_done;
   GroupedProcess m_step;
   Step m_running = Step::Fields;
-  QDeadlineTimer m_deadline;
+  QDeadlineTimer m_stepDeadline;
   bool m_installed = false;
   bool m_ended = false;
 };
 
 QPointer<Installation> g_installation;
 
+// Asks dpkg's database, once, whether the client's own package was left in part.
+class LeftInPartCheck : public QObject {
+ public:
+  explicit LeftInPartCheck(std::function<void(bool)> done) : QObject(QCoreApplication::instance()), m_done(std::move(done)) {
+    connect(&m_step, &GroupedProcess::ended, this, &LeftInPartCheck::ended);
+    m_step.start(dpkgProgram(), {QStringLiteral("--status"), m_package}, kQueryBound);
+  }
+
+ private:
+  void ended() {
+    QMap<QByteArray, QByteArray> fields;
+    QString why;
+    const bool leftInPart = m_step.succeeded() && control_fields::parse(m_step.output(), true, fields, why) &&
+                            control_fields::leftInPart(fields.value("status"));
+    if (leftInPart) {
+      logger->error("[UPDATE ERROR] an earlier installation did not complete: dpkg reports %s %s (%s)", local(m_package).constData(),
+                    fields.value("version").constData(), fields.value("status").constData());
+      CRDesktopTip::showTip(leftInPartText(m_package), 0);
+    }
+    deleteLater();
+    if (m_done) m_done(leftInPart);
+  }
+
+  QString m_package = QString::fromLatin1(deployment::kUpdatePackage);
+  std::function<void(bool)> m_done;
+  GroupedProcess m_step;
+};
+
 }  // namespace
+
+void checkLeftInPart(std::function<void(bool leftInPart)> done) { new LeftInPartCheck(std::move(done)); }
 
 QString& dpkgProgram() {
   static QString program = QStringLiteral("/usr/bin/dpkg");
@@ -233,6 +275,8 @@ void installDownloaded(std::function<void(bool)> done) {
 }
 
 bool installing() { return g_installation && !g_installation->ended(); }
+
+bool lastLeftInPart() { return g_lastLeftInPart; }
 
 QDeadlineTimer installationDeadline() { return installing() ? g_installation->deadline() : QDeadlineTimer(); }
 

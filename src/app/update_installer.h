@@ -27,8 +27,15 @@ std::chrono::milliseconds& installBound();
 // first. One installation at a time: while one runs, another call ends at once with false.
 void installDownloaded(std::function<void(bool installed)> done);
 bool installing();
+// Whether the last installation that ended left the package in part (its tip is then up).
+bool lastLeftInPart();
 // When a running installation has ended at the latest (every step to its bound); forever when none runs.
 QDeadlineTimer installationDeadline();
+
+// At start: asks dpkg's database whether an earlier installation left the client's own package in
+// part (a client that ended during one, dpkg cut at its bound) and if so shows the tip that names the
+// repair. Returns at once; `done` (when given) is told the answer.
+void checkLeftInPart(std::function<void(bool leftInPart)> done = {});
 
 // For the program's exit: waits (in a local event loop) until a running installation has ended,
 // so that the program never quits under dpkg. Bounded by the installation's own bounds.

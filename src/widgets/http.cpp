@@ -10,6 +10,10 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <utility>
 
@@ -85,7 +89,48 @@ Http::Http() : m_signingKeyPem(deployment::kUpdateSigningKeyPem), dir(std::make_
   update_tmp_dir = dir->path();
 }
 
-Http::~Http() { delete download_file; }
+Http::~Http() {
+  delete download_file;
+  closePackage();
+}
+
+void Http::closePackage() {
+  if (m_packageFd >= 0) ::close(m_packageFd);
+  m_packageFd = -1;
+}
+
+QString Http::packageTempPath() const { return dir->dpkgTempPath(); }
+
+bool Http::packageUnchanged(QString& why) const {
+  if (verifiedPackagePath().isEmpty() || m_packageFd < 0) {
+    why = QStringLiteral("no verified package");
+    return false;
+  }
+  // The folder's entry must still be the file written, and its bytes those that were checked.
+  if (!dir->holds(fileName_only, m_packageFd)) {
+    why = QStringLiteral("the package file was replaced after its download");
+    return false;
+  }
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  QByteArray buffer(1 << 16, Qt::Uninitialized);
+  qint64 offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(m_packageFd, buffer.data(), static_cast<size_t>(buffer.size()), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = QStringLiteral("the package file cannot be read");
+      return false;
+    }
+    if (n == 0) break;
+    hash.addData(QByteArrayView(buffer.constData(), n));
+    offset += n;
+  }
+  if (offset != m_written || hash.result().toHex() != m_downloadDigest) {
+    why = QStringLiteral("the package changed after its download");
+    return false;
+  }
+  return true;
+}
 
 void Http::sendGetRequest() {
   if (m_check || m_checksSuspended || m_ending) return;  // a running check answers for this one too
@@ -148,7 +193,9 @@ void Http::endCheck(const QString& failure) {
     // Only the beginning of the answer goes to the log.
     debugStreamLinef(log4cpp::Priority::DEBUG, "update answer (%lld bytes): %s", static_cast<long long>(body.size()),
                      secret_mask::maskBody(body.left(kLoggedAnswerBound).toStdString()).c_str());
-    m_lastCheck = parsehttpreply(body) ? CheckResult::Answered : CheckResult::Failed;
+    const QString refusal = readAnswer(body);
+    if (!refusal.isEmpty()) logger->error("[UPDATE ERROR] no usable answer: %s", local(refusal).constData());
+    m_lastCheck = refusal.isEmpty() ? CheckResult::Answered : CheckResult::Failed;
   } else {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp handle errors here");
     debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d: %s\n", status, local(failure).constData());
@@ -164,12 +211,12 @@ void Http::endCheck(const QString& failure) {
   emit checkFinished();
 }
 
-bool Http::parsehttpreply(const QByteArray& body) {
+QString Http::readAnswer(const QByteArray& body) {
   QJsonParseError error;
   const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-  if (error.error != QJsonParseError::NoError) {
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) {
     debugStreamLine(log4cpp::Priority::ERROR, tr("Error parsing json file！").toStdString());
-    return false;
+    return QStringLiteral("the answer is not a JSON object");
   }
   const QJsonObject obj = doc.object();
   const QJsonValue version = obj.value(QStringLiteral("version"));
@@ -178,33 +225,28 @@ bool Http::parsehttpreply(const QByteArray& body) {
   debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s", shortText(version).constData(),
                    shortText(code).constData(), secret_mask::maskUrl(shortText(url).toStdString()).c_str());
   // Only an integral JSON number is a version code; text of digits is not.
-  if (!version.isString() || !code.isDouble() || !url.isString()) return false;
+  if (!version.isString() || !code.isDouble() || !url.isString()) return QStringLiteral("the answer is not the version document");
   const double number = code.toDouble();
-  if (number != std::floor(number) || number > 2147483647.0) return false;
-  if (update_flag || number <= cur_versionCode) return true;
+  if (number != std::floor(number) || number < 0 || number > 2147483647.0) return QStringLiteral("the answer's version code is not usable");
+  UpdateManifest manifest;
+  manifest.package = obj.value(QStringLiteral("package")).toString();
+  manifest.platform = obj.value(QStringLiteral("platform")).toString();
+  manifest.architecture = obj.value(QStringLiteral("architecture")).toString();
+  manifest.version = version.toString();
+  manifest.versionCode = static_cast<int>(number);
+  manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
+  const QByteArray signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
+  // "No update" is an answer as much as an update is: neither counts unless its manifest passes.
+  if (const QString why = manifestRefusal(manifest, signature); !why.isEmpty()) return why;
+  if (update_flag || manifest.versionCode <= cur_versionCode) return {};
   // The reply that finds the update names what is downloaded; later replies change nothing.
   update_flag = true;
-  update_version = version.toString();
+  update_version = manifest.version;
   newUrl = QUrl(url.toString(), QUrl::StrictMode);
-  m_manifest.package = obj.value(QStringLiteral("package")).toString();
-  m_manifest.platform = obj.value(QStringLiteral("platform")).toString();
-  m_manifest.architecture = obj.value(QStringLiteral("architecture")).toString();
-  m_manifest.version = update_version;
-  m_manifest.versionCode = static_cast<int>(number);
-  m_manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
-  m_signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
+  m_manifest = manifest;
+  m_signature = signature;
   debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
-  return true;
-}
-
-QFile* Http::openFileForWrite(const QString& path) {
-  auto* file = new QFile(path);
-  // Unbuffered: a write that fails (a full file system) says so at once.
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-    delete file;
-    return nullptr;
-  }
-  return file;
+  return {};
 }
 
 void Http::refuseDownload(const QString& why) {
@@ -213,13 +255,13 @@ void Http::refuseDownload(const QString& why) {
   emit fileDownloadfinish();
 }
 
-QString Http::manifestRefusal() const {
+QString Http::manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) const {
   QString why;
-  if (!m_manifest.usable(signatureRequired(), why)) return why;
-  if (!m_manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
+  if (!manifest.usable(signatureRequired(), why)) return why;
+  if (!manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
   if (!signatureRequired()) return {};
   std::string failure;
-  if (!verifySignature(m_manifest.signedText().toStdString(), m_signature.toStdString(), m_signingKeyPem.toStdString(), failure))
+  if (!verifySignature(manifest.signedText().toStdString(), signature.toStdString(), m_signingKeyPem.toStdString(), failure))
     return QStringLiteral("the update's manifest: ") + QString::fromStdString(failure);
   return {};
 }
@@ -233,15 +275,32 @@ void Http::startDownLoad() {
   if (!onUpdateHost(newUrl)) return refuseDownload(QStringLiteral("the package is not on the update host over https"));
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
   if (!acceptablePackageName(name)) return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
-  if (update_tmp_dir.isEmpty()) return refuseDownload(QStringLiteral("no temporary directory"));
-  if (const QString why = manifestRefusal(); !why.isEmpty()) return refuseDownload(why);
+  if (update_tmp_dir.isEmpty())
+    return refuseDownload(QStringLiteral("no update folder") + (dir->refusal().isEmpty() ? QString() : QStringLiteral(": ") + dir->refusal()));
+  if (const QString why = manifestRefusal(m_manifest, m_signature); !why.isEmpty()) return refuseDownload(why);
   if (m_ending) return refuseDownload(QStringLiteral("the program is ending"));
   fileName_only = name;
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;
-  download_file = openFileForWrite(m_fileName);
-  if (!download_file) return refuseDownload(QStringLiteral("the package file cannot be written"));
+  closePackage();
+  m_downloadDigest.clear();
+  // Opened once, in the folder, without following links; the same descriptor is read again before
+  // dpkg runs.
+  m_packageFd = dir->createFile(fileName_only);
+  if (m_packageFd >= 0) {
+    download_file = new QFile;
+    if (!download_file->open(m_packageFd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+      delete download_file;
+      download_file = nullptr;
+    }
+  }
+  if (!download_file) {
+    closePackage();
+    dir->removeFile(fileName_only);
+    return refuseDownload(QStringLiteral("the package file cannot be written"));
+  }
   m_written = 0;
   m_limit = m_downloadBound;
+  m_limitIsRoom = false;
   m_hash.reset();
   m_progressClock.invalidate();
   m_download = new UpdateHostGet(newUrl, m_headDeadline, this);
@@ -269,19 +328,35 @@ void Http::onDownloadHead() {
   const HttpResponseReader& response = m_download->response();
   if (!successStatus(response.status())) return abandonDownload(QStringLiteral("download failed: status %1").arg(response.status()));
   const qint64 length = response.contentLength();
-  if (length < 0) return;
+  // What the folder's file system can take: the space ordinary users may use (root's reserve left
+  // alone) less a margin for everyone else.
+  const qint64 available = QStorageInfo(update_tmp_dir).bytesAvailable();
+  const qint64 room = std::max<qint64>(0, available - kFreeSpaceMargin);
+  if (length < 0) {
+    // Nothing announced: the download stops where it would pass the room.
+    if (room < m_limit) {
+      m_limit = room;
+      m_limitIsRoom = true;
+    }
+    return;
+  }
   if (length > m_downloadBound)
     return abandonDownload(QStringLiteral("the announced length %1 is above the bound of %2 bytes").arg(length).arg(m_downloadBound));
-  const qint64 available = QStorageInfo(update_tmp_dir).bytesAvailable();
-  if (length > available)
-    return abandonDownload(QStringLiteral("the announced length %1 is above the free space of %2 bytes").arg(length).arg(available));
+  if (length > room)
+    return abandonDownload(QStringLiteral("the announced length %1 is above the free space of %2 bytes less a margin of %3")
+                               .arg(length)
+                               .arg(available)
+                               .arg(kFreeSpaceMargin));
   m_limit = length;
 }
 
 void Http::onReadyRead(const QByteArray& piece) {
   if (!m_download || !download_file) return;
   m_stallTimer->start(m_stallTimeout);
-  if (m_written + piece.size() > m_limit) return abandonDownload(QStringLiteral("the download passes %1 bytes").arg(m_limit));
+  if (m_written + piece.size() > m_limit)
+    return abandonDownload(QStringLiteral("the download passes %1 bytes%2")
+                               .arg(m_limit)
+                               .arg(m_limitIsRoom ? QStringLiteral(", the free space less a margin of %1").arg(kFreeSpaceMargin) : QString()));
   if (download_file->write(piece) != piece.size())
     return abandonDownload(QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
   m_hash.addData(piece);
@@ -334,6 +409,7 @@ void Http::onfinishedRequest() {
   const QString why = downloadRefusal();
   if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", local(why).constData());
   m_end = why.isEmpty() ? DownloadEnd::Verified : DownloadEnd::Failed;
+  if (why.isEmpty()) m_downloadDigest = m_hash.result().toHex();
   stopDownLoad();
 }
 
@@ -368,7 +444,10 @@ void Http::stopDownLoad() {
     download_file = nullptr;
   }
   // Whatever is not the verified package goes at once, a partial file included.
-  if (m_end != DownloadEnd::Verified && !m_fileName.isEmpty()) QFile::remove(m_fileName);
+  if (m_end != DownloadEnd::Verified) {
+    closePackage();
+    if (!fileName_only.isEmpty()) dir->removeFile(fileName_only);
+  }
   emit fileDownloadfinish();
 }
 

@@ -1,6 +1,6 @@
 // The process-wide update client: asks the update host whether a newer client exists, downloads the
-// package it names into a private temporary directory while reporting progress, and checks the
-// package before anyone installs it. Every exchange with the update host is bounded: its head
+// package it names into the package folder (UpdateTempDir) while reporting progress, and checks the
+// package before anyone installs it, and again through the same descriptor just before dpkg runs. Every exchange with the update host is bounded: its head
 // (UpdateHostGet), the version check's answer in size and time, the download in size, in the time
 // without data and in its whole time. Also offers the reachability check the SMS-code button uses.
 #pragma once
@@ -39,8 +39,9 @@ class Http : public QObject {
   // How the last version check that ended went.
   enum class CheckResult {
     None,      // no check has ended yet
-    Answered,  // the update host told the latest version
-    Failed,    // no usable answer: no connection, an error status, a time-out, an unusable answer
+    Answered,  // the update host told the latest version, in a manifest that passed every check
+    Failed,    // no usable answer: no connection, an error status, a time-out, an unusable or
+               // unverified answer
   };
 
   // The production bounds; tests shorten the times with the setters below.
@@ -51,8 +52,10 @@ class Http : public QObject {
   static constexpr std::chrono::milliseconds kStallTimeout{30000};
   // A download that has not ended this long after it started is abandoned, however it trickles.
   static constexpr std::chrono::milliseconds kDownloadDeadline{20 * 60 * 1000};
-  // No package is larger than this (nor than the free space of the temporary directory).
+  // No package is larger than this (nor than the free space of the package folder less the margin).
   static constexpr qint64 kDownloadBound = 512LL * 1024 * 1024;
+  // What a download leaves free of the space ordinary users may use on the folder's file system.
+  static constexpr qint64 kFreeSpaceMargin = 8LL * 1024 * 1024;
   // A version check's answer is a small JSON object (well under 1 KiB); a larger one is refused.
   static constexpr qsizetype kCheckAnswerBound = 64 * 1024;
   // At most this much of an answer goes to the log.
@@ -79,18 +82,21 @@ class Http : public QObject {
   const UpdateManifest& updateManifest() const { return m_manifest; }
 
   // Starts downloading the package that the reply which found the update named. A URL that is not
-  // https on the update host, a file name the client does not accept, an unusable temporary
-  // directory, a manifest that names another package, platform or architecture than this client's,
+  // https on the update host, a file name the client does not accept, an unusable package
+  // folder, a manifest that names another package, platform or architecture than this client's,
   // or (when the deployment names a signing key) a manifest without a valid signature refuse the
   // download: it then ends at once (fileDownloadfinish) with nothing to install.
   void startDownLoad();
   // Ends the running download (also its normal end) and emits fileDownloadfinish().
   void stopDownLoad();
-  // A new file opened write-only (truncating) on path, or null when it cannot be opened.
-  static QFile* openFileForWrite(const QString& path);
 
   // The package of the last download when it ended verified; empty otherwise (the file is then gone).
   QString verifiedPackagePath() const { return m_end == DownloadEnd::Verified ? m_fileName : QString(); }
+  // Whether the verified package is still the file written and the bytes checked, read again
+  // through the descriptor it was written by; on false, why says what changed. For just before dpkg.
+  bool packageUnchanged(QString& why) const;
+  // The temporary folder dpkg and dpkg-deb are given, inside the package folder.
+  QString packageTempPath() const;
   DownloadEnd lastDownloadEnd() const { return m_end; }
   bool downloadRunning() const { return m_download != nullptr; }
 
@@ -112,8 +118,7 @@ class Http : public QObject {
   // The largest package accepted (kDownloadBound unless a test lowers it).
   void setDownloadBound(qint64 bytes) { m_downloadBound = bytes; }
 
-  // Path of the private temporary directory; empty when it could not be made (downloads are then
-  // refused).
+  // Path of the package folder; empty when it cannot be used (downloads are then refused).
   QString update_tmp_dir;
 
  signals:
@@ -137,11 +142,12 @@ class Http : public QObject {
   // Ends the running check: answered when `failure` is empty, else failed for that reason.
   void endCheck(const QString& failure);
   void releaseNetwork();
-  // True when the body is a usable version answer (whether or not it names a newer version).
-  bool parsehttpreply(const QByteArray& body);
+  // Why the body is no usable version answer; empty when it is one (whether or not it names a newer
+  // version). Only an answer whose manifest passes every check is usable, "no update" included.
+  QString readAnswer(const QByteArray& body);
   bool signatureRequired() const { return !m_signingKeyPem.isEmpty(); }
-  // Why the update's manifest may not be downloaded; empty when it may.
-  QString manifestRefusal() const;
+  // Why a manifest may not be taken; empty when it may.
+  QString manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) const;
   void onDownloadHead();
   void reportProgress();
   void onStalled();
@@ -150,6 +156,7 @@ class Http : public QObject {
   void abandonDownload(const QString& why);
   QString downloadRefusal() const;
   void refuseDownload(const QString& why);
+  void closePackage();
 
   QString m_fileName;
   QString fileName_only;
@@ -167,6 +174,9 @@ class Http : public QObject {
   QElapsedTimer m_progressClock;  // since the last progress report
   static constexpr qint64 kProgressIntervalMs = 100;
   qint64 m_limit = 0;  // the most bytes this download may bring
+  bool m_limitIsRoom = false;  // the limit is the folder's free space less the margin
+  int m_packageFd = -1;        // the package file, open from its creation until the next download
+  QByteArray m_downloadDigest;  // of the verified package's bytes as they arrived (hex)
   qint64 m_downloadBound = kDownloadBound;
   DownloadEnd m_end = DownloadEnd::Failed;
   std::unique_ptr<UpdateTempDir> dir;

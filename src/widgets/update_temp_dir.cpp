@@ -1,16 +1,16 @@
 #include "widgets/update_temp_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
+#include <cstring>
 
-#include <QDir>
+#include <QByteArray>
+#include <QList>
 
 #include <log4cpp/Category.hh>
 
@@ -18,109 +18,154 @@
 
 namespace {
 
-const char* const kPrefix = "edge-client-update-";
-const char* const kLockName = "/.lock";
-// A directory without its lock is taken for one that is just being made, until it is this old.
-const time_t kUnlockedGraceSeconds = 60;
+const char* const kDpkgTemp = "tmp";
 
-QString tempRoot() { return QDir::tempPath(); }
+QString errorText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
-struct Lock {
-  int fd = -1;          // the lock, taken
-  bool missing = false;  // the directory has no lock (yet)
-};
-
-// Takes the lock of a directory; fd stays -1 when another process holds it or it cannot be opened.
-Lock takeLock(const QString& dir, bool create) {
-  Lock lock;
-  const QByteArray path = (dir + QLatin1String(kLockName)).toLocal8Bit();
-  const int fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
-    lock.missing = errno == ENOENT;
-    return lock;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return lock;
-  }
-  lock.fd = fd;
-  return lock;
+// Why a directory on the way to the folder could let another user swap what lies below it; empty
+// when it cannot.
+QString unsafeLevel(const struct stat& st, const QString& path) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return QStringLiteral("%1 belongs to another user").arg(path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return QStringLiteral("%1 can be written by other users").arg(path);
+  return {};
 }
 
-// Why a package kept below `root` could be swapped by another user before dpkg opens it by its path;
-// empty when it cannot. Every directory from the file system's root down to `root` (links resolved)
-// must belong to root or to this user and be writable by nobody else, unless its sticky bit keeps
-// others from renaming what is not theirs.
-QString unsafeRoot(const QString& root) {
-  char resolved[PATH_MAX];
-  if (!::realpath(root.toLocal8Bit().constData(), resolved)) return QStringLiteral("%1 cannot be resolved").arg(root);
-  QByteArray path = resolved;
-  while (true) {
-    struct stat st {};
-    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return QStringLiteral("%1 is not a directory").arg(QString::fromLocal8Bit(path));
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-      return QStringLiteral("%1 belongs to another user").arg(QString::fromLocal8Bit(path));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-      return QStringLiteral("%1 can be written by other users").arg(QString::fromLocal8Bit(path));
-    if (path == "/") return {};
-    const qsizetype slash = path.lastIndexOf('/');
-    path.truncate(slash > 0 ? slash : 1);
+// Removes everything below the directory `dir` (a descriptor this call closes); counts the entries
+// at its top.
+int removeBelow(int dir) {
+  DIR* stream = ::fdopendir(dir);
+  if (!stream) {
+    ::close(dir);
+    return 0;
   }
-}
-
-// The template of this process's directory; empty when the temporary root is not safe.
-QString freshTemplate() {
-  if (const QString why = unsafeRoot(tempRoot()); !why.isEmpty()) {
-    logger->error("[UPDATE ERROR] no update directory under %s: %s", tempRoot().toLocal8Bit().constData(),
-                  why.toLocal8Bit().constData());
-    return {};
+  QList<QByteArray> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const QByteArray name = entry->d_name;
+    if (name != "." && name != "..") names.append(name);
   }
-  UpdateTempDir::removeLeftovers();
-  return tempRoot() + QLatin1Char('/') + QLatin1String(kPrefix) + QStringLiteral("XXXXXX");
-}
-
-// Only our own real directories are looked at: no link, nothing another user made.
-bool ownDirectory(const QString& path, struct stat& st) {
-  return ::lstat(path.toLocal8Bit().constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  for (const QByteArray& name : names) {
+    const int sub = ::openat(::dirfd(stream), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      removeBelow(sub);
+      ::unlinkat(::dirfd(stream), name.constData(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(::dirfd(stream), name.constData(), 0);
+    }
+  }
+  ::closedir(stream);
+  return static_cast<int>(names.size());
 }
 
 }  // namespace
 
+QString UpdateTempDir::folderPath() {
+  const QString chosen = qEnvironmentVariable("EDGE_UPDATE_DIR");
+  return chosen.isEmpty() ? QString::fromLatin1(kFixedFolder) : chosen;
+}
+
 UpdateTempDir::UpdateTempDir() {
-  const QString pattern = freshTemplate();
-  if (pattern.isEmpty()) return;
-  m_dir = std::make_unique<QTemporaryDir>(pattern);
-  if (!m_dir->isValid()) return;
-  m_lock = takeLock(m_dir->path(), true).fd;
-  if (m_lock < 0) {
-    logger->error("[UPDATE ERROR] the update directory cannot be locked: %s", m_dir->path().toLocal8Bit().constData());
+  const QString path = folderPath();
+  const QStringList levels = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  if (!path.startsWith(QLatin1Char('/')) || levels.isEmpty() || levels.contains(QStringLiteral(".")) ||
+      levels.contains(QStringLiteral(".."))) {
+    m_refusal = QStringLiteral("%1 is not a plain absolute path").arg(path);
+  }
+  int at = m_refusal.isEmpty() ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  QString walked = QStringLiteral("/");
+  for (qsizetype i = 0; at >= 0 && i < levels.size(); ++i) {
+    struct stat st {};
+    if (::fstat(at, &st) != 0) {
+      m_refusal = QStringLiteral("%1 cannot be read: %2").arg(walked, errorText());
+      break;
+    }
+    if (const QString why = unsafeLevel(st, walked); !why.isEmpty()) {
+      m_refusal = why;
+      break;
+    }
+    const QByteArray name = levels[i].toLocal8Bit();
+    walked = (i == 0 ? QString() : walked) + QLatin1Char('/') + levels[i];
+    // A level that is a link, or not a directory, is refused (O_NOFOLLOW, O_DIRECTORY).
+    int next = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(at, name.constData(), 0700) != 0 && errno != EEXIST) {
+        m_refusal = QStringLiteral("%1 cannot be made: %2").arg(walked, errorText());
+        break;
+      }
+      next = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      m_refusal = QStringLiteral("%1 is not a directory of its own: %2").arg(walked, errorText());
+      break;
+    }
+    ::close(at);
+    at = next;
+  }
+  if (!m_refusal.isEmpty()) {
+    if (at >= 0) ::close(at);
+    logger->error("[UPDATE ERROR] no update folder: %s", m_refusal.toLocal8Bit().constData());
     return;
   }
-  m_path = m_dir->path();
+  struct stat st {};
+  if (::fstat(at, &st) != 0 || st.st_uid != ::geteuid()) {
+    m_refusal = QStringLiteral("%1 does not belong to this user").arg(path);
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(at, 0700) != 0) {
+    m_refusal = QStringLiteral("%1 cannot be made private: %2").arg(path, errorText());
+  } else if (::flock(at, LOCK_EX | LOCK_NB) != 0) {
+    m_refusal = QStringLiteral("%1 is in use by another client").arg(path);
+  }
+  if (!m_refusal.isEmpty()) {
+    ::close(at);
+    logger->error("[UPDATE ERROR] no update folder: %s", m_refusal.toLocal8Bit().constData());
+    return;
+  }
+  m_fd = at;
+  if (const int removed = removeContents(); removed > 0)
+    logger->info("update: removed %d entries of %s, left behind by a client that ended during an update", removed,
+                 path.toLocal8Bit().constData());
+  if (::mkdirat(m_fd, kDpkgTemp, 0700) != 0) {
+    m_refusal = QStringLiteral("%1/%2 cannot be made: %3").arg(path, QLatin1String(kDpkgTemp), errorText());
+    logger->error("[UPDATE ERROR] no update folder: %s", m_refusal.toLocal8Bit().constData());
+    return;
+  }
+  m_path = path;
 }
 
 UpdateTempDir::~UpdateTempDir() {
-  if (m_dir) m_dir->remove();
-  if (m_lock >= 0) ::close(m_lock);
+  if (m_fd < 0) return;
+  removeContents();
+  ::close(m_fd);
 }
 
-int UpdateTempDir::removeLeftovers() {
-  int removed = 0;
-  const QDir root(tempRoot());
-  const QStringList names = root.entryList({QLatin1String(kPrefix) + QLatin1Char('*')},
-                                           QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-  for (const QString& name : names) {
-    const QString path = root.filePath(name);
-    struct stat st {};
-    if (!ownDirectory(path, st)) continue;
-    const Lock lock = takeLock(path, false);
-    if (lock.fd < 0 && !(lock.missing && std::time(nullptr) - st.st_mtime > kUnlockedGraceSeconds)) continue;
-    const bool gone = QDir(path).removeRecursively();
-    if (lock.fd >= 0) ::close(lock.fd);
-    if (!gone) continue;
-    ++removed;
-    logger->info("update: removed %s, left behind by a client that ended during a download", path.toLocal8Bit().constData());
-  }
-  return removed;
+QString UpdateTempDir::dpkgTempPath() const {
+  return m_path.isEmpty() ? QString() : m_path + QLatin1Char('/') + QLatin1String(kDpkgTemp);
+}
+
+int UpdateTempDir::removeContents() {
+  const int copy = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return 0;
+  // The copy shares the position: reading starts over from the first entry.
+  ::lseek(copy, 0, SEEK_SET);
+  return removeBelow(copy);
+}
+
+int UpdateTempDir::createFile(const QString& name) const {
+  if (m_fd < 0 || name.contains(QLatin1Char('/'))) return -1;
+  const QByteArray local = name.toLocal8Bit();
+  ::unlinkat(m_fd, local.constData(), 0);
+  return ::openat(m_fd, local.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void UpdateTempDir::removeFile(const QString& name) const {
+  if (m_fd < 0 || name.isEmpty() || name.contains(QLatin1Char('/'))) return;
+  ::unlinkat(m_fd, name.toLocal8Bit().constData(), 0);
+}
+
+bool UpdateTempDir::holds(const QString& name, int fd) const {
+  struct stat entry {};
+  struct stat held {};
+  if (m_fd < 0 || fd < 0 || ::fstatat(m_fd, name.toLocal8Bit().constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(fd, &held) != 0)
+    return false;
+  return S_ISREG(entry.st_mode) && entry.st_dev == held.st_dev && entry.st_ino == held.st_ino && entry.st_nlink == 1;
 }

@@ -1,32 +1,48 @@
-// The update client's private temporary directory. Each process makes its own (mode 0700, named
-// "edge-client-update-XXXXXX" in the system's temporary directory) and holds a lock in it while it runs. A
-// client that was killed leaves its directory, with whatever package it was downloading, behind:
-// the next start finds such directories by their free lock and removes them. A temporary directory
-// that another user could write to (or rename things in) is refused: no directory is made there, as
-// dpkg later opens the package by its path.
+// The folder the update package waits in for dpkg: a fixed folder only root (the user the client
+// runs as) can reach, /var/cache/edge-client/update, never below TMPDIR. Each level of its path is
+// opened without following links and must belong to root or this user and be writable by nobody
+// else (unless its sticky bit keeps others from renaming what is not theirs); the levels it makes
+// are made 0700, and the folder itself must be this user's and 0700. The client holds a lock on the
+// folder while it runs; at start, whatever a killed client left in it goes. Everything in the folder
+// is opened through the folder's descriptor, without following links. dpkg and dpkg-deb get the
+// folder's "tmp" for their own temporary files. Tests (which run without the fixed folder's
+// privileges or must not touch it) name another folder in EDGE_UPDATE_DIR, checked the same way.
 #pragma once
 
-#include <memory>
-
 #include <QString>
-#include <QTemporaryDir>
 
 class UpdateTempDir {
  public:
-  // Removes the directories ended processes left behind, then makes this process's own.
+  static constexpr const char* kFixedFolder = "/var/cache/edge-client/update";
+  // The folder this process uses: EDGE_UPDATE_DIR when set, the fixed folder otherwise.
+  static QString folderPath();
+
+  // Opens (or makes) the folder, takes its lock and removes what an ended client left in it.
   UpdateTempDir();
   ~UpdateTempDir();
   UpdateTempDir(const UpdateTempDir&) = delete;
   UpdateTempDir& operator=(const UpdateTempDir&) = delete;
 
-  // Empty when the directory could not be made.
+  // Empty when the folder cannot be used; refusal() then says why.
   QString path() const { return m_path; }
+  QString refusal() const { return m_refusal; }
+  // The temporary folder for dpkg and dpkg-deb, inside the folder.
+  QString dpkgTempPath() const;
 
-  // Removes every directory of this kind that no running process holds; returns how many went.
-  static int removeLeftovers();
+  // A new file of that name in the folder, opened for reading and writing without following links
+  // (a file of that name goes first); -1 when it cannot be made.
+  int createFile(const QString& name) const;
+  // Removes the file of that name from the folder.
+  void removeFile(const QString& name) const;
+  // Whether the folder's entry of that name is the very file `fd` holds (a plain file, one link).
+  bool holds(const QString& name, int fd) const;
 
  private:
-  std::unique_ptr<QTemporaryDir> m_dir;
+  // Removes everything in the folder (a killed client's package, dpkg's temporary files); returns
+  // how many entries went.
+  int removeContents();
+
+  int m_fd = -1;  // the folder, locked
   QString m_path;
-  int m_lock = -1;
+  QString m_refusal;
 };

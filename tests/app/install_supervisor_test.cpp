@@ -2,7 +2,10 @@
 // starts ends with it, however it detaches itself and however it takes SIGTERM; the bound holds; the
 // program has no controlling terminal and reads nothing. The programs here are small shell scripts
 // that write the process ids of what they start.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -64,33 +67,56 @@ ScriptRun runScript(const std::string& path, const std::string& body, std::chron
   return run;
 }
 
+// The program may run in a PID namespace of its own, where $$ and $! are not the machine's process
+// ids: each process writes its own id as the machine's /proc names it.
+const char* const kRecordSelf = "read -r pid rest < /proc/self/stat\necho $pid >> \"$PIDS\"\n";
+
+// $PIDS, and two programs that record themselves there and sleep: $SLEEPER, and $STUBBORN, which
+// ignores SIGTERM.
+struct Recorders {
+  explicit Recorders(const edge_test::TempDir& dir) : pids(dir.file("pids")) {
+    const std::string sleeper = dir.file("sleeper");
+    const std::string stubborn = dir.file("stubborn");
+    edge_test::writeFile(sleeper, std::string("#!/bin/sh\n") + kRecordSelf + "exec sleep 600\n");
+    edge_test::writeFile(stubborn, std::string("#!/bin/sh\ntrap '' TERM\n") + kRecordSelf + "exec sleep 600\n");
+    ::chmod(sleeper.c_str(), 0755);
+    ::chmod(stubborn.c_str(), 0755);
+    ::setenv("PIDS", pids.c_str(), 1);
+    ::setenv("SLEEPER", sleeper.c_str(), 1);
+    ::setenv("STUBBORN", stubborn.c_str(), 1);
+  }
+  ~Recorders() {
+    ::unsetenv("PIDS");
+    ::unsetenv("SLEEPER");
+    ::unsetenv("STUBBORN");
+  }
+  std::string pids;
+};
+
 TEST(InstallSupervisor, NothingTheProgramStartedOutlivesIt) {
-  // Each script writes the ids of what it leaves behind to $PIDS (one a line).
+  // Each script's processes write their ids to $PIDS (one a line).
   const struct {
     const char* name;
-    const char* script;
+    std::string script;
     int boundMs;
     bool timedOut;
     int exitCode;
   } cases[] = {
-      {"a child in a session of its own, after a normal end",
-       "setsid sh -c 'echo $$ >> \"$PIDS\"; exec sleep 600' &\nsleep 0.3\nexit 0\n", 20000, false, 0},
-      {"a double-forked daemon", "sh -c 'sleep 600 & echo $! >> \"$PIDS\"' &\nsleep 0.3\nexit 3\n", 20000, false, 3},
-      {"past the bound, everything ignoring SIGTERM",
-       "trap '' TERM\nsh -c \"trap '' TERM; exec sleep 600\" &\necho $! >> \"$PIDS\"\necho $$ >> \"$PIDS\"\nwait\n", 1000, true, -1},
+      {"a child in a session of its own, after a normal end", "setsid \"$SLEEPER\" &\nsleep 0.3\nexit 0\n", 20000, false, 0},
+      {"a double-forked daemon", "sh -c '\"$SLEEPER\" &' &\nsleep 0.3\nexit 3\n", 20000, false, 3},
+      {"past the bound, everything ignoring SIGTERM", std::string("trap '' TERM\n\"$STUBBORN\" &\n") + kRecordSelf + "wait\n", 1000,
+       true, -1},
       // The program ends at SIGTERM within the grace period; its child does not and must still go.
-      {"past the bound, the program ends at SIGTERM, its child ignores it",
-       "sh -c \"trap '' TERM; exec sleep 600\" &\necho $! >> \"$PIDS\"\necho $$ >> \"$PIDS\"\nwait\n", 1000, true, -1},
-      {"past the bound, a detached child ignoring SIGTERM",
-       "setsid sh -c \"trap '' TERM; echo \\$\\$ >> \\\"$PIDS\\\"; exec sleep 600\" &\nsleep 600\n", 1000, true, -1},
+      {"past the bound, the program ends at SIGTERM, its child ignores it", std::string("\"$STUBBORN\" &\n") + kRecordSelf + "wait\n",
+       1000, true, -1},
+      {"past the bound, a detached child ignoring SIGTERM", "setsid \"$STUBBORN\" &\nsleep 600\n", 1000, true, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     edge_test::TempDir dir("edge-supervisor");
-    const std::string pids = dir.file("pids");
-    ::setenv("PIDS", pids.c_str(), 1);
+    const Recorders recorders(dir);
+    const std::string& pids = recorders.pids;
     const ScriptRun run = runScript(dir.file("program"), c.script, std::chrono::milliseconds(c.boundMs));
-    ::unsetenv("PIDS");
     ASSERT_TRUE(run.ended);
     EXPECT_TRUE(run.started);
     EXPECT_EQ(run.timedOut, c.timedOut);
@@ -124,10 +150,16 @@ TEST(InstallSupervisor, OutcomeOutputAndTerminal) {
   EXPECT_FALSE(run.succeeded);
   EXPECT_EQ(run.exitCode, 7);
 
-  // A program that writes what looks like the supervisor's result does not decide its own outcome.
+  // A program that writes what looks like the supervisor's result does not decide its own outcome,
+  // also when its last line has no end (the supervisor's report is not on its standard error).
   run = runScript(dir.file("forges"), "echo 'edge-install-supervisor: result: exit 0' >&2\nexit 5\n", std::chrono::milliseconds(20000));
   EXPECT_FALSE(run.succeeded);
   EXPECT_EQ(run.exitCode, 5);
+  run = runScript(dir.file("glues"), "echo 'edge-install-supervisor: result: exit 0' >&2\nprintf 'x' >&2\nexit 1\n",
+                  std::chrono::milliseconds(20000));
+  EXPECT_FALSE(run.succeeded);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "edge-install-supervisor: result: exit 0\nx\n");
 
   // A program that does not exist (no shell looks for it elsewhere), and a supervisor that does not.
   GroupedProcess missing;
@@ -147,6 +179,47 @@ TEST(InstallSupervisor, OutcomeOutputAndTerminal) {
   ASSERT_TRUE(endedAtOnce);
   EXPECT_FALSE(unsupervised.started());
   EXPECT_NE(unsupervised.errorText().indexOf("did not start"), -1) << unsupervised.errorText().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The client that started the supervisor ends during a hanging installation: the supervisor's output
+// and report pipes lose their reader, and a hang-up comes. The supervisor lives on, ends the whole
+// tree at the bound and says so in its exit status.
+TEST(InstallSupervisor, TheSupervisorOutlivesItsClient) {
+  edge_test::TempDir dir("edge-supervisor");
+  const Recorders recorders(dir);
+  const std::string program = dir.file("hangs");
+  edge_test::writeFile(program, std::string("#!/bin/sh\ntrap '' TERM HUP\nsetsid \"$STUBBORN\" &\n") + kRecordSelf + "sleep 600\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const std::string supervisor = GroupedProcess::supervisorProgram().toStdString();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(output[1], 1);
+    ::dup2(output[1], 2);
+    ::dup2(output[1], 3);
+    ::execl(supervisor.c_str(), supervisor.c_str(), "--report-fd", "3", "1500", "500", program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  ::close(output[1]);
+  // Both processes of the program are up before the client goes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pidsIn(recorders.pids).size() >= 2; }, 10000));
+  ::close(output[0]);
+  ::kill(pid, SIGHUP);
+  int status = 0;
+  QElapsedTimer clock;
+  clock.start();
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && clock.elapsed() < 20000) QTest::qWait(20);
+  ASSERT_EQ(ended, pid) << "the supervisor still runs";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 124);
+  for (const std::string& left : pidsIn(recorders.pids)) EXPECT_FALSE(edge_test::processRuns(left)) << left << " runs on";
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
+#include <QTimer>
+#include <QEventLoop>
 
 #include "app/login_form.h"
 #include "app/update_installer.h"
@@ -30,6 +33,7 @@
 #include "../dataplane/transport_test_support.h"
 #include "../widgets/update_service_support.h"
 #include "window_support.h"
+#include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"
 #include "widgets/update_tip.h"
 
@@ -120,6 +124,29 @@ class updateWindow : public testing::Test {
   std::unique_ptr<LoginWin> window;
 };
 
+// Stands in for dpkg: "--status" shows `status` for 2.10.3 (only once an installation has started
+// when `onceStarted`, failing before); an installation writes its arguments to "args", marks
+// "started", waits (30 s at most) for "release", marks "ended" and ends with `exitCode`.
+void useHeldDpkg(const edge_test::TempDir& dir, const char* status, bool onceStarted, int exitCode) {
+  const std::string d = dir.path();
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = --status ]; then\n" +
+                       std::string(onceStarted ? "  [ -e '" + d + "/started' ] || exit 1\n" : "") +
+                       "  printf 'Package: edge-client\\nStatus: " + status + "\\nVersion: 2.10.3\\n'\n"
+                       "  exit 0\n"
+                       "fi\n"
+                       "echo \"$@\" > '" + d + "/args'\n"
+                       ": > '" + d + "/started'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                       ": > '" + d + "/ended'\n"
+                       "exit " + std::to_string(exitCode) + "\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+}
+
 // Order matters within one run: once found, an update stays found for the process.
 // Clicks the tray menu's "&Exit" where it shows; returns once the click has been handled (the quit
 // included).
@@ -175,6 +202,13 @@ TEST_F(updateWindow, UpToDateOnlyAfterAnAnsweredCheck) {
   ASSERT_TRUE(finished.wait(10000));
   EXPECT_EQ(noticeAfterClick("update_check_error_window_en.png"), notMade);
 
+  // An unsigned "no update" is no answer.
+  answer("bare");
+  http->sendGetRequest();
+  ASSERT_TRUE(finished.wait(10000));
+  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
+  EXPECT_EQ(noticeAfterClick("update_check_unsigned_window_en.png"), notMade);
+
   answer("equal");
   http->sendGetRequest();
   ASSERT_TRUE(finished.wait(10000));
@@ -227,11 +261,13 @@ TEST_F(updateWindow, AutomaticUpdateComesBeforeTheAutomaticLogin) {
   EXPECT_TRUE(window_test::posted().empty());
   ASSERT_NE(window->updateProgress(), nullptr);
   EXPECT_TRUE(Http::getInstance()->downloadRunning());
-  // The installer fails here: the card closes, a tip tells the user and the window stays.
+  // The installer fails here: the card closes, a tip tells the user and the window stays; the
+  // automatic login the update came before follows.
   ASSERT_TRUE(finished.wait(20000));
   EXPECT_TRUE(QTest::qWaitFor([this] { return window->updateProgress() == nullptr; }, 10000));
   EXPECT_TRUE(QTest::qWaitFor([] { return gui_test::tipText().contains("Update failed"); }, 5000));
   EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_SELECT});
   // An update is known now: the next tick asks nothing and stops the timer.
   const size_t before = checks();
   window->checkupdate_timeout();
@@ -324,20 +360,7 @@ TEST_F(updateWindow, StalledDownloadClosesTheCardAndCanBeTriedAgain) {
 TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   edge_test::TempDir dir("edge-update-window-dpkg");
   const std::string d = dir.path();
-  const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = --status ]; then\n"
-                       "  printf 'Package: edge-client\\nStatus: install ok installed\\nVersion: 2.10.3\\n'\n"
-                       "  exit 0\n"
-                       "fi\n"
-                       "echo \"$@\" > '" + d + "/args'\n"
-                       ": > '" + d + "/started'\n"
-                       "i=0\n"
-                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                       ": > '" + d + "/ended'\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
-  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  ASSERT_NO_FATAL_FAILURE(useHeldDpkg(dir, "install ok installed", false, 0));
   const auto exists = [&](const char* name) { return QFile::exists(QString::fromStdString(d + "/" + name)); };
 
   answer("newer");
@@ -370,9 +393,10 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   const QRegularExpression waiting("^      The program exits once the installation has ended, in (\\d+) s at most……$");
   const QRegularExpressionMatch seconds = waiting.match(waitingNote);
   ASSERT_TRUE(seconds.hasMatch()) << waitingNote.toStdString();
-  // dpkg's own bound (300 s here) with the steps around it.
+  // Counted from what is left: dpkg's own bound (300 s here, with the supervisor's grace and backstop)
+  // and the status query after it, not the fields query already done.
   EXPECT_GT(seconds.captured(1).toInt(), 300);
-  EXPECT_LE(seconds.captured(1).toInt(), 300 + 2 * 60 + 3 * 7);
+  EXPECT_LE(seconds.captured(1).toInt(), 300 + 7 + 60 + 7);
   EXPECT_TRUE(exists("ended"));
   EXPECT_FALSE(update_installer::installing());
   const int waited = log.indexOf("exit waits for the running installation to end");
@@ -383,13 +407,42 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
 }
 
 
+// Exit during an installation that dpkg leaves in part: the tip that names the repair stays up after
+// the installation's end, and the program quits only once the user closes it.
+TEST_F(updateWindow, ExitKeepsTheRepairTipUntilItIsClosed) {
+  edge_test::TempDir dir("edge-update-window-part-dpkg");
+  const std::string d = dir.path();
+  // Half-configured once the installation has started; it fails when released.
+  ASSERT_NO_FATAL_FAILURE(useHeldDpkg(dir, "install ok half-configured", true, 1));
+  answer("newer");
+  openAndCheck({{"automatic_update", 0}});
+  edge_test::LogCapture log;
+  ASSERT_NE(clickUpdateNow(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(d + "/started")); }, 20000));
+  QTimer::singleShot(1000, [&] { edge_test::writeFile(d + "/release", ""); });
+  ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
+  ASSERT_FALSE(update_installer::installing());
+  CRDesktopTip* tip = CRDesktopTip::current();
+  ASSERT_NE(tip, nullptr);
+  EXPECT_TRUE(tip->contentText().contains("edge-client is half-installed")) << tip->contentText().toStdString();
+  // Well past the engine's bound for the exit (5 s from the click), the program has not quit.
+  QTest::qWait(7000);
+  EXPECT_EQ(log.count("exit: the program quits"), 0) << "the program quit with the repair tip up";
+  ASSERT_EQ(CRDesktopTip::current(), tip);
+  ASSERT_TRUE(tip->isVisible());
+  QTest::mouseClick(tip->findChild<QToolButton*>("btnClose"), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return log.count("exit: the program quits") == 1; }, 5000))
+      << "the program did not quit once the tip was closed";
+}
+
 // Exit during a download stops it: the card closes, the partial file goes, and no installer runs
 // after the quit (nor a tip of the ended download).
 TEST_F(updateWindow, ExitDuringADownloadStopsItAndInstallsNothing) {
   edge_test::TempDir dir("edge-update-window-exit-dpkg");
   const std::string ran = dir.file("ran");
   const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg, "#!/bin/sh\n: > '" + ran + "'\nexit 1\n");
+  // The start's question to dpkg's database (--status) is no installation.
+  edge_test::writeFile(dpkg, "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\n: > '" + ran + "'\nexit 1\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
   update_installer::dpkgProgram() = QString::fromStdString(dpkg);
 

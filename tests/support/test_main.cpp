@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
                                 "edge-test-program");
   ::setenv("EDGE_TEST_PROGRAM_DIR", programDir.path().c_str(), 1);
   config_path_init(programDir.path().c_str());
+  // The update client's package folder: the program's own, never the fixed one of the machine.
+  ::setenv("EDGE_UPDATE_DIR", (programDir.path() + "/update").c_str(), 1);
   initLog4cpp();
   // The installer's supervisor as the build made it (the program finds it beside itself).
   GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ Json::Value command(const char* cmd) { return update_test::UpdateService::comman
 // in its mount namespace afterwards, the process id a maintainer script's detached child wrote (if
 // any), the most memory the probe held and how long the run took.
 struct ProbeRun {
+  std::string dir;  // the run's own directory (gone by now)
+  std::string after;
   int status = -1;
   std::string output;
   std::string log;
@@ -71,6 +75,9 @@ struct Probe {
   std::string before;
   std::string tmpdir;  // the probe's system temporary directory (TMPDIR) when set; "@D@" as above
   bool terminal = false;  // the probe runs with a pseudo-terminal as its controlling terminal
+  std::string updateDir = "@D@/update";  // the probe's package folder (EDGE_UPDATE_DIR); "@D@" as above
+  // Shell lines run inside the mount namespace after the probe (their output is ProbeRun::after).
+  std::string after;
 };
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -85,7 +92,9 @@ ProbeRun runProbe(const Probe& probe = {}) {
     return text;
   };
   // The caller's DEBIAN_FRONTEND must not decide how an installation asks.
-  std::string command = "env -u DEBIAN_FRONTEND " + (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
+  // Qt makes its runtime folder below TMPDIR when XDG_RUNTIME_DIR is not set: the run's own is set.
+  std::string command = "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_UPDATE_DIR='" + inRun(probe.updateDir) + "' " +
+                        (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
                         edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
   for (const std::string& arg : probe.args) command += " '" + inRun(arg) + "'";
   // Everything below happens inside the new mount namespace only.
@@ -93,6 +102,7 @@ ProbeRun runProbe(const Probe& probe = {}) {
       "set -e\n"
       "D='" + d + "'\n"
       "mkdir -p \"$D/dpkg-host\"\n"
+      "mkdir -m 0700 \"$D/run\"\n"
       "mount --bind /var/lib/dpkg \"$D/dpkg-host\"\n"
       "mount -o remount,bind,ro \"$D/dpkg-host\"\n"
       "mount -t tmpfs edge-dpkg /var/lib/dpkg\n"
@@ -105,7 +115,8 @@ ProbeRun runProbe(const Probe& probe = {}) {
       // script(1) gives the probe a session whose controlling terminal is a pseudo-terminal.
       (probe.terminal ? "script -qefc \"bash $D/probe.sh\" /dev/null < /dev/null > \"$D/probe.out\" 2>&1\n"
                       : "bash \"$D/probe.sh\" > \"$D/probe.out\" 2>&1\n") +
-      "rc=$?\n"
+      "rc=$?\n" +
+      (probe.after.empty() ? "" : "( " + probe.after + " ) > \"$D/after.out\" 2>&1\n") +
       "dpkg-query -W -f '${Version}' " + kPackage + " > \"$D/installed\" 2>/dev/null\n"
       "dpkg-query -W -f '${Status}' " + kPackage + " > \"$D/dpkg-status\" 2>/dev/null\n"
       "cp /srv/" + kPackage + "/setsid-child \"$D/\" 2>/dev/null\n"
@@ -117,6 +128,8 @@ ProbeRun runProbe(const Probe& probe = {}) {
   const edge_test::CommandResult result = edge_test::runCommand(
       {"timeout", "-s", "KILL", "150", "unshare", "--mount", "--propagation", "private", "--", "bash", d + "/run.sh"});
   ProbeRun run;
+  run.dir = d;
+  run.after = edge_test::readFile(d + "/after.out");
   run.ms = clock.elapsed();
   run.status = result.status;
   run.output = edge_test::readFile(d + "/probe.out") + result.output;
@@ -126,6 +139,19 @@ ProbeRun runProbe(const Probe& probe = {}) {
   run.setsidChild = firstLine(edge_test::readFile(d + "/setsid-child"));
   if (const size_t at = run.output.find("PEAK_KB "); at != std::string::npos) run.peakKb = std::atoll(run.output.c_str() + at + 8);
   return run;
+}
+
+// The processes whose command line names `text` (the supervisor, dpkg and what they run name the
+// package's path).
+std::vector<std::string> processesNaming(const std::string& text) {
+  std::vector<std::string> found;
+  const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& pid : pids) {
+    if (pid.toInt() <= 0 || pid.toInt() == ::getpid()) continue;
+    std::string cmdline = edge_test::readFile("/proc/" + pid.toStdString() + "/cmdline");
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid.toStdString());
+  }
+  return found;
 }
 
 // The line "DIR <path>" of a probe's output.
@@ -210,12 +236,24 @@ TEST_F(updateE2e, VersionChecksFindOnlyANewerIntegralCode) {
   edge_test::LogCapture log;
 
   // Nothing is found in any of these; each check is one request with the update host's name. A
-  // redirect carries the newer version in its body, which is not read.
-  for (const char* reply : {"equal", "lower", "string-code", "no-version", "not-json", "error", "redirect"}) {
+  // redirect carries the newer version in its body, which is not read. Only a signed version
+  // document that names no newer version is an answer ("up to date"); anything else, a bare
+  // unsigned document included, is a failed check.
+  const struct {
+    const char* reply;
+    Http::CheckResult result;
+  } replies[] = {
+      {"equal", Http::CheckResult::Answered},     {"lower", Http::CheckResult::Answered},
+      {"string-code", Http::CheckResult::Failed}, {"no-version", Http::CheckResult::Failed},
+      {"not-json", Http::CheckResult::Failed},    {"bare", Http::CheckResult::Failed},
+      {"error", Http::CheckResult::Failed},       {"redirect", Http::CheckResult::Failed},
+  };
+  for (const auto& [reply, result] : replies) {
     SCOPED_TRACE(reply);
     answerChecks(reply);
     const size_t before = records("check").size();
     checkOnce();
+    EXPECT_EQ(http->lastCheckResult(), result);
     EXPECT_FALSE(http->hasDownload());
     EXPECT_TRUE(http->getDownloadVer().isEmpty());
     const auto checks = recordsAtLeast("check", before + 1);
@@ -371,7 +409,7 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
        "not on the update host over https"},
       {"shell characters in the name", "https://" + host + "/p/a;touch%20" + canary + ";.deb", "length", "good", "good",
        nullptr, {}, false, "file name is not acceptable"},
-      {"no temporary directory", good, "length", "good", "good", nullptr, {"--tmpdir", ""}, false, "no temporary directory"},
+      {"no package folder", good, "length", "good", "good", nullptr, {"--tmpdir", ""}, false, "download refused: no update folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,11 +423,18 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
     servePackage(c.mode);
     const size_t before = downloadRequests();
     const ProbeRun run = runProbe({c.probeArgs});
-    EXPECT_EQ(run.status, 3) << run.output;
+    // A manifest that fails its checks makes the version check fail: no update is found at all.
+    const bool manifestRefused = std::string(c.signature) != "good" || std::string(c.digest) == "none" || c.package;
+    EXPECT_EQ(run.status, manifestRefused ? 4 : 3) << run.output;
     EXPECT_TRUE(run.installed.empty()) << run.installed;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
+    if (!manifestRefused) {
+      EXPECT_TRUE(run.said(kTip)) << run.output;
+    }
     EXPECT_FALSE(run.said("PACKAGE kept")) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
+    if (manifestRefused) {
+      EXPECT_TRUE(run.logged("[UPDATE ERROR] no usable answer: ")) << run.log;
+    }
     // Records come in a little after the answers; the probe's run is long over by now.
     const size_t expected = before + (c.reachesHost ? 1u : 0u);
     (void)QTest::qWaitFor([&] { return downloadRequests() >= expected; }, 2000);
@@ -423,8 +468,8 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     int status;
     const char* why;
   } cases[] = {
-      {"newer version announced with 2.10.1's signature", "2.10.4", 210040, "good", "replay", false, 3,
-       "the update's manifest: the signature does not match"},
+      {"newer version announced with 2.10.1's signature", "2.10.4", 210040, "good", "replay", false, 4,
+       "no usable answer: the update's manifest: the signature does not match"},
       {"signed manifest of 2.10.4 naming another file", "2.10.4", 210040, "wrong", "good", true, 3,
        "package refused: the digest does not match"},
       {"signed manifest of 2.10.4 naming 2.10.1's file", "2.10.4", 210040, "good", "good", true, 2,
@@ -448,7 +493,8 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     const ProbeRun run = runProbe({{"--version-code", "210030"}, installFirst});
     EXPECT_EQ(run.installed, "2.10.3") << run.output;
     EXPECT_EQ(run.status, c.status) << run.output;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
+    // A refused manifest finds no update (nothing to tell the user beyond "could not check").
+    EXPECT_EQ(run.said(kTip), c.status != 4) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(), before + (c.downloaded ? 1 : 0));
   }
@@ -504,6 +550,56 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
   }
 }
 
+// An answer whose manifest is not signed finds no update, however high its version code: the check
+// fails, and the next one is still sent. Here the first check gets an unsigned update of a huge
+// version code, the second the genuine signed one, which is then installed by the same client.
+TEST_F(updateE2e, AnUnsignedUpdateNeverHoldsBackTheGenuineOne) {
+  Json::Value forged = command("version");
+  forged["announce"]["versionCode"] = 2000000000;
+  forged["signature"] = "none";
+  forged["times"] = 1;
+  ASSERT_TRUE(g_update->send(forged));
+  servePackage("length");
+  const size_t before = records("check").size();
+  const ProbeRun run = runProbe({{"--checks", "2"}});
+  EXPECT_EQ(run.status, 0) << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3") << run.output;
+  EXPECT_TRUE(run.logged("[UPDATE ERROR] no usable answer: the update's manifest: no usable signature")) << run.log;
+  EXPECT_TRUE(run.logged("update installed: edge-client 2.10.3")) << run.log;
+  EXPECT_EQ(recordsAtLeast("check", before + 2).size(), before + 2);
+}
+
+// The download's time bounds act on what arrives: a package that comes in pieces 0.5 s apart for
+// 4 s in all is downloaded whole under a stall bound of 2 s (each piece restarts it), and a head that
+// never ends is stopped at the head deadline given, long before the stall bound.
+TEST_F(updateE2e, DownloadTimeBoundsFollowWhatArrives) {
+  const struct {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> args;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"pieces closer than the stall bound", "slow", {"--stall-timeout", "2000", "--dpkg", "/bin/false"}, 2,
+       "update cmd is /bin/false --refuse-downgrade"},
+      {"a head that never ends", "head-hold", {"--head-deadline", "1000", "--stall-timeout", "10000"}, 3,
+       "[UPDATE ERROR] download failed: no complete head within 1000 ms of the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    Json::Value package = command("package");
+    package["mode"] = c.mode;
+    package["interval"] = 0.5;
+    ASSERT_TRUE(g_update->send(package));
+    const ProbeRun run = runProbe({c.args});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(run.logged(c.logged)) << run.log;
+    EXPECT_FALSE(run.logged("download stalled")) << run.log;
+    std::printf("[ figures  ] %s: the probe ran %lld ms\n", c.name, static_cast<long long>(run.ms));
+  }
+}
+
 // A package larger than the bound (512 MiB here, lowered for the endless streams) or than the free
 // space is refused as soon as its length is announced; one without a length is stopped where it
 // passes the bound; a head that never ends is stopped at its own bound. The file goes each time,
@@ -518,8 +614,12 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
       {"announced above the bound", "huge", {}, "download stopped: the announced length 629145600 is above the bound of 536870912 bytes"},
       // The package is about 150 KB.
       {"announced above the free space", "length",
-       {{"--tmpdir", "@D@/small"}, "mkdir \"$D/small\"\nmount -t tmpfs -o size=64k,mode=0700 edge-small \"$D/small\"\n"},
+       {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=64k,mode=0700 edge-small \"$D/small\"\n", .updateDir = "@D@/small/update"},
        "is above the free space of 65536 bytes"},
+      // Nothing announced: the download stops where the file system would keep less than the margin.
+      {"no length, endless, on a small file system", "endless",
+       {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=16m,mode=0700 edge-small \"$D/small\"\n", .updateDir = "@D@/small/update"},
+       ", the free space less a margin of 8388608"},
       {"no length, endless", "endless", {{"--download-bound", "1048576"}}, "download stopped: the download passes 1048576 bytes"},
       {"chunked, endless", "endless-chunked", {{"--download-bound", "1048576"}}, "download stopped: the download passes 1048576 bytes"},
       {"endless head", "endless-headers", {}, "download failed: the headers pass 16384 bytes"},
@@ -565,9 +665,11 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
                          "#!/bin/sh\n"
                          "if [ \"$1\" = --status ]; then exit 1; fi\n" +
                          std::string(c.leaderTrap) +
-                         "sh -c \"trap '' TERM; exec sleep 600\" &\n"
-                         "echo $! > '" + dir.file("child") + "'\n"
-                         "echo $$ > '" + dir.file("leader") + "'\n"
+                         // Process ids as the machine's /proc names them (not the namespace's).
+                         "sh -c \"trap '' TERM; read -r pid rest < /proc/self/stat; echo \\$pid > '" + dir.file("child") +
+                         "'; exec sleep 600\" &\n"
+                         "read -r pid rest < /proc/self/stat\n"
+                         "echo $pid > '" + dir.file("leader") + "'\n"
                          "wait\n");
     ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
     const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "1000"}});
@@ -597,47 +699,54 @@ TEST_F(updateE2e, AnInstallationThatAsksIsAnsweredByEndOfFile) {
   edge_test::writeFile(dpkg,
                        "#!/bin/sh\n"
                        "read answer\n"
-                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND\"\n"
+                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND, TMPDIR=$TMPDIR\"\n"
                        "exec /usr/bin/dpkg \"$@\"\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
   servePackage("length");
   const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "30000"}});
   EXPECT_EQ(run.status, 0) << run.output << run.log;
   EXPECT_EQ(run.installed, "2.10.3") << run.output;
-  EXPECT_TRUE(run.logged("asked: read ended with 1, DEBIAN_FRONTEND=noninteractive")) << run.log;
+  // dpkg's own temporary files go to the package folder, not below the caller's TMPDIR.
+  EXPECT_TRUE(run.logged("asked: read ended with 1, DEBIAN_FRONTEND=noninteractive, TMPDIR=" + run.dir + "/update/tmp\n")) << run.log;
   EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
 }
 
-// A client killed during a download leaves its directory with the partial package; the next start
-// removes it, and leaves the directory of a client that still runs alone.
+// A client killed during a download leaves the partial package in the package folder; the next start
+// removes it. While a client runs, its folder is its own: another client's start takes nothing of it
+// (and downloads nothing).
 TEST_F(updateE2e, PackageOfAKilledClientIsRemovedAtTheNextStart) {
-  // The two probes share a temporary directory of their own, which no other program looks into.
-  edge_test::TempDir tmp("edge-update-tmp");
+  edge_test::TempDir shared("edge-update-folder");
+  const std::string folder = shared.file("update");
+  const std::string partial = folder + "/edge-client_2.10.3_amd64.deb";
   servePackage("stall");
-  const ProbeRun killed = runProbe({{"--die-during-download"}, "", tmp.path()});
+  const ProbeRun killed = runProbe({.args = {"--die-during-download"}, .updateDir = folder});
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
-  const std::string left = probeDir(killed);
-  ASSERT_FALSE(left.empty()) << killed.output;
-  EXPECT_TRUE(QFile::exists(QString::fromStdString(left + "/edge-client_2.10.3_amd64.deb")));
+  EXPECT_EQ(probeDir(killed), folder) << killed.output;
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(partial)));
 
-  // A client that still runs keeps its directory.
-  const std::string running = tmp.file("edge-client-update-running");
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(running)));
-  const int lock = ::open((running + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A client that still runs holds the folder.
+  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-
   servePackage("length");
-  const ProbeRun next = runProbe({{"--dpkg", "/bin/false"}, "", tmp.path()});
-  EXPECT_FALSE(QDir(QString::fromStdString(left)).exists()) << next.log;
-  EXPECT_TRUE(next.logged("update: removed " + left)) << next.log;
-  EXPECT_TRUE(QDir(QString::fromStdString(running)).exists());
+  const size_t before = downloadRequests();
+  const ProbeRun refused = runProbe({.args = {"--dpkg", "/bin/false"}, .updateDir = folder});
+  EXPECT_EQ(refused.status, 3) << refused.output;
+  EXPECT_TRUE(refused.logged("download refused: no update folder: " + folder + " is in use by another client")) << refused.log;
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(partial)));
+  EXPECT_EQ(downloadRequests(), before);
   ::close(lock);
+
+  const ProbeRun next = runProbe({.args = {"--dpkg", "/bin/false"}, .updateDir = folder});
+  EXPECT_TRUE(next.logged(" of " + folder + ", left behind by a client that ended during an update")) << next.log;
+  EXPECT_TRUE(next.logged("update cmd is /bin/false")) << next.log;
+  // The client's own end leaves the folder empty too.
+  EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 // The update names what it is for; the client takes only its own package (the deployment's package
-// name), for its own platform and architecture, and only in the manifest's current form. Each is
-// refused before anything is downloaded, with or without a signing key.
+// name), for its own platform and architecture, and only in the manifest's current form. Each makes
+// the version check fail (no update is found, nothing is downloaded), with or without a signing key.
 TEST_F(updateE2e, OnlyItsOwnPackageForItsPlatformIsTaken) {
   const struct {
     const char* name;
@@ -674,10 +783,10 @@ TEST_F(updateE2e, OnlyItsOwnPackageForItsPlatformIsTaken) {
     Probe probe;
     if (!c.signingKey) probe.args = {"--no-signing-key"};
     const ProbeRun run = runProbe(probe);
-    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_EQ(run.status, 4) << run.output;
     EXPECT_TRUE(run.installed.empty()) << run.installed;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
-    EXPECT_TRUE(run.logged(std::string("download refused: ") + c.why)) << run.log;
+    EXPECT_TRUE(run.logged(std::string("[UPDATE ERROR] no usable answer: ") + c.why)) << run.log;
+    EXPECT_FALSE(run.logged("we found the new version data")) << run.log;
     QTest::qWait(200);
     EXPECT_EQ(downloadRequests(), before);
   }
@@ -799,8 +908,9 @@ TEST_F(updateE2e, MissingDependencyLeavesTheRepairTip) {
   EXPECT_FALSE(run.said(kTip)) << run.output;
 }
 
-// Started from a terminal, the client still installs in a session of its own: a postinst that reads
-// /dev/tty fails to at once instead of being stopped until the installer's bound.
+// Started from a terminal, the client still installs in a session of its own: a postinst cannot even
+// open /dev/tty (a read would fail at the end of input as well, so only the open tells), and is not
+// stopped until the installer's bound.
 TEST_F(updateE2e, AMaintainerScriptCannotReadTheTerminal) {
   servePackage("length", "tty");
   Probe probe;
@@ -809,26 +919,120 @@ TEST_F(updateE2e, AMaintainerScriptCannotReadTheTerminal) {
   const ProbeRun run = runProbe(probe);
   EXPECT_EQ(run.status, 0) << run.output << run.log;
   EXPECT_EQ(run.installed, "2.10.3") << run.output;
-  EXPECT_TRUE(run.logged("postinst: no terminal to read")) << run.log;
+  EXPECT_TRUE(run.logged("postinst: no terminal to open")) << run.log;
   EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
   std::printf("[ figures  ] postinst reading /dev/tty under a pseudo-terminal: the probe ran %lld ms\n",
               static_cast<long long>(run.ms));
 }
 
-// The package waits for dpkg in a directory below the temporary root, and dpkg opens it by its path:
-// a temporary root that another user can write to without the sticky bit (they could swap the
-// directory) is refused, and nothing is downloaded.
-TEST_F(updateE2e, ATemporaryRootOthersCanWriteIsRefused) {
-  Probe probe;
-  probe.before = "mkdir \"$D/open\"\nchmod 0777 \"$D/open\"\n";
-  probe.tmpdir = "@D@/open";
-  const size_t before = downloadRequests();
-  const ProbeRun run = runProbe(probe);
-  EXPECT_EQ(run.status, 3) << run.output;
-  EXPECT_TRUE(run.logged("can be written by other users")) << run.log;
-  EXPECT_TRUE(run.logged("download refused: no temporary directory")) << run.log;
-  QTest::qWait(200);
-  EXPECT_EQ(downloadRequests(), before);
+// The package waits for dpkg in its folder, and dpkg opens it by its path: a folder that another user
+// could reach (a level they can write to without the sticky bit, a link on the way, a folder of
+// theirs) is refused, and nothing is downloaded.
+TEST_F(updateE2e, APackageFolderOthersCouldReachIsRefused) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string updateDir;
+    std::string why;  // after the folder's path as the run names it
+  } cases[] = {
+      {"below a level others can write to", "mkdir \"$D/open\"\nchmod 0777 \"$D/open\"\n", "@D@/open/update", "/open can be written by other users"},
+      {"through a link", "mkdir \"$D/real\"\nln -s real \"$D/link\"\n", "@D@/link/update", "/link is not a directory of its own"},
+      {"a folder of another user", "mkdir \"$D/theirs\"\nchown 65534 \"$D/theirs\"\n", "@D@/theirs", "/theirs does not belong to this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = downloadRequests();
+    const ProbeRun run = runProbe({.before = c.before, .updateDir = c.updateDir});
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_TRUE(run.logged("download refused: no update folder: " + run.dir + c.why)) << run.log;
+    QTest::qWait(200);
+    EXPECT_EQ(downloadRequests(), before);
+  }
+}
+
+// Root's TMPDIR runs through a link that another user flips between a directory of root's and one of
+// theirs while the client starts, downloads and installs: the package and dpkg's own temporary files
+// stay in the package folder, and not a byte lands in the other user's directory.
+TEST_F(updateE2e, AFlippingTemporaryRootNeverGetsTheUpdate) {
+  edge_test::TempDir dir("edge-update-flip");
+  const std::string theirs = dir.file("theirs");
+  const std::string ours = dir.file("ours");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(theirs)));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(ours)));
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  const std::string link = dir.file("tmp");
+  // Stands in for dpkg: writes into its temporary folder, as dpkg-deb extracting would.
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg, "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\necho x > \"$TMPDIR/extracted\"\necho \"TMPDIR=$TMPDIR\"\nexit 1\n");
+  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string next = link + ".next";
+    for (bool toTheirs = false; !stop; toTheirs = !toTheirs) {
+      ::unlink(next.c_str());
+      if (::symlink((toTheirs ? theirs : ours).c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  servePackage("length");
+  int installed = 0;
+  for (int start = 0; start < 50; ++start) {
+    const ProbeRun run = runProbe({.args = {"--dpkg", dpkg}, .tmpdir = link});
+    if (run.logged("TMPDIR=" + run.dir + "/update/tmp\n") && run.said("FILE edge-client_2.10.3_amd64.deb")) ++installed;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(installed, 50);
+  // The race detector's runtime keeps files of its own below TMPDIR (tsan.rodata.*): not the client's.
+  QStringList landed = QDir(QString::fromStdString(theirs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  landed.removeIf([](const QString& name) { return name.startsWith(QLatin1String("tsan.rodata.")); });
+  EXPECT_TRUE(landed.isEmpty()) << landed.join(' ').toStdString();
+}
+
+// The package dpkg opens by its path must be the one downloaded and checked: one put in its place
+// after the download (renamed over it, or written into the same file) is refused before dpkg runs,
+// even when it names the same package, version and architecture.
+TEST_F(updateE2e, APackageSwappedAfterTheDownloadIsRefused) {
+  const std::string impostor = g_update->packages.file("edge-client_2.10.3_amd64+setsid-daemon.deb");
+  const struct {
+    const char* option;
+    const char* why;
+  } cases[] = {
+      {"--swap-package", "package refused: the package file was replaced after its download"},
+      {"--overwrite-package", "package refused: the package changed after its download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    servePackage("length");
+    const ProbeRun run = runProbe({.args = {c.option, impostor}});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_TRUE(run.installed.empty()) << run.installed;
+    EXPECT_TRUE(run.logged(c.why)) << run.log;
+    EXPECT_FALSE(run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade")) << run.log;
+    EXPECT_TRUE(run.said(kTip)) << run.output;
+  }
+}
+
+// The client ends (SIGTERM) while a maintainer script hangs: the installer's supervisor lives on,
+// ends the whole installation at its bound, and the next start names the package dpkg left in part.
+TEST_F(updateE2e, AClientEndedDuringAnInstallationLeavesNothingRunning) {
+  servePackage("length", "setsid-hang");
+  const std::string probe = edge_test::ServiceProcess::programPath("edge-update-probe");
+  Probe p;
+  p.args = {"--install-bound", "3000", "--term-when", "/srv/edge-client/setsid-child"};
+  // Past the bound and the grace period, a second start asks dpkg's database.
+  p.after = "sleep 8\nmkdir -p \"$D/next\"\nEDGE_UPDATE_DIR=\"$D/next/update\" '" + probe +
+            "' --dir \"$D/next\" --left-in-part\necho \"NEXT_STATUS $?\"\n";
+  const ProbeRun run = runProbe(p);
+  // The client ends at once on SIGTERM, before the installation's end.
+  EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
+  ASSERT_FALSE(run.setsidChild.empty()) << run.output;
+  EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
+  EXPECT_EQ(processesNaming(run.dir), std::vector<std::string>{}) << "something of the installation runs on";
+  EXPECT_EQ(run.dpkgStatus, "install ok half-configured");
+  EXPECT_NE(run.after.find(kLeftInPartTip), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("NEXT_STATUS 5"), std::string::npos) << run.after;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The update client's private directory under the temporary root (TMPDIR, a directory of the test's
-// own here): a live client's directory survives every other client's clean-up, one left without its
-// lock goes only once it is a minute old, and a root that others could write to is refused.
+// The update client's package folder (EDGE_UPDATE_DIR, below a directory of the test's own here):
+// made private level by level, held by one client at a time, emptied of what an ended client left,
+// refused where another user could reach it, and its files never reached through a link.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <unistd.h>
 
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -22,107 +22,119 @@ namespace {
 class UpdateTempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = ::getenv("TMPDIR")) oldTmpdir = old;
-    useRoot(root.path());
+    if (const char* old = ::getenv("EDGE_UPDATE_DIR")) oldFolder = old;
+    useFolder(folder);
   }
   void TearDown() override {
-    if (oldTmpdir)
-      ::setenv("TMPDIR", oldTmpdir->c_str(), 1);
+    if (oldFolder)
+      ::setenv("EDGE_UPDATE_DIR", oldFolder->c_str(), 1);
     else
-      ::unsetenv("TMPDIR");
+      ::unsetenv("EDGE_UPDATE_DIR");
   }
-  static void useRoot(const std::string& path) { ::setenv("TMPDIR", path.c_str(), 1); }
-  static bool exists(const QString& path) { return QFileInfo::exists(path); }
+  static void useFolder(const std::string& path) { ::setenv("EDGE_UPDATE_DIR", path.c_str(), 1); }
+  static int modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
 
   edge_test::TempDir root{"edge-update-root"};
-  std::optional<std::string> oldTmpdir;
+  std::string folder = root.file("cache/edge/update");
+  std::optional<std::string> oldFolder;
 };
 
-// Two clients at once, as on a machine where the client is started twice: each one's start removes
-// the directories no running client holds, and neither takes the other's live download.
-TEST_F(UpdateTempDirTest, ALiveDirectorySurvivesAnotherClientsStart) {
-  UpdateTempDir first;
-  ASSERT_FALSE(first.path().isEmpty());
-  const QString download = first.path() + "/edge-client_2.10.3_amd64.deb";
-  QFile file(download);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("partial");
-  file.close();
-  UpdateTempDir second;
-  ASSERT_FALSE(second.path().isEmpty());
-  EXPECT_NE(first.path(), second.path());
-  EXPECT_TRUE(exists(download)) << "the second client removed the first one's live download";
-  EXPECT_EQ(UpdateTempDir::removeLeftovers(), 0);
-  EXPECT_TRUE(exists(download));
-  EXPECT_TRUE(exists(second.path()));
+TEST_F(UpdateTempDirTest, TheFolderIsPrivateAndHeldWhileItsClientRuns) {
+  {
+    UpdateTempDir first;
+    ASSERT_EQ(first.path().toStdString(), folder) << first.refusal().toStdString();
+    EXPECT_EQ(modeOf(root.file("cache")), 0700);
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(first.dpkgTempPath().toStdString(), folder + "/tmp");
+    EXPECT_EQ(modeOf(folder + "/tmp"), 0700);
+    const int fd = first.createFile("package.deb");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+
+    // A second client gets no folder and takes nothing of the first one's.
+    UpdateTempDir second;
+    EXPECT_TRUE(second.path().isEmpty());
+    EXPECT_EQ(second.refusal().toStdString(), folder + " is in use by another client");
+    EXPECT_TRUE(first.holds("package.deb", fd));
+    ::close(fd);
+  }
+  // The client's end empties its folder.
+  EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
-// A directory without its lock may be one that another client is just making: it goes only once it
-// is older than a minute.
-TEST_F(UpdateTempDirTest, AnUnlockedDirectoryGoesOnlyOnceItIsAMinuteOld) {
-  const struct {
-    const char* name;
-    time_t age;
-    bool removed;
-  } cases[] = {
-      {"just made", 0, false},
-      {"half a minute old", 30, false},
-      {"two minutes old", 120, true},
-      {"a day old", 86400, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = root.file(std::string("edge-client-update-") + std::to_string(c.age));
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir)));
-    const time_t when = std::time(nullptr) - c.age;
-    const utimbuf times{when, when};
-    ASSERT_EQ(::utime(dir.c_str(), &times), 0);
-    EXPECT_EQ(UpdateTempDir::removeLeftovers(), c.removed ? 1 : 0);
-    EXPECT_EQ(exists(QString::fromStdString(dir)), !c.removed);
-    QDir(QString::fromStdString(dir)).removeRecursively();
-  }
+// A killed client leaves its package and dpkg's files; the next start removes them, and a link among
+// them goes without what it points to.
+TEST_F(UpdateTempDirTest, WhatAnEndedClientLeftGoesAtTheNextStart) {
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder + "/tmp/deep")));
+  edge_test::writeFile(folder + "/package.deb", "partial");
+  edge_test::writeFile(folder + "/tmp/deep/extracted", "x");
+  const std::string outside = root.file("outside");
+  edge_test::writeFile(outside, "keep");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(root.path().c_str(), (folder + "/dirlink").c_str()), 0);
+  UpdateTempDir next;
+  ASSERT_FALSE(next.path().isEmpty()) << next.refusal().toStdString();
+  EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(' ').toStdString(), "tmp");
+  EXPECT_FALSE(exists(folder + "/tmp/deep"));
+  EXPECT_EQ(edge_test::readFile(outside), "keep");
 }
 
-// dpkg opens the package by its path: no other user may be able to swap the directory it waits in.
-TEST_F(UpdateTempDirTest, ARootOthersCouldWriteToIsRefused) {
+TEST_F(UpdateTempDirTest, AFolderOthersCouldReachIsRefused) {
+  const std::string open = root.file("open");
+  const std::string sticky = root.file("sticky");
+  const std::string real = root.file("real");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(open)));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(sticky)));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(real)));
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(real.c_str(), root.file("link").c_str()), 0);
   const struct {
-    const char* name;
-    mode_t mode;      // of the root, or of the root's parent when `parent`
-    bool parent;      // the root is a directory inside one with this mode
-    bool link;        // the root is a link to the directory
-    bool refused;
+    std::string path;
+    std::string refusal;  // empty: accepted
   } cases[] = {
-      {"private", 0700, false, false, false},
-      {"readable by all", 0755, false, false, false},
-      {"writable by all, sticky", 01777, false, false, false},
-      {"writable by all, not sticky", 0777, false, false, true},
-      {"writable by its group", 0770, false, false, true},
-      {"inside a directory writable by all", 0777, true, false, true},
-      {"a link to a directory writable by all", 0777, false, true, true},
+      {open + "/update", open + " can be written by other users"},
+      {sticky + "/update", ""},
+      {root.file("link") + "/update", root.file("link") + " is not a directory of its own: Not a directory"},
+      {root.file("link"), root.file("link") + " is not a directory of its own: Not a directory"},
+      {"relative/update", "relative/update is not a plain absolute path"},
+      {root.file("a/../update"), root.file("a/../update") + " is not a plain absolute path"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = root.file(c.name);
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir)));
-    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    std::string used = dir;
-    if (c.parent) {
-      used = dir + "/root";
-      ASSERT_TRUE(QDir().mkpath(QString::fromStdString(used)));
-      ASSERT_EQ(::chmod(used.c_str(), 0700), 0);
-    }
-    if (c.link) {
-      used = dir + "-link";
-      ASSERT_EQ(::symlink(dir.c_str(), used.c_str()), 0);
-    }
-    useRoot(used);
-    {
-      UpdateTempDir made;
-      EXPECT_EQ(made.path().isEmpty(), c.refused) << made.path().toStdString();
-      EXPECT_EQ(QDir(QString::fromStdString(used)).entryList({"edge-client-update-*"}, QDir::Dirs).isEmpty(), c.refused);
-    }
-    useRoot(root.path());
+    SCOPED_TRACE(c.path);
+    useFolder(c.path);
+    UpdateTempDir made;
+    EXPECT_EQ(made.refusal().toStdString(), c.refusal);
+    EXPECT_EQ(made.path().isEmpty(), !c.refusal.empty());
   }
+  // Nothing was made through the link.
+  EXPECT_TRUE(QDir(QString::fromStdString(real)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+// The package file is made new in the folder: a link planted under its name is replaced, not
+// followed, and a file renamed over it afterwards is no longer the one held.
+TEST_F(UpdateTempDirTest, ThePackageFileIsNeverReachedThroughALink) {
+  UpdateTempDir dir;
+  ASSERT_FALSE(dir.path().isEmpty()) << dir.refusal().toStdString();
+  const std::string outside = root.file("outside");
+  edge_test::writeFile(outside, "keep");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/package.deb").c_str()), 0);
+  const int fd = dir.createFile("package.deb");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "new", 3), 3);
+  EXPECT_EQ(edge_test::readFile(outside), "keep");
+  EXPECT_TRUE(dir.holds("package.deb", fd));
+  edge_test::writeFile(folder + "/other.deb", "swapped");
+  ASSERT_EQ(::rename((folder + "/other.deb").c_str(), (folder + "/package.deb").c_str()), 0);
+  EXPECT_FALSE(dir.holds("package.deb", fd));
+  ::close(fd);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ and variants of edge-client 2.10.3, each edge-client_2.10.3_amd64+<variant>.deb:
     "setsid-hang":   its postinst starts a child in a session of its own (which writes its process id
                      to /srv/edge-client/setsid-child and sleeps), then sleeps for 600 s
     "setsid-daemon": its postinst starts such a child and ends at once (with 0)
-    "tty":           its postinst reads a line from /dev/tty and says whether it could
-                     ("postinst read the terminal" or "postinst: no terminal to read"), then ends with 0
+    "tty":           its postinst opens /dev/tty (reads nothing) and says whether it could
+                     ("postinst opened the terminal" or "postinst: no terminal to open"), then ends
+                     with 0
     "needs-missing": it depends on edge-update-missing, which no one has (dpkg leaves it unpacked)
 
 The signed manifest. The reply's "signature" (ECDSA P-256 over SHA-256, DER, base64) is made with
@@ -42,13 +43,14 @@ GET /downloads/<anything> sends the package chosen by the "package" command. Any
 
 Record per request: {"role":"update","method","target","path","query",...,"status","kind"} with
 kind "check", "package", "other", or "plain" (the plain listener). A package answer that holds its
-connection ("stall", "huge", "endless", "endless-chunked", "endless-headers", "trickle") adds
+connection ("stall", "huge", "endless", "endless-chunked", "endless-headers", "head-hold", "trickle") adds
 {"kind":"package-end","mode","sent","client_closed"} once it ends, and a silent or endless check
 {"kind":"check-end","reply","sent","client_closed"} ("sent": the bytes written after the request).
 
 Commands:
   {"cmd":"version", "reply": "newer" (default) | "equal" | "lower" | "string-code" | "no-version" |
-      "not-json" | "error" (status 500) | "silence" (no answer at all) | "redirect" (status 302 with
+      "not-json" | "bare" ({"downloadUrl":"x","version":"0","versionCode":1}, nothing else) |
+      "error" (status 500) | "silence" (no answer at all) | "redirect" (status 302 with
       a Location and the newer-version reply as its body) | "chunked" (the newer-version reply in
       chunks, with a chunk extension and a trailer) | "huge" (the newer-version reply with a member of
       1 MiB of blanks, its length announced) | "huge-unannounced" (the same without a length, the
@@ -66,13 +68,13 @@ Commands:
   {"cmd":"package", "serve": "2.10.3" (default) | "2.10.1" | "other" | a variant's name,
       "mode": "length" (default) | "no-length" (no Content-Length, connection closed at the end) |
       "chunked" (in chunks of 4 KiB) | "cut" (full length announced, half sent) | "slow" (sent in
-      small timed pieces) | "stall" (full length announced, "fraction" of it (0.25 unless given)
+      eight pieces, "interval" seconds (0.1 unless given) apart) | "stall" (full length announced, "fraction" of it (0.25 unless given)
       sent at once in pieces of 1 KiB, then nothing until the client closes) | "trickle" (full
       length announced, one byte every "interval" seconds (25 unless given) until the client
       closes) | "huge" (600 MiB announced, nothing sent until the client closes) | "endless" (no
       length, 64 KiB pieces until the client closes, at most 256 MiB) | "endless-chunked" (chunks
       of 64 KiB until the client closes, at most 256 MiB) | "endless-headers" (as for the check) |
-      "missing" (status 404)}
+      "head-hold" (the status line, then nothing until the client closes) | "missing" (status 404)}
   {"cmd":"reset"}
 """
 import base64
@@ -101,13 +103,15 @@ PACKAGES = {
     "2.10.1": (OWN_PACKAGE, "2.10.1", 210010),
     "other": ("edge-update-other", "2.10.3", 210030),
 }
-# A child in a session of its own that says who it is, for the maintainer scripts below.
-SETSID_CHILD = "setsid sh -c 'echo $$ > /srv/%s/setsid-child; exec sleep 600' &\n" % OWN_PACKAGE
+# A child in a session of its own that says who it is, for the maintainer scripts below: its process
+# id as the machine's /proc names it (the installer may run in a PID namespace of its own, where $$
+# is another number).
+SETSID_CHILD = "setsid sh -c 'read -r pid rest < /proc/self/stat; echo $pid > /srv/%s/setsid-child; exec sleep 600' &\n" % OWN_PACKAGE
 VARIANTS = {
     "setsid-hang": {"postinst": SETSID_CHILD + "sleep 600\n"},
     "setsid-daemon": {"postinst": SETSID_CHILD + "exit 0\n"},
-    "tty": {"postinst": "if read -r line < /dev/tty; then echo 'postinst read the terminal'; "
-                        "else echo 'postinst: no terminal to read'; fi\nexit 0\n"},
+    "tty": {"postinst": "if (exec 3< /dev/tty) 2>/dev/null; then echo 'postinst opened the terminal'; "
+                        "else echo 'postinst: no terminal to open'; fi\nexit 0\n"},
     "needs-missing": {"depends": "edge-update-missing"},
 }
 HUGE_LENGTH = 600 * 1024 * 1024
@@ -238,6 +242,9 @@ class Update(Role):
         reply = cmd.get("reply", "newer")
         if reply == "not-json":
             return b"<html>not json</html>"
+        if reply == "bare":
+            return b'{"downloadUrl":"x","version":"0","versionCode":1}'
+
         with self.lock:
             served = self.packages[self.serve]
         body = {"version": "2.10.3", "versionCode": 210030, "package": OWN_PACKAGE, "platform": PLATFORM,
@@ -325,6 +332,13 @@ class Update(Role):
             self.record({"role": self.name, "kind": "package-end", "mode": mode, "sent": sent, "client_closed": closed})
             handler.close_connection = True
             return
+        if mode == "head-hold":
+            handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            handler.wfile.flush()
+            closed = client_closed_within(handler, HOLD_LIMIT, self.stopping)
+            self.record({"role": self.name, "kind": "package-end", "mode": mode, "sent": 0, "client_closed": closed})
+            handler.close_connection = True
+            return
         if mode == "chunked":
             self.send_chunked(handler, data, 4096)
             return
@@ -349,7 +363,7 @@ class Update(Role):
                 for i in range(0, len(data), step):
                     handler.wfile.write(data[i:i + step])
                     handler.wfile.flush()
-                    if self.stopping.wait(0.1):
+                    if self.stopping.wait(float(cmd.get("interval", 0.1))):
                         return
                 return
             if mode in ("stall", "huge"):

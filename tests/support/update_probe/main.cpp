@@ -5,11 +5,18 @@
 //   edge-update-probe --dir DIR [--tmpdir PATH] [--dpkg PROGRAM] [--version-code N]
 //       [--no-signing-key] [--install-bound MS] [--download-bound BYTES] [--die-during-download]
 //       [--check-timeout MS] [--head-deadline MS] [--stall-timeout MS] [--download-deadline MS]
+//       [--checks N] [--left-in-part] [--term-when FILE] [--swap-package FILE] [--overwrite-package FILE]
 //
 // --version-code is the running client's version code (210020 unless given); --no-signing-key
 // stands for a deployment that names no update signing key; --die-during-download kills the probe
 // (SIGKILL, no clean-up) once the first bytes of the package arrived; the time options replace the
-// update client's bounds.
+// update client's bounds; --checks sends up to N version checks, one after the other, until one
+// finds an update (one unless given). --left-in-part only runs the start's question to dpkg's
+// database (ends with 5 when it named a package left in part, after printing the tip, else 0);
+// --term-when sends the probe SIGTERM once FILE exists (a client ended during an installation);
+// --swap-package puts FILE in the downloaded package's place (a new file renamed over it) and
+// --overwrite-package writes FILE's bytes into the downloaded file itself, both between the
+// download's end and the installation. The package folder is EDGE_UPDATE_DIR.
 //
 // Prints "DIR <path>" (its temporary directory) at start, "FILE <name>" once the download ended and
 // "PACKAGE kept" or "PACKAGE gone" (whether the downloaded file is still there),
@@ -19,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -88,9 +96,12 @@ int main(int argc, char** argv) {
   GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);
   http->setCurVersion(option(args, "--version-code", "210020").toInt());
 
-  QObject::connect(http, &Http::checkFinished, [http] {
-    if (!http->hasDownload()) return QCoreApplication::exit(4);
-    http->startDownLoad();
+  // Checks, one after the other, until one finds an update (as the window's timer does).
+  const int checks = std::max(1, option(args, "--checks", "1").toInt());
+  QObject::connect(http, &Http::checkFinished, [http, checks, done = 0]() mutable {
+    if (http->hasDownload()) return http->startDownLoad();
+    if (++done >= checks) return QCoreApplication::exit(4);
+    QTimer::singleShot(0, http, &Http::sendGetRequest);
   });
   if (args.contains("--die-during-download")) {
     // Dies once the first bytes are in the file (they are written just after the progress report).
@@ -102,8 +113,38 @@ int main(int argc, char** argv) {
       if (received > 0) watch->start(10);
     });
   }
-  QObject::connect(http, &Http::fileDownloadfinish, [http] {
+  if (args.contains("--left-in-part")) {
+    update_installer::checkLeftInPart([](bool leftInPart) {
+      CRDesktopTip* tip = CRDesktopTip::current();
+      std::printf("TIP %s\n", tip ? tip->contentText().toUtf8().constData() : "");
+      std::fflush(stdout);
+      QCoreApplication::exit(leftInPart ? 5 : 0);
+    });
+    const int status = app.exec();
+    return status;
+  }
+  if (args.contains("--term-when")) {
+    auto* watch = new QTimer(&app);
+    const QString file = option(args, "--term-when");
+    QObject::connect(watch, &QTimer::timeout, [file] {
+      if (QFileInfo::exists(file)) ::kill(::getpid(), SIGTERM);
+    });
+    watch->start(20);
+  }
+  const QString swap = option(args, "--swap-package");
+  const QString overwrite = option(args, "--overwrite-package");
+  QObject::connect(http, &Http::fileDownloadfinish, [http, swap, overwrite] {
     const QString name = http->getDownloadFileName();
+    const QString package = http->verifiedPackagePath();
+    if (!package.isEmpty() && !swap.isEmpty()) {
+      QFile::copy(swap, package + ".swap");
+      std::rename((package + ".swap").toLocal8Bit().constData(), package.toLocal8Bit().constData());
+    }
+    if (!package.isEmpty() && !overwrite.isEmpty()) {
+      QFile from(overwrite);
+      QFile to(package);
+      if (from.open(QIODevice::ReadOnly) && to.open(QIODevice::WriteOnly | QIODevice::Truncate)) to.write(from.readAll());
+    }
     const bool kept = !name.isEmpty() && QFileInfo::exists(http->update_tmp_dir + QLatin1Char('/') + name);
     std::printf("FILE %s\nPACKAGE %s\n", name.toLocal8Bit().constData(), kept ? "kept" : "gone");
     std::fflush(stdout);

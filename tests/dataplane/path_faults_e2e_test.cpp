@@ -156,6 +156,11 @@ struct AccessPointBuild {
   const char* name;
   const char* program;
   const char* libraryDir;  // part of the path of the libwolfssl the running program maps
+  // The fewest renewals of either end in 12 s when both renew every 3000 records. The stock library
+  // finishes a renewal that crossed the client's more slowly (it keeps fewer epochs, so an
+  // acknowledgement of ours may be unreadable until it sends its update again a second later), and
+  // the client starts none while the access point's is unfinished.
+  uint64_t fewestCrossingRenewals;
 };
 
 class KeyRenewals : public PathFaults, public testing::WithParamInterface<AccessPointBuild> {
@@ -174,9 +179,9 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
     ASSERT_TRUE(contains(library, GetParam().libraryDir)) << "the access point maps \"" << library << "\"";
   }
 
-  // The renewals and records of both ends since `before`, and what either end's own record count made
-  // due: each end renews once per `records` of its own at most (none is started while one is
-  // unfinished: the count stays due, so a renewal that waited is made up once, not twice).
+  // The renewals and records of both ends between two snapshots. Each end renews once per its count
+  // of records at most: a renewal that waited (none starts while one is unfinished) keeps its count
+  // due and is made up once, not twice.
   struct Renewals {
     uint64_t clientSent, clientSaw, apSent, apSaw, clientRecords, apRecords;
   };
@@ -282,10 +287,11 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
     // a resent update, for a record of the new epoch to show it, or for the other end's renewal to end.
     EXPECT_LE(r.clientSent, r.clientRecords / kEvery + 1) << driver_->output();
     EXPECT_LE(r.apSent, r.apRecords / kEvery + 1) << server_process_->output();
-    EXPECT_GE(r.clientSent, 8u) << driver_->output();
-    EXPECT_GE(r.apSent, 8u) << server_process_->output();
-    EXPECT_GE(r.apSaw, 8u) << server_process_->output();
-    EXPECT_GE(r.clientSaw, 8u) << driver_->output();
+    const uint64_t fewest = GetParam().fewestCrossingRenewals;
+    EXPECT_GE(r.clientSent, fewest) << driver_->output();
+    EXPECT_GE(r.apSent, fewest) << server_process_->output();
+    EXPECT_GE(r.apSaw, fewest) << server_process_->output();
+    EXPECT_GE(r.clientSaw, fewest) << driver_->output();
     // A stalled session carries nothing from its stall on.
     EXPECT_GE(streams.upGot() * 100, streams.upSent() * c.keptPercent);
     EXPECT_GE(streams.downGot() * 100, streams.downSent() * c.keptPercent);
@@ -296,9 +302,9 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
-                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/"},
+                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
-                                                          "/wolfssl-stock/lib/"}),
+                                                          "/wolfssl-stock/lib/", 4}),
                          [](const testing::TestParamInfo<AccessPointBuild>& info) {
                            return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
                          });

@@ -43,8 +43,8 @@ inline constexpr uint64_t kKeyUpdateResendMs = 1000;
 // How long after its acknowledgement a DTLS key update of ours waits at most for the peer's answering
 // one before the next may start. A peer sends its answer before its acknowledgement, so one not read
 // by then was lost or is none (the peer's own renewal was open when ours arrived); a lost one comes
-// again within about a second (the peer resends as we do).
-inline constexpr uint64_t kPeerAnswerWaitMs = kKeyUpdateResendMs * 3 / 2;
+// again within a second or two (the peer resends as we do).
+inline constexpr uint64_t kPeerAnswerWaitMs = kKeyUpdateResendMs * 5 / 2;
 // The longest a channel reader waits for data before it looks after the session's keys.
 inline constexpr int kChannelIdleLookMs = 1000;
 

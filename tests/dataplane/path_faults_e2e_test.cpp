@@ -240,8 +240,9 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     // answer. (An update lost and never sent again would stop them after ten or so.)
     EXPECT_LE(r.clientSent, due + 1) << driver_->output();
     EXPECT_GE(r.clientSent * 2, due) << driver_->output();
-    // Each renewal is seen once at the other end, after its update arrived, and answered.
-    EXPECT_LE(r.apSaw, r.clientSent) << server_process_->output();
+    // Each renewal is seen once at the other end, after its update arrived (one may be under way at
+    // a snapshot), and answered.
+    EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
     EXPECT_GE(r.clientSaw + 2, r.clientSent) << driver_->output();
     EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100);

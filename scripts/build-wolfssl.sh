@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
 # Rebuilds Debian's own wolfSSL source package with DTLS 1.3 (Debian's binary package lacks it)
 # into a private prefix. Does nothing when a matching build is already installed there.
+#   build-wolfssl.sh [--stock] [deps-prefix]
+# --stock builds the same source with Debian's patches only and the library's own 64-record replay
+# window, into <deps-prefix>/wolfssl-stock: what an access point may well run. Only the tests link
+# it (a second test access point), never the client.
 set -euo pipefail
 patches=$(cd "$(dirname "$0")" && pwd)/wolfssl-patches
-prefix=${1:-/opt/edge-client-deps}/wolfssl
+stock=0
+if [ "${1:-}" = "--stock" ]; then
+  stock=1
+  shift
+fi
+deps=${1:-/opt/edge-client-deps}
 # The stamp names the build's options and patches: a new set rebuilds.
-stamp="$prefix/.edge-build-v6"
+if [ "$stock" = 1 ]; then
+  prefix=$deps/wolfssl-stock
+  stamp="$prefix/.edge-build-stock-v1"
+else
+  prefix=$deps/wolfssl
+  stamp="$prefix/.edge-build-v6"
+fi
 [ -f "$stamp" ] && exit 0
 
 have_src() { apt-get source --print-uris wolfssl >/dev/null 2>&1; }
@@ -28,20 +43,22 @@ SRC
 fi
 
 work=$(mktemp -d)
-stage="$(dirname "$prefix")/.wolfssl-stage"  # on the prefix's file system, so the swap is a rename
+stage="$(dirname "$prefix")/.$(basename "$prefix")-stage"  # on the prefix's file system, so the swap is a rename
 trap 'rm -rf "$work" "$stage"' EXIT
 cd "$work"
 apt-get source -qq --download-only wolfssl >/dev/null
 dpkg-source -x --no-check ./wolfssl_*.dsc src >/dev/null
 cd src
 # Our own fixes on top of Debian's (each file says why). One that no longer applies stops the build:
-# a library without it would fail at run time instead.
-for p in "$patches"/*.patch; do
-  if ! patch -p1 --forward --silent < "$p"; then
-    echo "build-wolfssl.sh: $(basename "$p") does not apply to $(basename "$work"/wolfssl_*.dsc)" >&2
-    exit 1
-  fi
-done
+# a library without it would fail at run time instead. The stock build takes none.
+if [ "$stock" = 0 ]; then
+  for p in "$patches"/*.patch; do
+    if ! patch -p1 --forward --silent < "$p"; then
+      echo "build-wolfssl.sh: $(basename "$p") does not apply to $(basename "$work"/wolfssl_*.dsc)" >&2
+      exit 1
+    fi
+  done
+fi
 [ -x configure ] || autoreconf -fi >/dev/null 2>&1
 # The options are those the client needs: DTLS 1.3 and TLS 1.3 clients with a 1500-byte DTLS MTU,
 # the session and certificate APIs of OpenSSL's shape, and no -Werror (GCC 12 warns in 5.5.x).
@@ -52,7 +69,10 @@ done
 # is dropped as a replay. Every record in order shifts the whole window, so it stays a few thousand.
 # Each session keeps record-sized input and output buffers of its own (LARGE_STATIC_BUFFERS): without
 # them every record is read and written through a buffer allocated, zeroed and freed for it alone.
-CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 -DWOLFSSL_DTLS_WINDOW_WORDS=128 -DLARGE_STATIC_BUFFERS -Wno-error" \
+# The stock build keeps the library's own window.
+window="-DWOLFSSL_DTLS_WINDOW_WORDS=128"
+[ "$stock" = 1 ] && window=""
+CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 $window -DLARGE_STATIC_BUFFERS -Wno-error" \
 ./configure --prefix="$prefix" --disable-static --enable-shared \
   --enable-dtls --enable-dtls13 --enable-dtls-mtu --enable-tls13 --enable-opensslextra \
   --enable-certgen --enable-session-ticket --enable-sni --enable-alpn --enable-secure-renegotiation \
@@ -68,4 +88,4 @@ rm -rf "$prefix.old"
 [ -d "$prefix" ] && mv "$prefix" "$prefix.old"
 mv "$stage$prefix" "$prefix"
 rm -rf "$prefix.old"
-echo "wolfSSL with DTLS 1.3 installed in $prefix"
+echo "wolfSSL with DTLS 1.3$([ "$stock" = 1 ] && echo " (stock)") installed in $prefix"

@@ -29,3 +29,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash "$here/build-wolfssl.sh" /opt/edge-client-deps
+# The same library as it comes, for the tests' second access point.
+bash "$here/build-wolfssl.sh" --stock /opt/edge-client-deps

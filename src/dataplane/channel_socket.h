@@ -104,6 +104,17 @@ struct ChannelSocket {
   uint64_t recordsUnderKey = 0;
   uint64_t keysSinceMs = 0;
   uint64_t awaitingAckSinceMs = 0;
+  // A DTLS renewal of ours asks for one of the peer's (the library's choice); until that one is over
+  // (read, and a record of its new epoch seen, which the peer sends under once our acknowledgement
+  // reached it) none of ours starts: a peer on the stock library drops every later record of a
+  // session whose next update reaches it while its own waits for our acknowledgement. The answer
+  // still due, since when ours was acknowledged without it (0: not yet) and the peer's renewals seen
+  // (new epochs) by then; answers read whose new epoch was not seen yet.
+  bool peerAnswerDue = false;
+  uint64_t peerAnswerDueSinceMs = 0;
+  uint64_t peerRenewalsSeen = 0;
+  uint64_t peerRenewalsAtAck = 0;
+  uint64_t peerAnswersUnseen = 0;
   uint8_t handedEpochBits = 0;
   uint8_t peerEpochBits = 0;
   TlsKeyUpdateScan streamScan;

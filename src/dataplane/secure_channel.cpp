@@ -211,9 +211,9 @@ void SecureChannel::endWriteBatch() {
 
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
   const char* tag = datagram_ ? "DTLS" : "TLS";
-  // A DTLS renewal takes effect once the peer has acknowledged it; none other starts meanwhile (the
-  // count stays due, so the next record tries again).
-  if (datagram_ && wolfSSL_dtls13_has_pending_msg(ssl)) return;
+  // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
+  // have; none other starts meanwhile (the count stays due, so the next record tries again).
+  if (datagram_ && renewalOpen(s, nowMs)) return;
   const int rc = wolfSSL_update_keys(ssl);
   s->recordsUnderKey = 0;
   s->keysSinceMs = nowMs;
@@ -222,6 +222,11 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
     return;
   }
+  if (datagram_) {
+    int asked = 0;
+    s->peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
+    s->peerAnswerDueSinceMs = 0;
+  }
   bump(keyUpdatesSent);
   if (logger) {
     logger->info("%s channel: sending keys renewed (%s), %llu so far", tag, why,
@@ -229,10 +234,37 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
   }
 }
 
+bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
+  if (wolfSSL_dtls13_has_pending_msg(ssl)) return true;
+  noteRenewalProgress(s, nowMs);
+  if (s->peerAnswerDue) {
+    // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
+    // answers none: that renewal's end (a new epoch seen since) shows it.
+    if (s->peerRenewalsSeen == s->peerRenewalsAtAck && nowMs - s->peerAnswerDueSinceMs < kPeerAnswerWaitMs) return true;
+    s->peerAnswerDue = false;
+  }
+  return s->peerAnswersUnseen > 0;
+}
+
+void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
+  if (!s->peerAnswerDue) return;
+  int asked = 0;
+  if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
+    // The answer is read, and acknowledged by the library: the peer sends under its new keys once
+    // that acknowledgement arrives.
+    s->peerAnswerDue = false;
+    ++s->peerAnswersUnseen;
+  } else if (s->peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
+    s->peerAnswerDueSinceMs = nowMs;
+    s->peerRenewalsAtAck = s->peerRenewalsSeen;
+  }
+}
+
 void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
   if (datagram_) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
+    noteRenewalProgress(s, nowMs);
     if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
       s->awaitingAckSinceMs = 0;
     } else if (s->awaitingAckSinceMs == 0) {
@@ -250,9 +282,13 @@ void SecureChannel::recordRead(ChannelSocket* s) {
   bump(recordsRead);
   uint64_t renewals = 0;
   if (datagram_) {
+    // Noted before the new epoch this read shows, which may be the answer's.
+    if (s->peerAnswerDue) noteRenewalProgress(s, channelNowMs());
     // Records of an older epoch may still arrive after the first of a newer one.
     if (s->handedEpochBits == ((s->peerEpochBits + 1) & 0x03)) {
       s->peerEpochBits = s->handedEpochBits;
+      ++s->peerRenewalsSeen;
+      if (s->peerAnswersUnseen > 0) --s->peerAnswersUnseen;
       renewals = 1;
     }
   } else {

@@ -150,38 +150,105 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 
-// Key updates over a path that loses a tenth of the datagrams both ways: a lost key update is sent
-// again, a lost acknowledgement made unlikely by its copies, so the client goes on renewing its keys
-// (every 3000 records here), the access point answers each with a renewal of its own, and the
-// tunnel carries on. (The access point renews only in answer here; both ends renewing on their own
-// is the next test.)
-TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
-  driverExtra_ = {"--key-update-records", "3000"};
+// The access point's wolfSSL: the client's own build, or the library as it comes (none of our fixes,
+// its 64-record replay window), which a real access point may well run.
+struct AccessPointBuild {
+  const char* name;
+  const char* program;
+  const char* libraryDir;  // part of the path of the libwolfssl the running program maps
+  // The fewest renewals of either end in 12 s when both renew every 3000 records. The stock library
+  // finishes a renewal that crossed the client's more slowly (it keeps fewer epochs, so an
+  // acknowledgement of ours may be unreadable until it sends its update again a second later), and
+  // the client starts none while the access point's is unfinished.
+  uint64_t fewestCrossingRenewals;
+};
+
+class KeyRenewals : public PathFaults, public testing::WithParamInterface<AccessPointBuild> {
+ protected:
+  KeyRenewals() { serverProgram_ = GetParam().program; }
+
+  // As PathFaults', with a check that the access point runs on the library the case names (both
+  // have the same soname: a wrong run path would test the other one twice).
+  void connectThroughRelay(const std::vector<std::string>& serverExtra) {
+    ASSERT_NO_FATAL_FAILURE(PathFaults::connectThroughRelay(serverExtra));
+    std::ifstream maps("/proc/" + std::to_string(server_process_->pid()) + "/maps");
+    std::string line, library;
+    while (library.empty() && std::getline(maps, line)) {
+      if (contains(line, "libwolfssl.so")) library = line.substr(line.find('/'));
+    }
+    ASSERT_TRUE(contains(library, GetParam().libraryDir)) << "the access point maps \"" << library << "\"";
+  }
+
+  // The renewals and records of both ends between two snapshots. Each end renews once per its count
+  // of records at most: a renewal that waited (none starts while one is unfinished) keeps its count
+  // due and is made up once, not twice.
+  struct Renewals {
+    uint64_t clientSent, clientSaw, apSent, apSaw, clientRecords, apRecords;
+  };
+  struct Snapshot {
+    Json::Value client, ap;
+  };
+  Snapshot snapshot() { return {status(), serverStats()}; }
+  static Renewals since(const Snapshot& before, const Snapshot& after) {
+    const auto delta = [](const Json::Value& a, const Json::Value& b, const char* key) {
+      return a[key].asUInt64() - b[key].asUInt64();
+    };
+    return {delta(after.client, before.client, "key_updates_sent"), delta(after.client, before.client, "key_updates_received"),
+            delta(after.ap, before.ap, "key_updates_sent"), delta(after.ap, before.ap, "key_updates_received"),
+            delta(after.client, before.client, "records_out"), delta(after.ap, before.ap, "records_out")};
+  }
+  static void print(const char* name, const Renewals& r, const StreamsBothWays& streams) {
+    std::printf("%s: the client renewed its keys %llu times in %llu records, the access point saw %llu; the access "
+                "point renewed %llu times in %llu records, the client saw %llu; end to end up %llu of %llu, down %llu "
+                "of %llu\n",
+                name, static_cast<unsigned long long>(r.clientSent), static_cast<unsigned long long>(r.clientRecords),
+                static_cast<unsigned long long>(r.apSaw), static_cast<unsigned long long>(r.apSent),
+                static_cast<unsigned long long>(r.apRecords), static_cast<unsigned long long>(r.clientSaw),
+                static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
+                static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
+  }
+};
+
+// Key updates over a path that loses a tenth of the datagrams both ways, the client renewing every
+// 1000 or 3000 records: a lost key update is sent again, a lost acknowledgement made unlikely by its
+// copies, so the client goes on renewing its keys about as often as its count makes due, and the
+// tunnel carries on. The access point renews only in answer here (both ends renewing on their own is
+// the next test). An access point on the stock library drops every record of a session whose peer
+// starts a renewal while its own answer still waits for its acknowledgement.
+TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
-  relay_->loss(0.10);
   StreamsBothWays streams(*client_, *server_);
-  streams.start(5000, 200);
-  std::this_thread::sleep_for(12s);
-  streams.stop();
-  relay_->loss(0);
-  const Json::Value ap = serverStats();
-  const Json::Value client = status();
-  std::printf("over 10%% loss: the client renewed its keys %llu times, the access point saw %llu; the access point "
-              "renewed %llu times, the client saw %llu; end to end up %llu of %llu, down %llu of %llu\n",
-              static_cast<unsigned long long>(client["key_updates_sent"].asUInt64()),
-              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
-              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
-              static_cast<unsigned long long>(client["key_updates_received"].asUInt64()),
-              static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
-              static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
-  // 60000 records: a renewal every 3000 at most, some waiting for a resent update or for a record
-  // of the new epoch to show it.
-  EXPECT_GE(client["key_updates_sent"].asUInt64(), 8u) << driver_->output();
-  EXPECT_GE(ap["key_updates_received"].asUInt64(), 8u) << server_process_->output();
-  EXPECT_GE(client["key_updates_received"].asUInt64(), 8u) << driver_->output();
-  EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100);
-  EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
-  EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  for (const uint64_t every : {3000, 1000}) {
+    SCOPED_TRACE("a renewal every " + std::to_string(every) + " records");
+    Json::Value limits = cmd("key_update_limits");
+    limits["records"] = static_cast<Json::UInt64>(every);
+    ASSERT_TRUE(driver_->command(limits));
+    const Snapshot before = snapshot();
+    streams.mark();
+    relay_->loss(0.10);
+    streams.start(5000, 200);
+    std::this_thread::sleep_for(12s);
+    streams.stop();
+    relay_->loss(0);
+    std::this_thread::sleep_for(300ms);  // what is queued arrives
+    const Renewals r = since(before, snapshot());
+    print(GetParam().name, r, streams);
+
+    const uint64_t due = r.clientRecords / every;
+    // No more than the count made due (and one the limit's change may have made due at once); half of
+    // them at least, though some wait for a resent update (a second each) or for the access point's
+    // answer. (An update lost and never sent again would stop them after ten or so.)
+    EXPECT_LE(r.clientSent, due + 1) << driver_->output();
+    EXPECT_GE(r.clientSent * 2, due) << driver_->output();
+    // Each renewal is seen once at the other end, after its update arrived (one may be under way at
+    // a snapshot), and answered.
+    EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
+    EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
+    EXPECT_GE(r.clientSaw + 2, r.clientSent) << driver_->output();
+    EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100);
+    EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
+    ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  }
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
 
@@ -226,10 +293,10 @@ TEST_F(PathFaults, AcknowledgementsWhoseFirstTransmissionIsLostArriveByTheirCopi
 // epoch each end is leaving. Every epoch that either end may still send under stays readable at the
 // other, so renewals go on both ways and the tunnel carries to the end, on a clean path and on one
 // that loses a tenth of the datagrams (an epoch table that drops one of them stalls the session).
-TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
-  constexpr const char* kRecords = "3000";
-  driverExtra_ = {"--key-update-records", kRecords};
-  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", kRecords}));
+TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
+  constexpr uint64_t kEvery = 3000;
+  driverExtra_ = {"--key-update-records", std::to_string(kEvery)};
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", std::to_string(kEvery)}));
   const struct {
     const char* name;
     double loss;
@@ -241,8 +308,7 @@ TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   StreamsBothWays streams(*client_, *server_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json::Value apBefore = serverStats();
-    const Json::Value clientBefore = status();
+    const Snapshot before = snapshot();
     streams.mark();
     relay_->loss(c.loss);
     streams.start(5000, 200);
@@ -250,38 +316,34 @@ TEST_F(PathFaults, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
     streams.stop();
     relay_->loss(0);
     std::this_thread::sleep_for(300ms);  // what is queued arrives
+    const Renewals r = since(before, snapshot());
+    print(c.name, r, streams);
 
-    const Json::Value ap = serverStats();
-    const Json::Value client = status();
-    const auto delta = [](const Json::Value& after, const Json::Value& before, const char* key) {
-      return after[key].asUInt64() - before[key].asUInt64();
-    };
-    const uint64_t clientSent = delta(client, clientBefore, "key_updates_sent");
-    const uint64_t clientSaw = delta(client, clientBefore, "key_updates_received");
-    const uint64_t apSent = delta(ap, apBefore, "key_updates_sent");
-    const uint64_t apSaw = delta(ap, apBefore, "key_updates_received");
-    const uint64_t upSent = streams.upSent(), upGot = streams.upGot();
-    const uint64_t downSent = streams.downSent(), downGot = streams.downGot();
-    std::printf("%s: the client renewed its keys %llu times, the access point saw %llu; the access point renewed %llu "
-                "times, the client saw %llu; end to end up %llu of %llu, down %llu of %llu\n",
-                c.name, static_cast<unsigned long long>(clientSent), static_cast<unsigned long long>(apSaw),
-                static_cast<unsigned long long>(apSent), static_cast<unsigned long long>(clientSaw),
-                static_cast<unsigned long long>(upGot), static_cast<unsigned long long>(upSent),
-                static_cast<unsigned long long>(downGot), static_cast<unsigned long long>(downSent));
     // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
-    // a resent update or for a record of the new epoch to show it.
-    EXPECT_GE(clientSent, 8u) << driver_->output();
-    EXPECT_GE(apSent, 8u) << server_process_->output();
-    EXPECT_GE(apSaw, 8u) << server_process_->output();
-    EXPECT_GE(clientSaw, 8u) << driver_->output();
+    // a resent update, for a record of the new epoch to show it, or for the other end's renewal to end.
+    EXPECT_LE(r.clientSent, r.clientRecords / kEvery + 1) << driver_->output();
+    EXPECT_LE(r.apSent, r.apRecords / kEvery + 1) << server_process_->output();
+    const uint64_t fewest = GetParam().fewestCrossingRenewals;
+    EXPECT_GE(r.clientSent, fewest) << driver_->output();
+    EXPECT_GE(r.apSent, fewest) << server_process_->output();
+    EXPECT_GE(r.apSaw, fewest) << server_process_->output();
+    EXPECT_GE(r.clientSaw, fewest) << driver_->output();
     // A stalled session carries nothing from its stall on.
-    EXPECT_GE(upGot * 100, upSent * c.keptPercent);
-    EXPECT_GE(downGot * 100, downSent * c.keptPercent);
+    EXPECT_GE(streams.upGot() * 100, streams.upSent() * c.keptPercent);
+    EXPECT_GE(streams.downGot() * 100, streams.downSent() * c.keptPercent);
     EXPECT_EQ(streams.duplicates(), 0u);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
+                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8},
+                                         AccessPointBuild{"stock library", "edge-transport-server-stock",
+                                                          "/wolfssl-stock/lib/", 4}),
+                         [](const testing::TestParamInfo<AccessPointBuild>& info) {
+                           return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
+                         });
 
 // A 5 s outage of the whole path under a stream of 10000 datagrams a second from the client: more
 // records than DTLS 1.3's 16-bit record numbers can bridge are lost, so the access point can no

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -400,9 +401,11 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
               static_cast<unsigned long long>(ap["records_in"].asUInt64()),
               static_cast<unsigned long long>(ap["records_out"].asUInt64()),
               static_cast<unsigned long long>(after["records_in"].asUInt64()));
-  // Each end renews by its own count and answers the other's request with a renewal of its own.
+  // Each end renews by its own count and answers the other's request with a renewal of its own; its
+  // count starts again at each renewal, so it renews no more often than the count makes due.
   EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
   EXPECT_GE(ap["key_updates_sent"].asUInt64(), 2u) << server_process_->output();
+  EXPECT_LE(after["key_updates_sent"].asUInt64(), after["records_out"].asUInt64() / 12000 + 1) << driver_->output();
   EXPECT_GE(ap["key_updates_received"].asUInt64(), after["key_updates_sent"].asUInt64());
   EXPECT_GE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64());
   const long long apDrops = udpReceiveDrops(*server_), clientDrops = udpReceiveDrops(*client_);
@@ -413,6 +416,36 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
   EXPECT_GT(ap["records_out"].asInt64(), 2 * 12000);
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// With a count of records it never reaches, the client renews its sending keys by time: about once
+// an interval (its reader looks at the keys at least once a second, also while nothing arrives),
+// never more often, and the access point sees each renewal.
+TEST_P(Transport, KeysAreRenewedByTimeAlone) {
+  constexpr uint64_t kIntervalMs = 1000;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  driverExtra_ = {"--key-update-ms", std::to_string(kIntervalMs)};
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto start = std::chrono::steady_clock::now();
+  const Json::Value clientBefore = status();
+  const Json::Value apBefore = serverStats();
+  // A little traffic both ways: a DTLS renewal is over once a record of the answer's keys arrives.
+  EXPECT_TRUE(ping(kServerTunIp, 40, 56, "0.2"));
+  const Json::Value client = status();
+  const Json::Value ap = serverStats();
+  const auto elapsedMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  const uint64_t sent = client["key_updates_sent"].asUInt64() - clientBefore["key_updates_sent"].asUInt64();
+  const uint64_t seen = ap["key_updates_received"].asUInt64() - apBefore["key_updates_received"].asUInt64();
+  std::printf("in %llu ms the client renewed its keys %llu times, the access point saw %llu\n",
+              static_cast<unsigned long long>(elapsedMs), static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(seen));
+  // 8 s of pings: at least one renewal in every two intervals or so, never more than one an interval.
+  EXPECT_GE(sent * 2 * kIntervalMs + 2 * kIntervalMs, elapsedMs) << driver_->output();
+  EXPECT_LE(sent, elapsedMs / kIntervalMs + 1) << driver_->output();
+  EXPECT_LE(seen, sent) << server_process_->output();
+  EXPECT_GE(seen + 1, sent) << server_process_->output();
 }
 
 // Packets from the access point's side that its host must fragment or that fill the tunnel's MTU

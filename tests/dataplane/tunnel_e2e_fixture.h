@@ -133,7 +133,7 @@ class TunnelTest : public testing::Test {
                                   "--pki", ServiceProcess::pkiDir(), "--tun", "tun_pop", "--server-ip", kServerTunIp,
                                   "--client-ip", kClientTunIp, "--prefix", "24", "--token", kToken};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_process_ = makeProcess("edge-transport-server", args, *server_);
+    server_process_ = makeProcess(serverProgram_, args, *server_);
     ASSERT_TRUE(server_process_->waitReady()) << server_process_->output();
     port_ = server_process_->port();
   }
@@ -250,6 +250,8 @@ class TunnelTest : public testing::Test {
   }
 
   std::string proto_;
+  // The access point's program: edge-transport-server-stock runs it on wolfSSL as it comes.
+  std::string serverProgram_ = "edge-transport-server";
   std::vector<std::string> driverExtra_;  // options every driver start gets
   std::unique_ptr<NetNs> client_, server_;
   std::unique_ptr<ServiceProcess> server_process_, driver_;

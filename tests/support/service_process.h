@@ -43,6 +43,7 @@ class ServiceProcess {
   // False when the role did not report READY in time (its output is then in `output()`).
   bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // A further listener of a role that has several ("READY 5000 certdl=5001"); 0 when not reported.
   int port(const std::string& name);
   // Sends one command (an "id" is added) and waits for its answer; true on ACK.

@@ -72,6 +72,7 @@ struct Options {
   uint32_t fecSource = 0, fecRepair = 0;  // 0: as when the access point names none
   std::string poolThreads = "16";
   uint64_t keyUpdateRecords = 0;  // 0: the channels' own default
+  uint64_t keyUpdateMs = 0;       // 0: the channels' own default
 };
 Options opt;
 
@@ -247,7 +248,8 @@ bool parseArgs(int argc, char** argv) {
        {"--fec-source", [](const std::string& v) { opt.fecSource = static_cast<uint32_t>(std::stoul(v)); }},
        {"--fec-repair", [](const std::string& v) { opt.fecRepair = static_cast<uint32_t>(std::stoul(v)); }},
        {"--key-update-records", [](const std::string& v) { opt.keyUpdateRecords = std::stoull(v); }},
-       {"--silence-limit-ms", [](const std::string& v) { set_silence_limit_ms(std::stoull(v)); }}},
+       {"--silence-limit-ms", [](const std::string& v) { set_silence_limit_ms(std::stoull(v)); }},
+       {"--key-update-ms", [](const std::string& v) { opt.keyUpdateMs = std::stoull(v); }}},
       {{"--connect", [] { opt.connectAtStart = true; }}});
   return ok && !opt.popIp.empty() && opt.port > 0 && !opt.clientIp.empty() && !opt.serverIp.empty() &&
          opt.token.size() == 8;
@@ -261,11 +263,11 @@ int main(int argc, char** argv) {
                  "usage: edge-tunnel-driver --proto udp|tcp --pop-ip IP --port N --client-ip A --server-ip A "
                  "--netmask M --token HEX8 --tun NAME [--route CIDR ...] [--connect] [--pki DIR] [--pool-threads N] "
                  "[--redundancy none|fec|kcp|kcp+fec] [--fec-source N] [--fec-repair N] [--key-update-records N] "
-                 "[--silence-limit-ms N]\n");
+                 "[--silence-limit-ms N] [--key-update-ms N]\n");
     return 2;
   }
   ::setenv("UV_THREADPOOL_SIZE", opt.poolThreads.c_str(), 1);
-  SecureChannel::setKeyUpdateLimits(opt.keyUpdateRecords, 0);
+  SecureChannel::setKeyUpdateLimits(opt.keyUpdateRecords, opt.keyUpdateMs);
   edge_test::logToStandardError();
   std::string tun = opt.tun;
   setConfigItem("tun_name", tun.data(), 0, 0);
@@ -285,6 +287,9 @@ int main(int argc, char** argv) {
       auto task = std::make_shared<Transport::OnreadTask>(
           nullptr, [](Transport::TransportBufferPtr) { throw std::runtime_error("planted read fault"); });
       uv_onread_worker.push(task);
+    } else if (name == "key_update_limits") {
+      // The channels' renewal bounds from now on (0: the default), as --key-update-records/-ms set them.
+      SecureChannel::setKeyUpdateLimits(cmd.get("records", 0).asUInt64(), cmd.get("ms", 0).asUInt64());
     } else if (name == "barrier") {
       mainmsgSend(static_cast<int>(kMsgBarrier), 0, nullptr);
     } else if (name == "exit") {

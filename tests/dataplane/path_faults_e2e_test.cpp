@@ -19,6 +19,9 @@ using edge_test::DatagramRelay;
 using edge_test::NetNs;
 using edge_test::UdpStream;
 
+// The records behind the newest one that the channel's library takes (its build's replay window).
+constexpr uint32_t kReplayWindow = 4096;
+
 class PathFaults : public TunnelTest {
  protected:
   PathFaults() : TunnelTest("udp") {}
@@ -67,8 +70,10 @@ class StreamsBothWays {
 
 // A path that passes a share of the datagrams milliseconds ahead of (or behind) the rest, at
 // tunnel rates, both ways at once: every record the relay forwarded is read once at the other end
-// (but for what a full receive buffer or a full backlog of the veth path lost, which the kernel counts). A replay window of 64 records
-// would have refused most of them; the figures for both windows are printed from the relay's order.
+// (but for what a full receive buffer or a full backlog of the veth path lost, which the kernel
+// counts, and what came more than the replay window behind a newer record, which the relay's
+// numbers show). A replay window of 64 records would have refused most of them; the figures for
+// both windows are printed from the relay's order.
 TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
   const struct {
@@ -120,28 +125,36 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const long long downForwarded = static_cast<long long>(down.forwarded - downBefore.forwarded);
     const long long apRead = ap["records_in"].asInt64() - apBefore["records_in"].asInt64();
     const long long clientRead = client["records_in"].asInt64() - clientBefore["records_in"].asInt64();
+    const long long upRefused = static_cast<long long>(up.order.size() - DatagramRelay::acceptedByWindow(up.order, kReplayWindow));
+    const long long downRefused =
+        static_cast<long long>(down.order.size() - DatagramRelay::acceptedByWindow(down.order, kReplayWindow));
     const auto share = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
     std::printf("%s: up %lld records forwarded, %lld read by the access point (%.2f%%; %lld lost to its receive "
-                "buffer); a 64-record window would take %.2f%%, a 4096-record one %.2f%%\n",
+                "buffer); a 64-record window would take %.2f%%, a %u-record one %.2f%%\n",
                 c.name, upForwarded, apRead, share(static_cast<double>(apRead), static_cast<double>(upForwarded)), apDrops,
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, 64)), static_cast<double>(up.order.size())),
-                share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, 4096)), static_cast<double>(up.order.size())));
+                kReplayWindow, share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, kReplayWindow)), static_cast<double>(up.order.size())));
     std::printf("%s: down %lld records forwarded, %lld read by the client (%.2f%%; %lld lost to its receive buffer); a "
-                "64-record window would take %.2f%%, a 4096-record one %.2f%%\n",
+                "64-record window would take %.2f%%, a %u-record one %.2f%%\n",
                 c.name, downForwarded, clientRead, share(static_cast<double>(clientRead), static_cast<double>(downForwarded)),
                 clientDrops,
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
-                share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 4096)), static_cast<double>(down.order.size())));
-    std::printf("%s: %lld datagrams dropped by the veth pair\n", c.name, pathDrops);
+                kReplayWindow, share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, kReplayWindow)), static_cast<double>(down.order.size())));
+    std::printf("%s: %lld datagrams dropped by the veth pair; the relay's sockets lost %llu up and %llu down before "
+                "it took them\n",
+                c.name, pathDrops, static_cast<unsigned long long>(up.lostBefore - upBefore.lostBefore),
+                static_cast<unsigned long long>(down.lostBefore - downBefore.lostBefore));
     std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
                 static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
                 static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
     // The streams ran (a slow build need not keep up with the whole rate).
     EXPECT_GT(upForwarded, c.rate / 2);
     EXPECT_GT(downForwarded, c.rate / 2);
-    // One heartbeat may be on its way at the moment of the count.
-    EXPECT_GE(apRead + apDrops + pathDrops + 1, upForwarded);
-    EXPECT_GE(clientRead + clientDrops + pathDrops + 1, downForwarded);
+    // One heartbeat may be on its way at the moment of the count. A record passed more than the
+    // window behind the newest one (ahead across a run the relay's socket lost) is refused by any
+    // receiver: the relay's numbers count those.
+    EXPECT_GE(apRead + apDrops + pathDrops + upRefused + 1, upForwarded);
+    EXPECT_GE(clientRead + clientDrops + pathDrops + downRefused + 1, downForwarded);
     EXPECT_EQ(streams.duplicates(), 0u);
     // The path reorders enough that a 64-record window would have refused a share.
     EXPECT_LT(DatagramRelay::acceptedByWindow(up.order, 64), up.order.size() * 97 / 100);

@@ -163,6 +163,73 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 
+// A rate limit holding a queue at both ends of the path, traffic through the tunnel both ways that
+// fills it, and a counted stream each way beside it: bulk TCP flows (the queue's room taken and
+// given back by turns), or floods behind a queue larger than the tunnel socket's buffer (its sends
+// wait for room, its batches go in parts). Each flow's datagrams arrive in the order sent.
+TEST_F(PathFaults, EachFlowKeepsItsOrderThroughFullQueuesAndSockets) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const struct {
+    const char* name;
+    const char* queue[2];  // the rate limit's queue bound
+    bool floods;           // floods instead of bulk TCP flows
+  } cases[] = {
+      {"bulk TCP flows both ways, 400 ms of queue", {"latency", "400ms"}, false},
+      {"floods both ways, a queue larger than a socket's buffer", {"limit", "6mb"}, true},
+  };
+  StreamsBothWays streams(*client_, *server_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [ns, dev] : {std::pair{client_.get(), "uplink"}, std::pair{server_.get(), "pop0"}}) {
+      ns->execOk({"tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", "10mbit", "burst", "32kbit", c.queue[0],
+                  c.queue[1]});
+      // The queue is emptied by whichever processor its timer or a sender runs on, and a veth device
+      // hands what it sends to that processor's backlog: without this the path itself reorders a
+      // flow's datagrams. As a network card's receive hashing does, each end's received packets go
+      // to one processor.
+      ns->execOk({"sh", "-c", std::string("echo 1 > /sys/class/net/") + dev + "/queues/rx-0/rps_cpus"});
+    }
+    pid_t bulkServer = -1, bulk = -1;
+    std::unique_ptr<UdpStream> floodUp, floodDown;
+    if (c.floods) {
+      floodUp = std::make_unique<UdpStream>(*client_, *server_, kServerTunIp, 17003);
+      floodDown = std::make_unique<UdpStream>(*server_, *client_, kClientTunIp, 17004);
+      floodUp->start(2500, 1000);
+      floodDown->start(2500, 1000);
+    } else {
+      bulkServer = server_->spawn({"iperf3", "-s", "-B", kServerTunIp, "-p", "15201"});
+      std::this_thread::sleep_for(500ms);
+      bulk = client_->spawn({"iperf3", "-c", kServerTunIp, "-p", "15201", "-P", "4", "-t", "60", "--bidir"});
+    }
+    std::this_thread::sleep_for(2s);
+    const uint64_t upLate = streams.up.late(), downLate = streams.down.late();
+    streams.mark();
+    streams.start(1000, 200);
+    std::this_thread::sleep_for(12s);
+    streams.stop();
+    if (c.floods) {
+      floodUp->stop();
+      floodDown->stop();
+    } else {
+      client_->stop(bulk);
+      server_->stop(bulkServer);
+    }
+    std::this_thread::sleep_for(5s);  // what the queues hold arrives
+    std::printf("%s: up %llu of %llu datagrams, %llu behind a higher number; down %llu of %llu, %llu behind a higher "
+                "number\n",
+                c.name, static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
+                static_cast<unsigned long long>(streams.up.late() - upLate), static_cast<unsigned long long>(streams.downGot()),
+                static_cast<unsigned long long>(streams.downSent()), static_cast<unsigned long long>(streams.down.late() - downLate));
+    EXPECT_GT(streams.upGot(), 200u);
+    EXPECT_GT(streams.downGot(), 200u);
+    EXPECT_EQ(streams.up.late(), upLate);
+    EXPECT_EQ(streams.down.late(), downLate);
+    ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  }
+}
+
 // Key updates over a path that loses a tenth of the datagrams both ways: a lost key update is sent
 // again, a lost acknowledgement made unlikely by its copies, so the client goes on renewing its keys
 // (every 3000 records here), the access point answers each with a renewal of its own, and the
@@ -174,7 +241,9 @@ TEST_F(PathFaults, KeysAreRenewedOverALossyPath) {
   relay_->loss(0.10);
   StreamsBothWays streams(*client_, *server_);
   streams.start(5000, 200);
-  std::this_thread::sleep_for(12s);
+  std::this_thread::sleep_for(6s);
+  std::printf("DBGSS %s\n%s\n", client_->execOk({"ss", "-uamn"}).c_str(), server_->execOk({"ss", "-uamn"}).c_str());
+  std::this_thread::sleep_for(6s);
   streams.stop();
   relay_->loss(0);
   const Json::Value ap = serverStats();

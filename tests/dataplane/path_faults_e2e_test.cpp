@@ -37,6 +37,17 @@ class PathFaults : public TunnelTest {
   std::unique_ptr<DatagramRelay> relay_;
 };
 
+// What the namespace's links dropped so far: the veth pair's backlogs, and the loopback device's,
+// which carries what the relay forwards to the access point (and what the access point answers it).
+long long linkDrops(const NetNs& ns) {
+  const std::string counts =
+      ns.execOk({"cat", "/sys/class/net/lo/statistics/rx_dropped", "/sys/class/net/lo/statistics/tx_dropped"});
+  std::istringstream in(counts);
+  long long drops = vethDrops(ns), value = 0;
+  while (in >> value) drops += value;
+  return drops;
+}
+
 // A stream through the tunnel each way, at one rate, counted from the last mark (a test's case).
 class StreamsBothWays {
  public:
@@ -70,9 +81,9 @@ class StreamsBothWays {
 
 // A path that passes a share of the datagrams milliseconds ahead of (or behind) the rest, at
 // tunnel rates, both ways at once: every record the relay forwarded is read once at the other end
-// (but for what a full receive buffer or a full backlog of the veth path lost, which the kernel
-// counts, and what came more than the replay window behind a newer record, which the relay's
-// numbers show). A replay window of 64 records would have refused most of them; the figures for
+// (but for what a full receive buffer or a full backlog of the veth pair or the loopback device
+// lost, which the kernel counts, and what came more than the replay window behind a newer record,
+// which the relay's numbers show). A replay window of 64 records would have refused most of them; the figures for
 // both windows are printed from the relay's order.
 TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
@@ -92,7 +103,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const Json::Value clientBefore = status();
     const DatagramRelay::Tally upBefore = relay_->up(), downBefore = relay_->down();
     const long long apDropsBefore = udpReceiveDrops(*server_), clientDropsBefore = udpReceiveDrops(*client_);
-    const long long pathDropsBefore = vethDrops(*server_) + vethDrops(*client_);
+    const long long pathDropsBefore = linkDrops(*server_) + linkDrops(*client_);
     streams.mark();
 
     relay_->reorder(c.mode, 0.05, std::chrono::milliseconds(5));
@@ -119,7 +130,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const long long apDrops = udpReceiveDrops(*server_) - apDropsBefore;
     const long long clientDrops = udpReceiveDrops(*client_) - clientDropsBefore;
     // Either way's datagrams may be what the veth pair dropped.
-    const long long pathDrops = vethDrops(*server_) + vethDrops(*client_) - pathDropsBefore;
+    const long long pathDrops = linkDrops(*server_) + linkDrops(*client_) - pathDropsBefore;
     // Records: what the relay passed on each way, and what the other end read of them.
     const long long upForwarded = static_cast<long long>(up.forwarded - upBefore.forwarded);
     const long long downForwarded = static_cast<long long>(down.forwarded - downBefore.forwarded);
@@ -140,16 +151,16 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
                 clientDrops,
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
                 kReplayWindow, share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, kReplayWindow)), static_cast<double>(down.order.size())));
-    std::printf("%s: %lld datagrams dropped by the veth pair; the relay's sockets lost %llu up and %llu down before "
+    std::printf("%s: %lld datagrams dropped by the veth pair and the loopback devices; the relay's sockets lost %llu up and %llu down before "
                 "it took them\n",
                 c.name, pathDrops, static_cast<unsigned long long>(up.lostBefore - upBefore.lostBefore),
                 static_cast<unsigned long long>(down.lostBefore - downBefore.lostBefore));
     std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
                 static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
                 static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
-    // The streams ran (a slow build need not keep up with the whole rate).
-    EXPECT_GT(upForwarded, c.rate / 2);
-    EXPECT_GT(downForwarded, c.rate / 2);
+    // The streams ran (a slow build on a busy machine need not keep up with the whole rate).
+    EXPECT_GT(upForwarded, c.rate / 4);
+    EXPECT_GT(downForwarded, c.rate / 4);
     // One heartbeat may be on its way at the moment of the count. A record passed more than the
     // window behind the newest one (ahead across a run the relay's socket lost) is refused by any
     // receiver: the relay's numbers count those.

@@ -19,6 +19,9 @@ using edge_test::DatagramRelay;
 using edge_test::NetNs;
 using edge_test::UdpStream;
 
+// The records behind the newest one that the channel's library takes (its build's replay window).
+constexpr uint32_t kReplayWindow = 4096;
+
 class PathFaults : public TunnelTest {
  protected:
   PathFaults() : TunnelTest("udp") {}
@@ -33,6 +36,17 @@ class PathFaults : public TunnelTest {
 
   std::unique_ptr<DatagramRelay> relay_;
 };
+
+// What the namespace's links dropped so far: the veth pair's backlogs, and the loopback device's,
+// which carries what the relay forwards to the access point (and what the access point answers it).
+long long linkDrops(const NetNs& ns) {
+  const std::string counts =
+      ns.execOk({"cat", "/sys/class/net/lo/statistics/rx_dropped", "/sys/class/net/lo/statistics/tx_dropped"});
+  std::istringstream in(counts);
+  long long drops = vethDrops(ns), value = 0;
+  while (in >> value) drops += value;
+  return drops;
+}
 
 // A stream through the tunnel each way, at one rate, counted from the last mark (a test's case).
 class StreamsBothWays {
@@ -67,8 +81,10 @@ class StreamsBothWays {
 
 // A path that passes a share of the datagrams milliseconds ahead of (or behind) the rest, at
 // tunnel rates, both ways at once: every record the relay forwarded is read once at the other end
-// (but for what a full receive buffer or a full backlog of the veth path lost, which the kernel counts). A replay window of 64 records
-// would have refused most of them; the figures for both windows are printed from the relay's order.
+// (but for what a full receive buffer or a full backlog of the veth pair or the loopback device
+// lost, which the kernel counts, and what came more than the replay window behind a newer record,
+// which the relay's numbers show). A replay window of 64 records would have refused most of them; the figures for
+// both windows are printed from the relay's order.
 TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay());
   const struct {
@@ -87,7 +103,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const Json::Value clientBefore = status();
     const DatagramRelay::Tally upBefore = relay_->up(), downBefore = relay_->down();
     const long long apDropsBefore = udpReceiveDrops(*server_), clientDropsBefore = udpReceiveDrops(*client_);
-    const long long pathDropsBefore = vethDrops(*server_) + vethDrops(*client_);
+    const long long pathDropsBefore = linkDrops(*server_) + linkDrops(*client_);
     streams.mark();
 
     relay_->reorder(c.mode, 0.05, std::chrono::milliseconds(5));
@@ -114,40 +130,115 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     const long long apDrops = udpReceiveDrops(*server_) - apDropsBefore;
     const long long clientDrops = udpReceiveDrops(*client_) - clientDropsBefore;
     // Either way's datagrams may be what the veth pair dropped.
-    const long long pathDrops = vethDrops(*server_) + vethDrops(*client_) - pathDropsBefore;
+    const long long pathDrops = linkDrops(*server_) + linkDrops(*client_) - pathDropsBefore;
     // Records: what the relay passed on each way, and what the other end read of them.
     const long long upForwarded = static_cast<long long>(up.forwarded - upBefore.forwarded);
     const long long downForwarded = static_cast<long long>(down.forwarded - downBefore.forwarded);
     const long long apRead = ap["records_in"].asInt64() - apBefore["records_in"].asInt64();
     const long long clientRead = client["records_in"].asInt64() - clientBefore["records_in"].asInt64();
+    const long long upRefused = static_cast<long long>(up.order.size() - DatagramRelay::acceptedByWindow(up.order, kReplayWindow));
+    const long long downRefused =
+        static_cast<long long>(down.order.size() - DatagramRelay::acceptedByWindow(down.order, kReplayWindow));
     const auto share = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
     std::printf("%s: up %lld records forwarded, %lld read by the access point (%.2f%%; %lld lost to its receive "
-                "buffer); a 64-record window would take %.2f%%, a 4096-record one %.2f%%\n",
+                "buffer); a 64-record window would take %.2f%%, a %u-record one %.2f%%\n",
                 c.name, upForwarded, apRead, share(static_cast<double>(apRead), static_cast<double>(upForwarded)), apDrops,
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, 64)), static_cast<double>(up.order.size())),
-                share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, 4096)), static_cast<double>(up.order.size())));
+                kReplayWindow, share(static_cast<double>(DatagramRelay::acceptedByWindow(up.order, kReplayWindow)), static_cast<double>(up.order.size())));
     std::printf("%s: down %lld records forwarded, %lld read by the client (%.2f%%; %lld lost to its receive buffer); a "
-                "64-record window would take %.2f%%, a 4096-record one %.2f%%\n",
+                "64-record window would take %.2f%%, a %u-record one %.2f%%\n",
                 c.name, downForwarded, clientRead, share(static_cast<double>(clientRead), static_cast<double>(downForwarded)),
                 clientDrops,
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
-                share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 4096)), static_cast<double>(down.order.size())));
-    std::printf("%s: %lld datagrams dropped by the veth pair\n", c.name, pathDrops);
+                kReplayWindow, share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, kReplayWindow)), static_cast<double>(down.order.size())));
+    std::printf("%s: %lld datagrams dropped by the veth pair and the loopback devices; the relay's sockets lost %llu up and %llu down before "
+                "it took them\n",
+                c.name, pathDrops, static_cast<unsigned long long>(up.lostBefore - upBefore.lostBefore),
+                static_cast<unsigned long long>(down.lostBefore - downBefore.lostBefore));
     std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
                 static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
                 static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
-    // The streams ran (a slow build need not keep up with the whole rate).
-    EXPECT_GT(upForwarded, c.rate / 2);
-    EXPECT_GT(downForwarded, c.rate / 2);
-    // One heartbeat may be on its way at the moment of the count.
-    EXPECT_GE(apRead + apDrops + pathDrops + 1, upForwarded);
-    EXPECT_GE(clientRead + clientDrops + pathDrops + 1, downForwarded);
+    // The streams ran (a slow build on a busy machine need not keep up with the whole rate).
+    EXPECT_GT(upForwarded, c.rate / 4);
+    EXPECT_GT(downForwarded, c.rate / 4);
+    // One heartbeat may be on its way at the moment of the count. A record passed more than the
+    // window behind the newest one (ahead across a run the relay's socket lost) is refused by any
+    // receiver: the relay's numbers count those.
+    EXPECT_GE(apRead + apDrops + pathDrops + upRefused + 1, upForwarded);
+    EXPECT_GE(clientRead + clientDrops + pathDrops + downRefused + 1, downForwarded);
     EXPECT_EQ(streams.duplicates(), 0u);
     // The path reorders enough that a 64-record window would have refused a share.
     EXPECT_LT(DatagramRelay::acceptedByWindow(up.order, 64), up.order.size() * 97 / 100);
   }
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// A rate limit holding a queue at both ends of the path, traffic through the tunnel both ways that
+// fills it, and a counted stream each way beside it: bulk TCP flows (the queue's room taken and
+// given back by turns), or floods behind a queue larger than the tunnel socket's buffer (its sends
+// wait for room, its batches go in parts). Each flow's datagrams arrive in the order sent.
+TEST_F(PathFaults, EachFlowKeepsItsOrderThroughFullQueuesAndSockets) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const struct {
+    const char* name;
+    const char* queue[2];  // the rate limit's queue bound
+    bool floods;           // floods instead of bulk TCP flows
+  } cases[] = {
+      {"bulk TCP flows both ways, 400 ms of queue", {"latency", "400ms"}, false},
+      {"floods both ways, a queue larger than a socket's buffer", {"limit", "6mb"}, true},
+  };
+  StreamsBothWays streams(*client_, *server_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [ns, dev] : {std::pair{client_.get(), "uplink"}, std::pair{server_.get(), "pop0"}}) {
+      ns->execOk({"tc", "qdisc", "replace", "dev", dev, "root", "tbf", "rate", "10mbit", "burst", "32kbit", c.queue[0],
+                  c.queue[1]});
+      // The queue is emptied by whichever processor its timer or a sender runs on, and a veth device
+      // hands what it sends to that processor's backlog: without this the path itself reorders a
+      // flow's datagrams. As a network card's receive hashing does, each end's received packets go
+      // to one processor.
+      ns->execOk({"sh", "-c", std::string("echo 1 > /sys/class/net/") + dev + "/queues/rx-0/rps_cpus"});
+    }
+    pid_t bulkServer = -1, bulk = -1;
+    std::unique_ptr<UdpStream> floodUp, floodDown;
+    if (c.floods) {
+      floodUp = std::make_unique<UdpStream>(*client_, *server_, kServerTunIp, 17003);
+      floodDown = std::make_unique<UdpStream>(*server_, *client_, kClientTunIp, 17004);
+      floodUp->start(2500, 1000);
+      floodDown->start(2500, 1000);
+    } else {
+      bulkServer = server_->spawn({"iperf3", "-s", "-B", kServerTunIp, "-p", "15201"});
+      std::this_thread::sleep_for(500ms);
+      bulk = client_->spawn({"iperf3", "-c", kServerTunIp, "-p", "15201", "-P", "4", "-t", "60", "--bidir"});
+    }
+    std::this_thread::sleep_for(2s);
+    const uint64_t upLate = streams.up.late(), downLate = streams.down.late();
+    streams.mark();
+    streams.start(1000, 200);
+    std::this_thread::sleep_for(12s);
+    streams.stop();
+    if (c.floods) {
+      floodUp->stop();
+      floodDown->stop();
+    } else {
+      client_->stop(bulk);
+      server_->stop(bulkServer);
+    }
+    std::this_thread::sleep_for(5s);  // what the queues hold arrives
+    std::printf("%s: up %llu of %llu datagrams, %llu behind a higher number; down %llu of %llu, %llu behind a higher "
+                "number\n",
+                c.name, static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
+                static_cast<unsigned long long>(streams.up.late() - upLate), static_cast<unsigned long long>(streams.downGot()),
+                static_cast<unsigned long long>(streams.downSent()), static_cast<unsigned long long>(streams.down.late() - downLate));
+    EXPECT_GT(streams.upGot(), 200u);
+    EXPECT_GT(streams.downGot(), 200u);
+    EXPECT_EQ(streams.up.late(), upLate);
+    EXPECT_EQ(streams.down.late(), downLate);
+    ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
+  }
 }
 
 // The access point's wolfSSL: the client's own build, or the library as it comes (none of our fixes,

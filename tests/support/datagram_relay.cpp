@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <stdexcept>
@@ -44,6 +45,7 @@ struct DatagramRelay::Direction {
     lastFirstCopy.assign(bytes, bytes + n);
     return true;
   }
+  uint32_t socketDrops = 0;  // the receiving socket's count of lost datagrams, as last seen
   explicit Direction(unsigned seed) : random(seed) {}
 };
 
@@ -54,9 +56,12 @@ DatagramRelay::DatagramRelay(const NetNs& ns, const std::string& ip, int toPort)
     if (clientSock_ < 0 || serverSock_ < 0) return;
     // Room for bursts at tunnel rates while the relay's thread waits for a processor.
     const int size = 16 << 20;
+    const int on = 1;
     for (int fd : {clientSock_, serverSock_}) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+      // Each datagram comes with the socket's count of datagrams lost so far.
+      ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     }
     sockaddr_in listen = addressOf(ip, 0);
     sockaddr_in to = addressOf(ip, toPort);
@@ -159,6 +164,7 @@ void DatagramRelay::run() {
   iovec iov[kBurst];
   mmsghdr msgs[kBurst];
   sockaddr_in from[kBurst];
+  alignas(cmsghdr) char control[kBurst][CMSG_SPACE(sizeof(uint32_t))];
 
   // Takes a burst from one socket and sorts it into what leaves now and what is held back.
   const auto take = [&](int sock, Direction& d, Tally& tally, bool fromClient) {
@@ -169,6 +175,8 @@ void DatagramRelay::run() {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     const int n = ::recvmmsg(sock, msgs, kBurst, MSG_DONTWAIT, nullptr);
     if (n <= 0) return false;
@@ -178,6 +186,15 @@ void DatagramRelay::run() {
       if (fromClient) {
         client = from[i];
         clientKnown = true;
+      }
+      // What the socket lost since the last datagram came before this one.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        d.nextNumber += drops - d.socketDrops;
+        tally.lostBefore += drops - d.socketDrops;
+        d.socketDrops = drops;
       }
       const uint32_t number = d.nextNumber++;
       ++tally.arrived;

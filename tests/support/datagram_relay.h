@@ -45,12 +45,16 @@ class DatagramRelay {
   // acknowledgement of one record is 40 bytes). 0: none.
   void dropFirstCopies(bool upward, size_t bytes);
 
-  // What one direction saw. Datagrams are numbered as they arrive (the sender's order); `order`
-  // holds the numbers of those forwarded, in the order they left, while recording is on.
+  // What one direction saw. Datagrams are numbered in the sender's order: as they arrive, and a
+  // datagram the relay's own socket lost before the relay could take it (its buffer full while the
+  // relay waited for a processor) still takes its number, so that the numbers of those forwarded
+  // are as far apart as the sender's record numbers. `order` holds the numbers of those forwarded,
+  // in the order they left, while recording is on.
   struct Tally {
     uint64_t arrived = 0;
     uint64_t forwarded = 0;
     uint64_t dropped = 0;
+    uint64_t lostBefore = 0;  // lost by the relay's socket, before they arrived
     std::vector<uint32_t> order;
   };
   void record(bool on);
@@ -59,7 +63,8 @@ class DatagramRelay {
 
   // How many of the datagrams left in `order` a receiver with a replay window of `window` records
   // takes (a record more than window - 1 numbers behind the highest seen is refused as too old; a
-  // number seen before, as a replay), as DTLS does when each datagram is one record.
+  // number seen before, as a replay), as DTLS does when each datagram is one record. A datagram
+  // passed ahead across a run the relay's socket lost is that much further ahead.
   static uint64_t acceptedByWindow(const std::vector<uint32_t>& order, uint32_t window);
 
  private:

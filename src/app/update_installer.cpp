@@ -10,13 +10,13 @@
 
 #include <log4cpp/Category.hh>
 
-#include "app/control_fields.h"
-#include "app/process_group.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"
+#include "update/control_fields.h"
+#include "update/process_group.h"
+#include "update/update_client.h"
 #include "widgets/desktop_tip.h"
-#include "widgets/http.h"
 
 namespace update_installer {
 

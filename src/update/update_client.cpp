@@ -1,4 +1,4 @@
-#include "widgets/http.h"
+#include "update/update_client.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -24,9 +24,9 @@
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"
-#include "widgets/package_signature.h"
-#include "widgets/update_host_get.h"
-#include "widgets/update_temp_dir.h"
+#include "update/package_signature.h"
+#include "update/update_host_get.h"
+#include "update/update_temp_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "widgets/update_manifest.h"
+#include "update/update_manifest.h"
 
 class QFile;
 class QTimer;

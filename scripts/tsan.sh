@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The race detector's run: every test program whose code runs threads (all of tests/ but the
-# single-threaded library tests: data plane, control, access, window, widgets, checkrun with its
+# single-threaded library tests: data plane, control, access, update, window, widgets, checkrun with its
 # fixtures, and the run's own check in tests/tsan), unit, end-to-end and gui (offscreen), built with
 # ThreadSanitizer in a build folder of their own. A race report fails its test. Needs root for the
 # end-to-end tests.

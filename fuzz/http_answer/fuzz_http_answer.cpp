@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "widgets/http_response_reader.h"
+#include "update/http_response_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

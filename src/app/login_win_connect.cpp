@@ -19,7 +19,7 @@
 #include "dataplane/password_scrambling.h"
 #include "app/login_form.h"
 #include "widgets/connecting.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 #include "widgets/update_progress.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "app/update_checks.h"
 #include "app/update_installer.h"
 #include "app/login_form.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 #include "widgets/no_update.h"
 #include "widgets/update_progress.h"
 #include "widgets/update_tip.h"

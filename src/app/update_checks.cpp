@@ -1,6 +1,6 @@
 #include "app/update_checks.h"
 
-#include "widgets/http.h"
+#include "update/update_client.h"
 
 namespace update_checks {
 

@@ -10,13 +10,13 @@
 
 #include <log4cpp/Category.hh>
 
-#include "app/control_fields.h"
-#include "app/process_group.h"
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"
+#include "update/control_fields.h"
+#include "update/process_group.h"
+#include "update/update_client.h"
 #include "widgets/desktop_tip.h"
-#include "widgets/http.h"
 
 namespace update_installer {
 
@@ -36,7 +36,10 @@ class Installation : public QObject {
       // A run the program leaves goes with the application object: it is waited for, up to the rest
       // of its bound, and only then ended (GroupedProcess's destructor).
       : QObject(QCoreApplication::instance()),
-        m_package(std::move(package)), m_manifest(std::move(manifest)), m_runningCode(runningCode), m_done(std::move(done)) {
+        m_package(std::move(package)),
+        m_manifest(std::move(manifest)),
+        m_runningCode(runningCode),
+        m_done(std::move(done)) {
     connect(&m_step, &GroupedProcess::ended, this, &Installation::stepEnded);
     // Nobody answers a question: debconf takes its defaults instead of asking.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -48,7 +51,8 @@ class Installation : public QObject {
 
   void begin() {
     run(QStringLiteral("/usr/bin/dpkg-deb"),
-        {QStringLiteral("-f"), m_package, QStringLiteral("Package"), QStringLiteral("Version"), QStringLiteral("Architecture")},
+        {QStringLiteral("-f"), m_package, QStringLiteral("Package"), QStringLiteral("Version"),
+         QStringLiteral("Architecture")},
         kQueryBound, Step::Fields);
   }
 
@@ -73,7 +77,8 @@ class Installation : public QObject {
   enum class Step { Fields, Install, Status };
 
   void run(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound, Step step) {
-    logger->info("update cmd is %s %s", local(program).constData(), local(arguments.join(QLatin1Char(' '))).constData());
+    logger->info("update cmd is %s %s", local(program).constData(),
+                 local(arguments.join(QLatin1Char(' '))).constData());
     m_running = step;
     m_stepDeadline = QDeadlineTimer(GroupedProcess::longestRun(bound));
     m_step.start(program, arguments, bound);
@@ -90,14 +95,16 @@ class Installation : public QObject {
   // False, with the reason in the log, when the step did not end with status 0.
   bool stepSucceeded(const char* what) {
     if (!m_step.output().isEmpty()) logger->info("update installer output: %s", m_step.output().constData());
-    if (!m_step.errorOutput().isEmpty()) logger->info("update installer errors: %s", m_step.errorOutput().constData());
+    if (!m_step.errorOutput().isEmpty())
+      logger->info("update installer errors: %s", m_step.errorOutput().constData());
     if (m_step.succeeded()) return true;
     if (!m_step.started())
       logger->error("[UPDATE ERROR] %s did not start: %s", what, local(m_step.errorText()).constData());
     else if (m_step.timedOut())
       logger->error("[UPDATE ERROR] %s did not end within its bound", what);
     else
-      logger->error("[UPDATE ERROR] %s ended with status %d%s", what, m_step.exitCode(), m_step.crashed() ? " (crashed)" : "");
+      logger->error("[UPDATE ERROR] %s ended with status %d%s", what, m_step.exitCode(),
+                    m_step.crashed() ? " (crashed)" : "");
     return false;
   }
 
@@ -115,13 +122,15 @@ class Installation : public QObject {
     const QByteArray architecture = fields.value("architecture");
     if (name != m_manifest.package.toUtf8() || version != m_manifest.version.toUtf8() ||
         architecture != m_manifest.architecture.toUtf8()) {
-      logger->error("[UPDATE ERROR] package refused: it is %s %s (%s), the update names %s %s (%s)", name.constData(),
-                    version.constData(), architecture.constData(), m_manifest.package.toUtf8().constData(),
-                    m_manifest.version.toUtf8().constData(), m_manifest.architecture.toUtf8().constData());
+      logger->error("[UPDATE ERROR] package refused: it is %s %s (%s), the update names %s %s (%s)",
+                    name.constData(), version.constData(), architecture.constData(),
+                    m_manifest.package.toUtf8().constData(), m_manifest.version.toUtf8().constData(),
+                    m_manifest.architecture.toUtf8().constData());
       return end(Outcome::Failed);
     }
     if (m_manifest.versionCode <= m_runningCode) {
-      logger->error("[UPDATE ERROR] package refused: version code %d is not above the running %d", m_manifest.versionCode, m_runningCode);
+      logger->error("[UPDATE ERROR] package refused: version code %d is not above the running %d",
+                    m_manifest.versionCode, m_runningCode);
       return end(Outcome::Failed);
     }
     // The file dpkg opens by its path must still be the one checked, byte for byte.
@@ -131,8 +140,8 @@ class Installation : public QObject {
     }
     // A configuration file the user changed is kept, an untouched one updated: dpkg asks nothing.
     run(dpkgProgram(),
-        {QStringLiteral("--refuse-downgrade"), QStringLiteral("--force-confdef"), QStringLiteral("--force-confold"),
-         QStringLiteral("-i"), m_package},
+        {QStringLiteral("--refuse-downgrade"), QStringLiteral("--force-confdef"),
+         QStringLiteral("--force-confold"), QStringLiteral("-i"), m_package},
         installBound(), Step::Install);
   }
 
@@ -162,11 +171,12 @@ class Installation : public QObject {
     }
     if (!m_installed) return end(Outcome::Failed);
     if (status != "install ok installed" || version != m_manifest.version.toUtf8()) {
-      logger->error("[UPDATE ERROR] the package was not installed: dpkg reports version %s (%s)", version.constData(),
-                    status.constData());
+      logger->error("[UPDATE ERROR] the package was not installed: dpkg reports version %s (%s)",
+                    version.constData(), status.constData());
       return end(Outcome::Failed);
     }
-    logger->info("update installed: %s %s", m_manifest.package.toUtf8().constData(), m_manifest.version.toUtf8().constData());
+    logger->info("update installed: %s %s", m_manifest.package.toUtf8().constData(),
+                 m_manifest.version.toUtf8().constData());
     end(Outcome::Installed);
   }
 
@@ -199,7 +209,8 @@ QPointer<Installation> g_installation;
 // Asks dpkg's database, once, whether the client's own package was left in part.
 class LeftInPartCheck : public QObject {
  public:
-  explicit LeftInPartCheck(std::function<void(bool)> done) : QObject(QCoreApplication::instance()), m_done(std::move(done)) {
+  explicit LeftInPartCheck(std::function<void(bool)> done)
+      : QObject(QCoreApplication::instance()), m_done(std::move(done)) {
     connect(&m_step, &GroupedProcess::ended, this, &LeftInPartCheck::ended);
     m_step.start(dpkgProgram(), {QStringLiteral("--status"), m_package}, kQueryBound);
   }
@@ -211,8 +222,9 @@ class LeftInPartCheck : public QObject {
     const bool leftInPart = m_step.succeeded() && control_fields::parse(m_step.output(), true, fields, why) &&
                             control_fields::leftInPart(fields.value("status"));
     if (leftInPart) {
-      logger->error("[UPDATE ERROR] an earlier installation did not complete: dpkg reports %s %s (%s)", local(m_package).constData(),
-                    fields.value("version").constData(), fields.value("status").constData());
+      logger->error("[UPDATE ERROR] an earlier installation did not complete: dpkg reports %s %s (%s)",
+                    local(m_package).constData(), fields.value("version").constData(),
+                    fields.value("status").constData());
       CRDesktopTip::showTip(leftInPartText(m_package), 0);
     }
     deleteLater();
@@ -243,16 +255,20 @@ QString failureText() {
 }
 
 QString stalledText() {
-  return QCoreApplication::translate("CUpdateProgress", "The download stopped: nothing arrived for 30 seconds. Please try again later.");
+  return QCoreApplication::translate(
+      "CUpdateProgress", "The download stopped: nothing arrived for 30 seconds. Please try again later.");
 }
 
 QString overdueText() {
-  return QCoreApplication::translate("CUpdateProgress", "The download took too long and was stopped. Please try again later.");
+  return QCoreApplication::translate("CUpdateProgress",
+                                     "The download took too long and was stopped. Please try again later.");
 }
 
 QStringList leftInPartText(const QString& package) {
   // The commands are the same in every language.
-  return {QCoreApplication::translate("CUpdateProgress", "Update incomplete: %1 is half-installed. Repair it with:").arg(package),
+  return {QCoreApplication::translate("CUpdateProgress",
+                                      "Update incomplete: %1 is half-installed. Repair it with:")
+              .arg(package),
           QStringLiteral("sudo dpkg --configure -a"), QStringLiteral("sudo apt-get install -f")};
 }
 

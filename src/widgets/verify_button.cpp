@@ -9,7 +9,7 @@
 #include "dataplane/config.h"
 #include "widgets/connecting.h"
 #include "widgets/desktop_tip.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 #include "widgets/sms_worker.h"
 #include "widgets/sms_worker_thread.h"
 

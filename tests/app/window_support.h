@@ -19,7 +19,7 @@
 #include "control/mainmsg.h"
 #include "control/tolvar_interface.h"
 #include "dataplane/config.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 #include "widgets/gui_test_support.h"
 
 namespace window_test {

@@ -7,7 +7,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-#include "app/process_group.h"
+#include "update/process_group.h"
 #include "dataplane/config.h"
 #include "support/temp_dir.h"
 #include "widgets/gui_resources.h"

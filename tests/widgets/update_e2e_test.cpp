@@ -36,7 +36,7 @@
 #include "support/service_process.h"
 #include "update_service_support.h"
 #include "support/temp_dir.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 #include "../dataplane/transport_test_support.h"
 
 // The suites' names begin with "update" so that `ctest -R update` selects them.

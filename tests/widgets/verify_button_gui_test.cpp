@@ -13,7 +13,7 @@
 #include "control/pop_candidates.h"
 #include "gui_test_support.h"
 #include "widgets/connecting.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 #include "widgets/line_edits.h"
 #include "widgets/sms_worker.h"
 #include "widgets/sms_worker_thread.h"

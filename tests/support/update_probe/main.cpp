@@ -36,12 +36,12 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "app/process_group.h"
+#include "update/process_group.h"
 #include "app/update_installer.h"
 #include "dataplane/config.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/gui_resources.h"
-#include "widgets/http.h"
+#include "update/update_client.h"
 
 // Qt's TLS backend may still hold a session of a connection the server cut off when the program
 // ends (it is freed by the network thread, which exit does not wait for): those OpenSSL objects are

@@ -1,4 +1,4 @@
-#include "widgets/http.h"
+#include "update/update_client.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -24,9 +24,9 @@
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "edge_deployment.h"
-#include "widgets/package_signature.h"
-#include "widgets/update_host_get.h"
-#include "widgets/update_temp_dir.h"
+#include "update/package_signature.h"
+#include "update/update_host_get.h"
+#include "update/update_temp_dir.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ const char* const kCheckName = "version check";
 // Only plain package names are saved: nothing of a query, no path, nothing a shell would read. The
 // whole name must match (a "$" alone would let a final line feed through).
 bool acceptablePackageName(const QString& name) {
-  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._+-]+\\.deb")));
+  static const QRegularExpression pattern(
+      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._+-]+\\.deb")));
   return pattern.match(name).hasMatch();
 }
 
@@ -135,7 +136,8 @@ bool Http::packageUnchanged(QString& why) const {
 void Http::sendGetRequest() {
   if (m_check || m_checksSuspended || m_ending) return;  // a running check answers for this one too
   logger->info("Send Update Request...");
-  debugStreamLinef(log4cpp::Priority::DEBUG, "TLS available: %s", QSslSocket::supportsSsl() ? "true" : "false");
+  debugStreamLinef(log4cpp::Priority::DEBUG, "TLS available: %s",
+                   QSslSocket::supportsSsl() ? "true" : "false");
   const QUrl url(QStringLiteral("https://") + QString::fromLatin1(deployment::kUpdateDomain) +
                  QString::fromLatin1(kCheckPath) + QString::fromLatin1(kUpdatePlatform));
   updateTimeout = false;
@@ -165,7 +167,9 @@ void Http::onCheckHead() {
   // Only a 2xx answer is read: a redirect's body (no redirect is followed) is no answer.
   if (!successStatus(response.status())) return endCheck(QStringLiteral("status %1").arg(response.status()));
   if (response.contentLength() > kCheckAnswerBound)
-    endCheck(QStringLiteral("the answer announces %1 bytes, above the bound of %2").arg(response.contentLength()).arg(kCheckAnswerBound));
+    endCheck(QStringLiteral("the answer announces %1 bytes, above the bound of %2")
+                 .arg(response.contentLength())
+                 .arg(kCheckAnswerBound));
 }
 
 void Http::onCheckData(const QByteArray& piece) {
@@ -174,7 +178,9 @@ void Http::onCheckData(const QByteArray& piece) {
   m_checkBody += piece;
 }
 
-int Http::heldCheckReplies() const { return static_cast<int>(findChildren<UpdateHostGet*>(QLatin1String(kCheckName)).size()); }
+int Http::heldCheckReplies() const {
+  return static_cast<int>(findChildren<UpdateHostGet*>(QLatin1String(kCheckName)).size());
+}
 
 void Http::endCheck(const QString& failure) {
   UpdateHostGet* check = m_check;
@@ -191,20 +197,23 @@ void Http::endCheck(const QString& failure) {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp NoError");
     logger->info("get update infomation success ...");
     // Only the beginning of the answer goes to the log.
-    debugStreamLinef(log4cpp::Priority::DEBUG, "update answer (%lld bytes): %s", static_cast<long long>(body.size()),
+    debugStreamLinef(log4cpp::Priority::DEBUG, "update answer (%lld bytes): %s",
+                     static_cast<long long>(body.size()),
                      secret_mask::maskBody(body.left(kLoggedAnswerBound).toStdString()).c_str());
     const QString refusal = readAnswer(body);
     if (!refusal.isEmpty()) logger->error("[UPDATE ERROR] no usable answer: %s", local(refusal).constData());
     m_lastCheck = refusal.isEmpty() ? CheckResult::Answered : CheckResult::Failed;
   } else {
     debugStreamLine(log4cpp::Priority::DEBUG, "request protobufHttp handle errors here");
-    debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d: %s\n", status, local(failure).constData());
+    debugStreamLinef(log4cpp::Priority::ERROR, "request protobufHttp found error ....code: %d: %s\n", status,
+                     local(failure).constData());
     if (updateTimeout) {
       logger->error("[UPDATE ERROR] request timeout");
     } else {
       // 0 when no status arrived; then, as for an answer that came whole, the reason follows.
       if (!successStatus(status)) logger->error("[UPDATE ERROR] status code = %d", status);
-      if (status == 0 || successStatus(status)) logger->error("[UPDATE ERROR] no usable answer: %s", local(failure).constData());
+      if (status == 0 || successStatus(status))
+        logger->error("[UPDATE ERROR] no usable answer: %s", local(failure).constData());
     }
     m_lastCheck = CheckResult::Failed;
   }
@@ -222,12 +231,15 @@ QString Http::readAnswer(const QByteArray& body) {
   const QJsonValue version = obj.value(QStringLiteral("version"));
   const QJsonValue code = obj.value(QStringLiteral("versionCode"));
   const QJsonValue url = obj.value(QStringLiteral("downloadUrl"));
-  debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s", shortText(version).constData(),
-                   shortText(code).constData(), secret_mask::maskUrl(shortText(url).toStdString()).c_str());
+  debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s",
+                   shortText(version).constData(), shortText(code).constData(),
+                   secret_mask::maskUrl(shortText(url).toStdString()).c_str());
   // Only an integral JSON number is a version code; text of digits is not.
-  if (!version.isString() || !code.isDouble() || !url.isString()) return QStringLiteral("the answer is not the version document");
+  if (!version.isString() || !code.isDouble() || !url.isString())
+    return QStringLiteral("the answer is not the version document");
   const double number = code.toDouble();
-  if (number != std::floor(number) || number < 0 || number > 2147483647.0) return QStringLiteral("the answer's version code is not usable");
+  if (number != std::floor(number) || number < 0 || number > 2147483647.0)
+    return QStringLiteral("the answer's version code is not usable");
   UpdateManifest manifest;
   manifest.package = obj.value(QStringLiteral("package")).toString();
   manifest.platform = obj.value(QStringLiteral("platform")).toString();
@@ -261,7 +273,8 @@ QString Http::manifestRefusal(const UpdateManifest& manifest, const QByteArray& 
   if (!manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
   if (!signatureRequired()) return {};
   std::string failure;
-  if (!verifySignature(manifest.signedText().toStdString(), signature.toStdString(), m_signingKeyPem.toStdString(), failure))
+  if (!verifySignature(manifest.signedText().toStdString(), signature.toStdString(),
+                       m_signingKeyPem.toStdString(), failure))
     return QStringLiteral("the update's manifest: ") + QString::fromStdString(failure);
   return {};
 }
@@ -272,12 +285,16 @@ void Http::startDownLoad() {
   fileName_only.clear();
   m_fileName.clear();
   if (!update_flag) return refuseDownload(QStringLiteral("no update was found"));
-  if (!onUpdateHost(newUrl)) return refuseDownload(QStringLiteral("the package is not on the update host over https"));
+  if (!onUpdateHost(newUrl))
+    return refuseDownload(QStringLiteral("the package is not on the update host over https"));
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
-  if (!acceptablePackageName(name)) return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
+  if (!acceptablePackageName(name))
+    return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
   if (update_tmp_dir.isEmpty())
-    return refuseDownload(QStringLiteral("no update folder") + (dir->refusal().isEmpty() ? QString() : QStringLiteral(": ") + dir->refusal()));
-  if (const QString why = manifestRefusal(m_manifest, m_signature); !why.isEmpty()) return refuseDownload(why);
+    return refuseDownload(QStringLiteral("no update folder") +
+                          (dir->refusal().isEmpty() ? QString() : QStringLiteral(": ") + dir->refusal()));
+  if (const QString why = manifestRefusal(m_manifest, m_signature); !why.isEmpty())
+    return refuseDownload(why);
   if (m_ending) return refuseDownload(QStringLiteral("the program is ending"));
   fileName_only = name;
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;
@@ -288,7 +305,8 @@ void Http::startDownLoad() {
   m_packageFd = dir->createFile(fileName_only);
   if (m_packageFd >= 0) {
     download_file = new QFile;
-    if (!download_file->open(m_packageFd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+    if (!download_file->open(m_packageFd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                             QFileDevice::DontCloseHandle)) {
       delete download_file;
       download_file = nullptr;
     }
@@ -326,7 +344,8 @@ void Http::startDownLoad() {
 
 void Http::onDownloadHead() {
   const HttpResponseReader& response = m_download->response();
-  if (!successStatus(response.status())) return abandonDownload(QStringLiteral("download failed: status %1").arg(response.status()));
+  if (!successStatus(response.status()))
+    return abandonDownload(QStringLiteral("download failed: status %1").arg(response.status()));
   const qint64 length = response.contentLength();
   // What the folder's file system can take: the space ordinary users may use (root's reserve left
   // alone) less a margin for everyone else.
@@ -341,12 +360,15 @@ void Http::onDownloadHead() {
     return;
   }
   if (length > m_downloadBound)
-    return abandonDownload(QStringLiteral("the announced length %1 is above the bound of %2 bytes").arg(length).arg(m_downloadBound));
-  if (length > room)
-    return abandonDownload(QStringLiteral("the announced length %1 is above the free space of %2 bytes less a margin of %3")
+    return abandonDownload(QStringLiteral("the announced length %1 is above the bound of %2 bytes")
                                .arg(length)
-                               .arg(available)
-                               .arg(kFreeSpaceMargin));
+                               .arg(m_downloadBound));
+  if (length > room)
+    return abandonDownload(
+        QStringLiteral("the announced length %1 is above the free space of %2 bytes less a margin of %3")
+            .arg(length)
+            .arg(available)
+            .arg(kFreeSpaceMargin));
   m_limit = length;
 }
 
@@ -354,11 +376,14 @@ void Http::onReadyRead(const QByteArray& piece) {
   if (!m_download || !download_file) return;
   m_stallTimer->start(m_stallTimeout);
   if (m_written + piece.size() > m_limit)
-    return abandonDownload(QStringLiteral("the download passes %1 bytes%2")
-                               .arg(m_limit)
-                               .arg(m_limitIsRoom ? QStringLiteral(", the free space less a margin of %1").arg(kFreeSpaceMargin) : QString()));
+    return abandonDownload(
+        QStringLiteral("the download passes %1 bytes%2")
+            .arg(m_limit)
+            .arg(m_limitIsRoom ? QStringLiteral(", the free space less a margin of %1").arg(kFreeSpaceMargin)
+                               : QString()));
   if (download_file->write(piece) != piece.size())
-    return abandonDownload(QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
+    return abandonDownload(
+        QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
   m_hash.addData(piece);
   m_written += piece.size();
   // Reported from here, as the bytes are stored, at most once per interval; what arrives inside an
@@ -398,13 +423,15 @@ void Http::abandonDownload(const QString& why) {
 }
 
 void Http::ondownloadReplyProgress(qint64 received, qint64 total) {
-  debugStreamLinef(log4cpp::Priority::DEBUG, "data download byte: %lld total: %lld", static_cast<long long>(received), static_cast<long long>(total));
+  debugStreamLinef(log4cpp::Priority::DEBUG, "data download byte: %lld total: %lld",
+                   static_cast<long long>(received), static_cast<long long>(total));
   emit fileDownloadProgress(received, total);
 }
 
 void Http::onfinishedRequest() {
   if (!m_download) return;
-  if (download_file && !download_file->flush()) return abandonDownload(QStringLiteral("the package file cannot be written"));
+  if (download_file && !download_file->flush())
+    return abandonDownload(QStringLiteral("the package file cannot be written"));
   if (m_written > 0) reportProgress();
   const QString why = downloadRefusal();
   if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", local(why).constData());
@@ -419,12 +446,16 @@ QString Http::downloadRefusal() const {
   const HttpResponseReader& response = m_download->response();
   const qint64 announced = response.contentLength();
   const QString failure = m_download->failure();
-  const QString incomplete =
-      QStringLiteral("download incomplete: %1 of %2 bytes").arg(m_written).arg(announced >= 0 ? QString::number(announced) : QStringLiteral("?"));
-  if (!failure.isEmpty()) return response.headComplete() && m_written < announced ? incomplete : QStringLiteral("download failed: ") + failure;
+  const QString incomplete = QStringLiteral("download incomplete: %1 of %2 bytes")
+                                 .arg(m_written)
+                                 .arg(announced >= 0 ? QString::number(announced) : QStringLiteral("?"));
+  if (!failure.isEmpty())
+    return response.headComplete() && m_written < announced ? incomplete
+                                                            : QStringLiteral("download failed: ") + failure;
   if (m_written == 0) return incomplete;
   const QByteArray digest = m_hash.result().toHex();
-  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256) return QStringLiteral("package refused: the digest does not match");
+  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256)
+    return QStringLiteral("package refused: the digest does not match");
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/process_group.h"
+#include "update/process_group.h"
 #include "support/temp_dir.h"
 
 namespace {

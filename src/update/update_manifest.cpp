@@ -1,4 +1,4 @@
-#include "widgets/update_manifest.h"
+#include "update/update_manifest.h"
 
 #include <QRegularExpression>
 

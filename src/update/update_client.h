@@ -1,8 +1,9 @@
 // The process-wide update client: asks the update host whether a newer client exists, downloads the
 // package it names into the package folder (UpdateTempDir) while reporting progress, and checks the
-// package before anyone installs it, and again through the same descriptor just before dpkg runs. Every exchange with the update host is bounded: its head
-// (UpdateHostGet), the version check's answer in size and time, the download in size, in the time
-// without data and in its whole time. Also offers the reachability check the SMS-code button uses.
+// package before anyone installs it, and again through the same descriptor just before dpkg runs.
+// Every exchange with the update host is bounded: its head (UpdateHostGet), the version check's
+// answer in size and time, the download in size, in the time without data and in its whole time.
+// Also offers the reachability check the SMS-code button uses.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "widgets/update_manifest.h"
+#include "update/update_manifest.h"
 
 class QFile;
 class QTimer;

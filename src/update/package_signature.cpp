@@ -1,4 +1,4 @@
-#include "widgets/package_signature.h"
+#include "update/package_signature.h"
 
 #include <memory>
 #include <vector>

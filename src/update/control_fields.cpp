@@ -1,4 +1,4 @@
-#include "app/control_fields.h"
+#include "update/control_fields.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "widgets/http_response_reader.h"
+#include "update/http_response_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "widgets/update_host_get.h"
+#include "update/update_host_get.h"
 
 #include <QNetworkProxy>
 #include <QSslCertificate>

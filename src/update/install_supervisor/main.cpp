@@ -23,9 +23,10 @@
 // given; the program does not inherit it, so nothing it writes can pass for the report): "bound
 // passed after BOUND_MS ms", "stop requested", "ended: PID (NAME), ..." (SIGTERM sent), "killed: PID
 // (NAME), ..." (SIGKILL sent), and last "result: exit CODE", "result: signal NUMBER", "result:
-// timeout", "result: stopped" or "result: not started: WHY". The result line is written once
-// nothing of the program's tree is left. The exit status is the program's (0 only when it ended
-// with 0 within its bound).
+// timeout", "result: stopped" or "result: not started: WHY". The result line is written last: in a
+// PID namespace once every process of it has ended; without one once nothing is found below the
+// supervisor, or after 10 s of SIGKILL for what still is. The exit status is the program's (0 only
+// when it ended with 0 within its bound).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -15,7 +15,7 @@
 #include <QFile>
 
 #include "support/temp_dir.h"
-#include "widgets/update_temp_dir.h"
+#include "update/update_temp_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "widgets/http_response_reader.h"
+#include "update/http_response_reader.h"
 
 class QSslSocket;
 

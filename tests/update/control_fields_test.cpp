@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control_fields.h"
+#include "update/control_fields.h"
 
 namespace {
 

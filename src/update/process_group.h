@@ -4,7 +4,7 @@
 // supervisor's own description). The program's standard output and error are kept apart (dpkg's
 // warnings never mix into what is read from its output); the supervisor's report (which processes
 // it ended or killed, and the result) comes on a pipe of its own, which the program does not
-// inherit, and goes to the log. The run is watched through Qt's signals; only the destructor of a
+// inherit: the result is read from it, the other lines go to the log. The run is watched through Qt's signals; only the destructor of a
 // run still going blocks, for the rest of its bound at most. The program reads nothing: its
 // standard input is the null device, so that a question ends at once instead of waiting out the
 // bound.
@@ -74,7 +74,7 @@ class GroupedProcess : public QObject {
   void onFinished();
   void onErrorOccurred(QProcess::ProcessError error);
   void onBackstop();
-  // Takes the supervisor's last result line into the fields above.
+  // Takes the last result line read from the report into the fields above.
   void readResult();
   void killSupervisor();
   void finish();
@@ -92,7 +92,7 @@ class GroupedProcess : public QObject {
   QByteArray m_output;
   QByteArray m_errors;
   QByteArray m_errorLine;  // the start of a line not ended yet
-  QByteArray m_result;     // the supervisor's last result line
+  QByteArray m_result;     // the last result line read from the report
   QByteArray m_reportLine;  // the start of a report line not ended yet
   int m_reportRead = -1;
   int m_reportWrite = -1;

@@ -1,4 +1,4 @@
-#include "app/process_group.h"
+#include "update/process_group.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -161,7 +161,8 @@ void GroupedProcess::errorLine(const QByteArray& line) { appendBounded(m_errors,
 
 void GroupedProcess::reportLine(const QByteArray& line) {
   const QByteArray report = line.startsWith(kReportPrefix) ? line.mid(kReportPrefix.size()) : line;
-  // Only the supervisor's last result line counts: it comes when nothing of the program is left.
+  // A later result line replaces an earlier one (the supervisor writes one, last); the other lines
+  // go to the log.
   if (report.startsWith("result: "))
     m_result = report.mid(8);
   else

@@ -11,7 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/process_group.h"
+#include "update/process_group.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 

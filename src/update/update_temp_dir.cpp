@@ -1,4 +1,4 @@
-#include "widgets/update_temp_dir.h"
+#include "update/update_temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>

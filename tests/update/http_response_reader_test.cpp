@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "widgets/http_response_reader.h"
+#include "update/http_response_reader.h"
 
 namespace {
 

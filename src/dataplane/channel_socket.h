@@ -69,11 +69,11 @@ struct ChannelSocket {
   // Whether equal-sized held datagrams go as one message cut by the kernel (UDP segmentation).
   bool segmentOffload = true;
   // Under sslMutex. Set while the reader has the session read (or look after its keys): what it
-  // writes then is the session's own (acknowledgements, key updates), never application data. Each
-  // such record leaves kSessionMessageCopies times: the DTLS 1.3 of our library never makes good a
-  // lost acknowledgement of a key update (the receiver can no longer read the update sent again
-  // under the old keys, so it never acknowledges it again, and the sender stays on keys the
-  // receiver has dropped): a copy or two makes that loss unlikely.
+  // writes then is the session's own (acknowledgements, key updates), never application data. Only
+  // what the reader writes leaves kSessionMessageCopies times; a session message written elsewhere
+  // (a renewal the send path starts) leaves once. A lost acknowledgement of a key update is made
+  // good only when the peer sends its update again, a second or more later, and the peer renews
+  // nothing meanwhile: a copy or two makes that loss, and the wait, unlikely.
   bool sessionMessages = false;
   static constexpr int kSessionMessageCopies = 3;
   // Set while sends fail with a network error (no route, a firewall's refusal, no buffers), cleared

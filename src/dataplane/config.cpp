@@ -21,7 +21,6 @@
 #include "edge_deployment.h"
 
 const char* const popDomain_name = deployment::kPopDomain;
-const char* const updateDoain_name = deployment::kUpdateDomain;
 const char* const caCrt = deployment::kCaCertPem;
 
 char config_path[kConfigPathCapacity] = {0};

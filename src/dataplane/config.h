@@ -19,7 +19,6 @@ inline constexpr const char* tun_name = "tun_ybex";
 
 // Deployment values (see deploy/).
 extern const char* const popDomain_name;
-extern const char* const updateDoain_name;
 extern const char* const caCrt;
 
 // Failure codes of the connection steps.

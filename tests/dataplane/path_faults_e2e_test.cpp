@@ -298,6 +298,22 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
                 static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
                 static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
   }
+  // 12 s of the streams both ways over a path that loses this share of the datagrams (then what is
+  // queued arrives): the renewals and records of both ends meanwhile.
+  Renewals streamOverLoss(StreamsBothWays& streams, double loss, const std::string& name) {
+    const Snapshot before = snapshot();
+    streams.mark();
+    relay_->loss(loss);
+    streams.start(5000, 200);
+    std::this_thread::sleep_for(12s);
+    streams.stop();
+    relay_->loss(0);
+    std::this_thread::sleep_for(300ms);
+    const Renewals r = since(before, snapshot());
+    print(name.c_str(), r, streams);
+    return r;
+  }
+
 };
 
 // Key updates over a path that loses a tenth of the datagrams both ways, the client renewing every
@@ -314,16 +330,7 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     Json::Value limits = cmd("key_update_limits");
     limits["records"] = static_cast<Json::UInt64>(every);
     ASSERT_TRUE(driver_->command(limits));
-    const Snapshot before = snapshot();
-    streams.mark();
-    relay_->loss(0.10);
-    streams.start(5000, 200);
-    std::this_thread::sleep_for(12s);
-    streams.stop();
-    relay_->loss(0);
-    std::this_thread::sleep_for(300ms);  // what is queued arrives
-    const Renewals r = since(before, snapshot());
-    print(GetParam().name, r, streams);
+    const Renewals r = streamOverLoss(streams, 0.10, GetParam().name);
 
     const uint64_t due = r.clientRecords / every;
     // No more than the count made due (and one the limit's change may have made due at once); half of
@@ -399,16 +406,7 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   StreamsBothWays streams(*client_, *server_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Snapshot before = snapshot();
-    streams.mark();
-    relay_->loss(c.loss);
-    streams.start(5000, 200);
-    std::this_thread::sleep_for(12s);
-    streams.stop();
-    relay_->loss(0);
-    std::this_thread::sleep_for(300ms);  // what is queued arrives
-    const Renewals r = since(before, snapshot());
-    print(c.name, r, streams);
+    const Renewals r = streamOverLoss(streams, c.loss, c.name);
 
     // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
     // a resent update, for a record of the new epoch to show it, or for the other end's renewal to end.

@@ -79,37 +79,24 @@
 #include "support/line_protocol.h"
 #include "transport_server/datagram_burst.h"
 #include "transport_server/datagram_receiver.h"
+#include "transport_server/dtls_io.h"
+#include "transport_server/now_ms.h"
+#include "transport_server/options.h"
 #include "transport_server/peer_delivery.h"
+#include "transport_server/secure_channel.h"
 #include "transport_server/session_lock.h"
 #include "transport_server/stream_receiver.h"
+#include "transport_server/tls_io.h"
+#include "transport_server/tun_device.h"
 #include "transport_server/tun_writer.h"
 
 // The client's log, which the client's code compiled in here writes to: none in this program.
 log4cpp::Category* logger = nullptr;
 
+Options opt;
+
 namespace {
 
-struct Options {
-  std::string proto = "udp";
-  std::string host = "0.0.0.0";
-  int port = 0;
-  std::string pki;
-  std::string cert, key;
-  std::string tun = "tun_srv";
-  std::string serverIp, clientIp;
-  uint32_t serverAddr = 0, clientAddr = 0;  // the two in network order, once: they are in every packet
-  int prefix = 24;
-  unsigned char token[4] = {0, 0, 0, 0};
-  PeerDelivery::Mode redundancy = PeerDelivery::Mode::None;
-  int fecSource = 10, fecRepair = 2;
-  // As the client: sending keys renewed after this many records, or hourly.
-  long long keyUpdateRecords = 1LL << 22;
-  // The TUN device's MTU: the tunnel's (what one transport packet carries) unless a test says.
-  int tunMtu = 1400;
-  bool holdBack = true;
-};
-
-Options opt;
 std::atomic<bool> quitting{false};
 int wakeFd = -1;
 
@@ -133,51 +120,6 @@ TunWriter* tunWriter = nullptr;
 void wake() {
   uint64_t one = 1;
   (void)!::write(wakeFd, &one, sizeof one);
-}
-
-uint64_t nowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-bool runIp(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> c;
-    for (auto& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    ::execvp("ip", c.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The device with segmentation offload, as the client opens its own: TCP data comes in reads of
-// up to 64 KiB and goes out in trains; every read and write carries the offload header.
-int openTun() {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, opt.tun.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (!runIp({"addr", "add", opt.serverIp + "/" + std::to_string(opt.prefix), "dev", opt.tun}) ||
-      // The tunnel's MTU (what one transport packet carries), as on the client's device: the host
-      // fragments larger datagrams itself. The client's transmit queue, so that replies queued while
-      // the sender waits for the session's lock are kept.
-      !runIp({"link", "set", opt.tun, "mtu", std::to_string(opt.tunMtu), "txqueuelen", "10000", "up"})) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // ---- framing ----
@@ -206,211 +148,7 @@ std::vector<char> frame(char type, const char* payload, size_t n) {
   return p;
 }
 
-// ---- DTLS datagram I/O: one peer at a time on an unconnected socket ----
-
-bool isClientHello(const char* d, ssize_t n) {
-  // DTLS record header (13 bytes) of a handshake record whose message is a ClientHello.
-  return n > 13 && static_cast<unsigned char>(d[0]) == 22 && static_cast<unsigned char>(d[13]) == 1;
-}
-
-bool samePeer(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-struct UdpIo {
-  int sock = -1;
-  sockaddr_in peer{};
-  std::vector<char> first;     // a datagram to hand to the session before reading the socket
-  std::vector<char> newcomer;  // a ClientHello from another peer: the next session starts with it
-  sockaddr_in newcomerAddr{};
-  // Datagrams of the last receive call not yet handed to the session: one call for a burst. The
-  // handshake reads the socket itself into `own`; during a session the receiver's thread does, and
-  // `current` is the batch the session takes datagrams from (`own` first, for what the handshake's
-  // last call left).
-  DatagramBatch own;
-  DatagramBatch* current = &own;
-  DatagramReceiver* receiver = nullptr;
-  // The epoch bits of the short header of the datagram last handed to the session (after the
-  // handshake a record read came from it): what shows the client renewing its keys.
-  uint8_t handedEpochBits = 0;
-  // Set while the session reads or looks after its keys: what it sends then is its own
-  // (acknowledgements, key updates) and leaves three times, as the client's does: a lost
-  // acknowledgement of a key update is never made good by the library.
-  bool sessionMessages = false;
-
-  // During a session: the records the sender writes while `holding` wait in `burst` and leave
-  // together; any other send first sends what is held, so that records leave in the order written.
-  DatagramBurst* burst = nullptr;
-  bool holding = false;
-
-  // Forgets what an earlier session left unread.
-  void restart() {
-    own.clear();
-    current = &own;
-    receiver = nullptr;
-    burst = nullptr;
-    holding = false;
-  }
-};
-
-int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<UdpIo*>(ctx);
-  if (!io->first.empty()) {
-    const int n = std::min<int>(sz, static_cast<int>(io->first.size()));
-    std::memcpy(buf, io->first.data(), static_cast<size_t>(n));
-    io->first.clear();
-    return n;
-  }
-  for (;;) {
-    int length = 0, slot = 0;
-    DatagramBatch* b = io->current;
-    while (const char* d = b->nextDatagram(&length, &slot)) {
-      if (samePeer(b->from[slot], io->peer)) {
-        const int n = std::min(sz, length);
-        std::memcpy(buf, d, static_cast<size_t>(n));
-        if ((static_cast<unsigned char>(d[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(d[0] & 0x03);
-        return n;
-      }
-      if (isClientHello(d, length)) {
-        io->newcomer.assign(d, d + length);
-        io->newcomerAddr = b->from[slot];
-        return WOLFSSL_CBIO_ERR_WANT_READ;
-      }
-    }
-    if (io->receiver != nullptr) {
-      // During a session: the receiver's batches, in the order received.
-      if (b != &io->own) io->receiver->giveBack(b);
-      DatagramBatch* next = io->receiver->take();
-      io->current = next != nullptr ? next : &io->own;
-      if (next == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
-      continue;
-    }
-    if (io->own.receive(io->sock) != Receive::Got) return WOLFSSL_CBIO_ERR_WANT_READ;
-  }
-}
-
-int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<UdpIo*>(ctx);
-  if (io->burst != nullptr) {
-    if (io->holding && !io->sessionMessages && io->burst->add(buf, static_cast<size_t>(sz))) return sz;
-    io->burst->flush();
-  }
-  const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
-                             sizeof io->peer);
-  if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
-  for (int copy = 1; io->sessionMessages && copy < 3; ++copy) {
-    (void)::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer), sizeof io->peer);
-  }
-  return static_cast<int>(n);
-}
-
-// ---- TLS stream I/O: the client's key updates seen in the records it reads ----
-
-struct TcpIo {
-  int sock = -1;
-  TlsKeyUpdateScan scan;
-  // During a session: the receiver's chunks, in the order received; `current` the one being taken.
-  StreamReceiver* receiver = nullptr;
-  StreamChunk* current = nullptr;
-  // During a session: while `holding` (the sender encrypting a burst of device reads), the records
-  // written wait here and leave in one send at its end; any other write sends them first.
-  bool holding = false;
-  std::vector<char> held;
-  static constexpr size_t kHeldMax = 256 * 1024;
-
-  // Sends what is held, waiting (at most 10 s in all) while the socket is full. False when the
-  // connection failed (what was held is gone with it).
-  bool flush() {
-    size_t at = 0;
-    const uint64_t deadline = nowMs() + 10000;
-    while (at < held.size()) {
-      const ssize_t n = ::send(sock, held.data() + at, held.size() - at, MSG_NOSIGNAL);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && nowMs() < deadline) {
-        pollfd p{sock, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-        continue;
-      }
-      held.clear();
-      return false;
-    }
-    held.clear();
-    return true;
-  }
-};
-
-// wolfSSL's code for a stream that ended with this errno (0: the peer closed it).
-int streamEnd(int error) {
-  if (error == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
-  return error == ECONNRESET ? WOLFSSL_CBIO_ERR_CONN_RST : WOLFSSL_CBIO_ERR_GENERAL;
-}
-
-// Takes the bytes of the stream from the receiver's chunks during a session, from the socket
-// during the handshake.
-int tcpTake(TcpIo* io, char* buf, int sz) {
-  if (io->receiver == nullptr) {
-    for (;;) {
-      const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), 0);
-      if (n > 0) return static_cast<int>(n);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return WOLFSSL_CBIO_ERR_WANT_READ;
-      return streamEnd(n == 0 ? 0 : errno);
-    }
-  }
-  for (;;) {
-    if (io->current == nullptr && (io->current = io->receiver->take()) == nullptr) return WOLFSSL_CBIO_ERR_WANT_READ;
-    const size_t n = io->current->take(buf, static_cast<size_t>(sz));
-    if (n > 0) return static_cast<int>(n);
-    if (io->current->ended) return streamEnd(io->current->error);  // kept: every later read ends too
-    io->receiver->giveBack(io->current);
-    io->current = nullptr;
-  }
-}
-
-int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<TcpIo*>(ctx);
-  const int n = tcpTake(io, buf, sz);
-  if (n > 0) io->scan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
-  return n;
-}
-
-int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<TcpIo*>(ctx);
-  const size_t n = static_cast<size_t>(sz);
-  if (io->holding && io->held.size() + n <= TcpIo::kHeldMax) {
-    io->held.insert(io->held.end(), buf, buf + n);
-    return sz;
-  }
-  if (!io->flush()) return WOLFSSL_CBIO_ERR_CONN_RST;
-  if (io->holding) {
-    io->held.insert(io->held.end(), buf, buf + n);
-    return sz;
-  }
-  for (;;) {
-    const ssize_t sent = ::send(io->sock, buf, n, MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<int>(sent);
-    switch (errno) {
-      case EINTR: continue;
-      case EAGAIN: return WOLFSSL_CBIO_ERR_WANT_WRITE;
-      case EPIPE:
-      case ECONNRESET: return WOLFSSL_CBIO_ERR_CONN_RST;
-      default: return WOLFSSL_CBIO_ERR_GENERAL;
-    }
-  }
-}
-
 // ---- one session ----
-
-std::string errorText(WOLFSSL* ssl, int rc) {
-  const int err = wolfSSL_get_error(ssl, rc);
-  char text[WOLFSSL_MAX_ERROR_SZ] = {0};
-  wolfSSL_ERR_error_string_n(static_cast<unsigned long>(err), text, sizeof text);
-  return std::to_string(err) + " " + text;
-}
 
 class Session {
  public:
@@ -708,53 +446,9 @@ class Session {
 
 // ---- server ----
 
-WOLFSSL_CTX* makeContext() {
-  WOLFSSL_CTX* ctx =
-      wolfSSL_CTX_new(opt.proto == "udp" ? wolfDTLSv1_3_server_method() : wolfTLSv1_3_server_method());
-  if (ctx == nullptr) return nullptr;
-  const std::string cert = opt.cert.empty() ? opt.pki + "/server.crt" : opt.cert;
-  const std::string key = opt.key.empty() ? opt.pki + "/server.key" : opt.key;
-  const std::string ca = opt.pki + "/ca.crt";
-  if (wolfSSL_CTX_use_certificate_file(ctx, cert.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS ||
-      wolfSSL_CTX_use_PrivateKey_file(ctx, key.c_str(), WOLFSSL_FILETYPE_PEM) != WOLFSSL_SUCCESS ||
-      wolfSSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != WOLFSSL_SUCCESS) {
-    wolfSSL_CTX_free(ctx);
-    return nullptr;
-  }
-  wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER | WOLFSSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  if (opt.proto == "udp") {
-    wolfSSL_CTX_SetIORecv(ctx, udpRecv);
-    wolfSSL_CTX_SetIOSend(ctx, udpSend);
-  }
-  return ctx;
-}
-
 void drainWake() {
   uint64_t v;
   (void)!::read(wakeFd, &v, sizeof v);
-}
-
-// Runs the handshake on a non-blocking socket within 10 s. False on failure (recorded).
-bool handshake(WOLFSSL* ssl, int sock, bool datagram) {
-  const uint64_t deadline = nowMs() + 10000;
-  for (;;) {
-    const int rc = wolfSSL_accept(ssl);
-    if (rc == WOLFSSL_SUCCESS) return true;
-    const int err = wolfSSL_get_error(ssl, rc);
-    if ((err != WOLFSSL_ERROR_WANT_READ && err != WOLFSSL_ERROR_WANT_WRITE) || nowMs() > deadline || quitting) {
-      Json::Value v;
-      v["error"] = errorText(ssl, rc);
-      recordEvent("handshake_failed", v);
-      return false;
-    }
-    int waitMs = 100;
-    if (datagram) {
-      const int t = wolfSSL_dtls_get_current_timeout(ssl) * 1000;
-      if (t > 0 && t < waitMs * 10) waitMs = t;
-    }
-    pollfd p{sock, static_cast<short>(err == WOLFSSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    if (::poll(&p, 1, waitMs) == 0 && datagram) wolfSSL_dtls_got_timeout(ssl);
-  }
 }
 
 void runCommands(Session* s) {
@@ -1021,7 +715,7 @@ void serveTcp(WOLFSSL_CTX* ctx, int listenFd, int tun) {
     wolfSSL_SSLSetIOSend(ssl, tcpSend);
     wolfSSL_SetIOReadCtx(ssl, &io);
     wolfSSL_SetIOWriteCtx(ssl, &io);
-    if (handshake(ssl, sock, false)) {
+    if (handshake(ssl, sock, false, quitting)) {
       Json::Value v;
       v["proto"] = "tcp";
       recordEvent("handshake", v);
@@ -1059,7 +753,7 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
     wolfSSL_SetIOWriteCtx(ssl, &io);
     wolfSSL_dtls_set_using_nonblock(ssl, 1);
     wolfSSL_dtls_set_mtu(ssl, 1500);
-    if (handshake(ssl, sock, true)) {
+    if (handshake(ssl, sock, true, quitting)) {
       wolfSSL_dtls_set_timeout_max(ssl, 8);  // room for resending a key update (see lookAfterKeys)
       wolfSSL_dtls13_set_send_more_acks(ssl, 1);  // a key update sent again is acknowledged again
       Json::Value v;
@@ -1111,13 +805,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int tun = openTun();
+  const int tun = openTun(opt);
   if (tun < 0) {
     std::fprintf(stderr, "cannot set up the TUN device %s\n", opt.tun.c_str());
     return 1;
   }
   wolfSSL_Init();
-  WOLFSSL_CTX* ctx = makeContext();
+  WOLFSSL_CTX* ctx = makeContext(opt);
   if (ctx == nullptr) {
     std::fprintf(stderr, "cannot load the certificates from %s\n", opt.pki.c_str());
     return 1;

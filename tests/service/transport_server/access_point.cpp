@@ -12,7 +12,8 @@
 // `transportToken`), the packet type in the high four bits of byte 12, and the payload length
 // (big-endian). Over DTLS one record is one packet; over TLS the records are a stream that may cut
 // packets anywhere. A packet that fails a check is dropped and recorded ("bad_packet" with the
-// check: "short", "magic", "length", "address", "token", "payload length", "stream").
+// check: "short", "magic", "length", "address", "token", "payload length"; over TLS "stream", and
+// the rest of the read goes with it).
 //
 // Heartbeat. Each `TYPE_HEARTBEAT_ECHO` probe is answered with a `TYPE_HEARTBEAT_ECHO_REPLY` that
 // echoes its slot number; the timer's probes (slots below 256) are recorded ("probe").

@@ -33,7 +33,7 @@ void wake();
 
 // One client's session: the packets it sends checked and taken (heartbeat probes answered,
 // payloads into the device), the device's packets sent to it, its keys renewed, the commands run
-// against it. Every call is made under `lock`.
+// against it. Once it runs, every call is made under `lock`.
 class Session {
  public:
   Session(WOLFSSL* ssl, int sock, bool datagram, int tun, UdpIo* udp, TcpIo* tcp);

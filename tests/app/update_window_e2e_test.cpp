@@ -31,7 +31,7 @@
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "../dataplane/transport_test_support.h"
-#include "../widgets/update_service_support.h"
+#include "../update/update_service_support.h"
 #include "window_support.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"

@@ -31,7 +31,7 @@
 
 #include "app/update_checks.h"
 #include "edge_deployment.h"
-#include "gui_test_support.h"
+#include "../widgets/gui_test_support.h"
 #include "support/netns.h"
 #include "support/service_process.h"
 #include "update_service_support.h"

@@ -36,7 +36,8 @@ void installDownloaded(std::function<void(Outcome outcome, const QString& packag
 bool installing();
 // Whether the last installation that ended left the package in part.
 bool lastLeftInPart();
-// When a running installation has ended at the latest (every step to its bound); forever when none runs.
+// When a running installation has ended at the latest (every step to its bound); already passed when
+// none runs.
 QDeadlineTimer installationDeadline();
 
 // Asks dpkg's database whether an earlier installation left the client's own package in part (a

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "dataplane/tls_record_scan.h"
+#include "dataplane/key_renewal.h"
+#include "dataplane/receive_buffer.h"
 
 // What the I/O callbacks of one SSL object use. Lives as long as the SSL object.
 struct ChannelSocket {
@@ -97,40 +98,8 @@ struct ChannelSocket {
   std::unique_ptr<char[]> streamSending;
   int streamSendingLength = 0;
 
-  // The session's keys (under sslMutex): records sent and time since the sending keys were last
-  // renewed, since when a DTLS message of ours (a renewal above all) waits for its acknowledgement
-  // (0: none), and what shows the peer's renewals: the epoch bits of the datagram last handed to the session and of the newest
-  // epoch seen (DTLS), the stream's key update records (TLS).
-  uint64_t recordsUnderKey = 0;
-  uint64_t keysSinceMs = 0;
-  uint64_t awaitingAckSinceMs = 0;
-  // A DTLS renewal of ours asks for one of the peer's (the library's choice); until that one is over
-  // (read, and a record of its new epoch seen, which the peer sends under once our acknowledgement
-  // reached it) none of ours starts: a peer on the stock library drops every later record of a
-  // session whose next update reaches it while its own waits for our acknowledgement. The answer
-  // still due, since when ours was acknowledged without it (0: not yet) and the peer's renewals seen
-  // (new epochs) by then; answers read whose new epoch was not seen yet.
-  bool peerAnswerDue = false;
-  uint64_t peerAnswerDueSinceMs = 0;
-  uint64_t peerRenewalsSeen = 0;
-  uint64_t peerRenewalsAtAck = 0;
-  uint64_t peerAnswersUnseen = 0;
-  uint8_t handedEpochBits = 0;
-  uint8_t peerEpochBits = 0;
-  TlsKeyUpdateScan streamScan;
-  uint64_t peerKeyUpdates = 0;  // of streamScan's, those counted
-
-  // Received and not yet handed to the session (after the handshake; under sslMutex): datagrams
-  // of one receive call, or stream bytes of one read.
-  static constexpr int kRecvSlots = 64;
-  static constexpr int kRecvSlot = 2048;
-  static constexpr int kStreamRecvSize = 256 * 1024;
-  std::unique_ptr<char[]> recvBuffer;
-  int recvLength[kRecvSlots] = {};
-  int recvCount = 0;  // datagrams, or stream bytes, held
-  int recvNext = 0;   // next datagram, or next stream byte, to hand over
-  // The last receive call left the socket empty: the next want-read needs no call to learn that.
-  bool recvDrained = false;
+  KeyRenewal renewal;      // under sslMutex
+  ReceiveBuffer received;  // under sslMutex
 
   ChannelSocket();
   ~ChannelSocket();

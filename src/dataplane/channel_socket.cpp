@@ -50,15 +50,3 @@ void ChannelSocket::closeSocket() {
   if (sock >= 0) ::close(sock);
   sock = -1;
 }
-
-bool ChannelSocket::holdBackRecord(uint64_t nowMs) {
-  if (!sendFailing.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(sendMutex);
-  if (!sendFailing.load(std::memory_order_relaxed)) return false;
-  if (nowMs < sendRetryAtMs) {
-    ++recordsNotSent;
-    return true;
-  }
-  sendRetryAtMs = nowMs + kSendRetryMs;
-  return false;
-}

@@ -14,6 +14,7 @@
 
 #include "dataplane/key_renewal.h"
 #include "dataplane/receive_buffer.h"
+#include "dataplane/send_failure.h"
 
 // What the I/O callbacks of one SSL object use. Lives as long as the SSL object.
 struct ChannelSocket {
@@ -77,18 +78,7 @@ struct ChannelSocket {
   // nothing meanwhile: a copy or two makes that loss, and the wait, unlikely.
   bool sessionMessages = false;
   static constexpr int kSessionMessageCopies = 3;
-  // Set while sends fail with a network error (no route, a firewall's refusal, no buffers), cleared
-  // by the next send that succeeds. Meanwhile records are dropped before they are encrypted, all but
-  // one per kSendRetryMs that tries the path again: a datagram session's record numbers must not run
-  // far ahead of what the peer has seen (DTLS 1.3 carries only their low bits). The flag is read
-  // without a lock before each record; it and the two fields below change under sendMutex.
-  std::atomic<bool> sendFailing{false};
-  uint64_t sendRetryAtMs = 0;
-  uint64_t recordsNotSent = 0;  // dropped unencrypted since sending began to fail
-  static constexpr uint64_t kSendRetryMs = 50;
-  // Whether a record is to be dropped now instead of encrypted (see sendFailing); when not, and
-  // sends fail, the next try is kSendRetryMs later. Takes sendMutex while sends fail.
-  bool holdBackRecord(uint64_t nowMs);
+  SendFailure sendFailure{sendMutex};  // a flag read without a lock, the rest under sendMutex
   // Stream bytes held (TLS): sent with one write when the batch ends, or when they would overflow.
   // As with datagrams, the end of a batch moves them to streamSending and sends them under
   // sendMutex alone.

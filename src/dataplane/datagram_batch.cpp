@@ -51,27 +51,6 @@ bool pathRefuses(int err) {
 // below the segment): its datagrams go one by one from now on.
 bool cannotSegment(int err) { return err == EIO || err == EINVAL || err == EMSGSIZE; }
 
-// Both under sendMutex.
-void sendsFail(ChannelSocket* io, int err) {
-  if (io->sendFailing) return;
-  io->sendFailing = true;
-  io->sendRetryAtMs = channelNowMs() + ChannelSocket::kSendRetryMs;
-  io->recordsNotSent = 0;
-  if (logger) {
-    logger->warn("DTLS channel: sending fails (%s): records are dropped before encryption until a send succeeds",
-                 std::strerror(err));
-  }
-}
-
-void sendsWork(ChannelSocket* io) {
-  if (!io->sendFailing) return;
-  io->sendFailing = false;
-  if (logger) {
-    logger->info("DTLS channel: sending works again; %llu records were dropped before encryption meanwhile",
-                 static_cast<unsigned long long>(io->recordsNotSent));
-  }
-}
-
 std::atomic<DatagramSendCall> sendCall{nullptr};
 
 int sendBatch(int sock, mmsghdr* msgs, unsigned int n, int flags) {
@@ -128,7 +107,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
     }
     const int sent = sendBatch(io->sock, msgs, static_cast<unsigned>(groups), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      sendsWork(io);
+      io->sendFailure.sendWorked();
       first += groupEnd[sent - 1];
       if (sent == groups) {
         box.clear();
@@ -155,7 +134,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
     }
     if (pathRefuses(err)) {
       // The first message's datagrams are lost; the rest try again (the path may be back).
-      sendsFail(io, err);
+      io->sendFailure.sendFailed(err, channelNowMs());
       const int end = first + groupEnd[0];
       if (end > box.count) bufLost = true;
       first = std::min(end, box.count);

@@ -151,8 +151,8 @@ void SecureChannel::write(const void* data, int n) {
     {
       std::unique_lock lock(s->sslMutex, std::defer_lock);
       if (!inBatch) lock.lock();
-      // While sends fail the record is dropped before it takes a record number (see sendFailing).
-      if (s->sendFailing && s->holdBackRecord(channelNowMs())) return;
+      // While sends fail the record is dropped before it takes a record number (send_failure.h).
+      if (s->sendFailure.failing() && s->sendFailure.holdBackRecord(channelNowMs())) return;
       rc = wolfSSL_write(ssl, data, n);
       if (rc <= 0) {
         err = wolfSSL_get_error(ssl, rc);

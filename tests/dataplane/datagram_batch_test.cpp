@@ -181,14 +181,14 @@ TEST_F(FailingSends, TransientErrorsLoseTheirDatagramsButKeepSegmentation) {
     endBatch();
     EXPECT_TRUE(receive(0).empty()) << "the refused run is lost";
     EXPECT_TRUE(io.segmentOffload);
-    EXPECT_TRUE(io.sendFailing);
+    EXPECT_TRUE(io.sendFailure.failing());
     EXPECT_EQ(log.count(std::string("DTLS channel: sending fails (") + std::strerror(err) +
                         "): records are dropped before encryption until a send succeeds"), 1);
     const int next = sent;
     send({1400, 1400, 1400});
     endBatch();
     expectReceived({1400, 1400, 1400}, next);
-    EXPECT_FALSE(io.sendFailing);
+    EXPECT_FALSE(io.sendFailure.failing());
     EXPECT_EQ(log.count("DTLS channel: sending works again; 0 records were dropped before encryption meanwhile"), 1);
   }
 }
@@ -208,7 +208,7 @@ TEST_F(FailingSends, ErrorsOfASegmentedSendThatMeanNoSegmentationTurnItOffOnce) 
     endBatch();
     expectReceived({1400, 1400, 1400, 1400}, first);
     EXPECT_FALSE(io.segmentOffload);
-    EXPECT_FALSE(io.sendFailing);
+    EXPECT_FALSE(io.sendFailure.failing());
     const std::string line =
         std::string("DTLS channel: the path cannot segment datagrams (") + std::strerror(err) + "): they leave one by one from now on";
     EXPECT_EQ(log.count(line), 1);
@@ -222,21 +222,19 @@ TEST_F(FailingSends, ErrorsOfASegmentedSendThatMeanNoSegmentationTurnItOffOnce) 
 // While sends fail, records are held back before encryption, all but one per retry interval; the
 // first send that succeeds ends it.
 TEST_F(DatagramBatch, RecordsAreHeldBackWhileSendsFailButForOneTryPerInterval) {
-  EXPECT_FALSE(io.holdBackRecord(1000));  // sends work
-  io.sendFailing = true;
-  io.sendRetryAtMs = 1050;
-  io.recordsNotSent = 0;
-  EXPECT_TRUE(io.holdBackRecord(1000));
-  EXPECT_TRUE(io.holdBackRecord(1049));
-  EXPECT_FALSE(io.holdBackRecord(1050)) << "one record tries the path";
-  EXPECT_TRUE(io.holdBackRecord(1051));
-  EXPECT_TRUE(io.holdBackRecord(1099));
-  EXPECT_FALSE(io.holdBackRecord(1100 + ChannelSocket::kSendRetryMs));
-  EXPECT_EQ(io.recordsNotSent, 4u);
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1000));  // sends work
+  io.sendFailure.sendFailed(ENOBUFS, 1000);  // the next try 50 ms on
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1000));
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1049));
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1050)) << "one record tries the path";
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1051));
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1099));
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1100 + SendFailure::kSendRetryMs));
+  EXPECT_EQ(io.sendFailure.recordsNotSent(), 4u);
   send({100});
   send({100}, false);  // succeeds
-  EXPECT_FALSE(io.sendFailing);
-  EXPECT_FALSE(io.holdBackRecord(1101));
+  EXPECT_FALSE(io.sendFailure.failing());
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1101));
 }
 
 // A socket that fills: what the kernel takes of a batch leaves (a call may take part of it), the

@@ -119,8 +119,8 @@ int sendStreamBytes(ChannelSocket* io, char* bytes, int& length) {
 }
 
 int sendHeldStream(ChannelSocket* io) {
-  std::lock_guard sending(io->sendMutex);
-  return sendStreamBytes(io, io->streamHeld.get(), io->streamHeldLength);
+  std::lock_guard sending(io->batch.sendMutex);
+  return sendStreamBytes(io, io->batch.streamHeld.get(), io->batch.streamHeldLength);
 }
 
 }  // namespace
@@ -176,19 +176,20 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
     // Stream bytes keep their order: what is held leaves before anything written after it. In a
     // batch the record is held for the batch's one write (the held bytes leave first when it would
     // overflow them).
-    if (io->streamHeldLength > 0 && (!io->holding || io->streamHeldLength + sz > ChannelSocket::kStreamHeldMax)) {
+    SendBatch& batch = io->batch;
+    if (batch.streamHeldLength > 0 && (!batch.holding || batch.streamHeldLength + sz > SendBatch::kStreamHeldMax)) {
       const int rc = sendHeldStream(io);
       if (rc != 0) return rc;
     }
-    if (io->holding && sz <= ChannelSocket::kStreamHeldMax) {
-      if (!io->streamHeld) io->streamHeld = std::make_unique<char[]>(ChannelSocket::kStreamHeldMax);
-      std::memcpy(io->streamHeld.get() + io->streamHeldLength, buf, static_cast<size_t>(sz));
-      io->streamHeldLength += sz;
+    if (batch.holding && sz <= SendBatch::kStreamHeldMax) {
+      if (!batch.streamHeld) batch.streamHeld = std::make_unique<char[]>(SendBatch::kStreamHeldMax);
+      std::memcpy(batch.streamHeld.get() + batch.streamHeldLength, buf, static_cast<size_t>(sz));
+      batch.streamHeldLength += sz;
       return sz;
     }
   }
   // An established session's sends wait for the end of a batch that is still sending.
-  std::unique_lock sending(io->sendMutex, std::defer_lock);
+  std::unique_lock sending(io->batch.sendMutex, std::defer_lock);
   if (established) sending.lock();
   for (;;) {
     const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -216,23 +217,24 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
 
 void channelEndBatch(ChannelSocket* io) {
   if (io->datagram && channelHasDatagramSender(io) && channelEndDatagramBatch(io)) return;
-  std::unique_lock sending(io->sendMutex);
+  SendBatch& batch = io->batch;
+  std::unique_lock sending(batch.sendMutex);
   int left = 0;
   if (io->datagram) {
     left = channelMoveHeldDatagrams(io);
   } else {
-    std::swap(io->streamHeld, io->streamSending);
-    std::swap(io->streamHeldLength, io->streamSendingLength);
-    io->streamHeldLength = 0;
-    left = io->streamSendingLength;
+    std::swap(batch.streamHeld, batch.streamSending);
+    std::swap(batch.streamHeldLength, batch.streamSendingLength);
+    batch.streamHeldLength = 0;
+    left = batch.streamSendingLength;
   }
   io->sslMutex.unlock();
   // A full socket is waited for with the session free; the stop drops what is left.
   while (left > 0) {
     const int rc = io->datagram ? channelSendMovedDatagrams(io)
-                                : sendStreamBytes(io, io->streamSending.get(), io->streamSendingLength);
+                                : sendStreamBytes(io, batch.streamSending.get(), batch.streamSendingLength);
     if (rc != WOLFSSL_CBIO_ERR_WANT_WRITE || !io->waitReady(true)) break;
   }
-  io->sending.clear();
-  io->streamSendingLength = 0;
+  batch.sending.clear();
+  batch.streamSendingLength = 0;
 }

@@ -192,7 +192,7 @@ void SecureChannel::beginWriteBatch() {
     return;
   }
   s->sslMutex.lock();
-  s->holding = true;
+  s->batch.holding = true;
   batchSocket_ = s;
   openWriteBatch = this;
 }
@@ -202,7 +202,7 @@ void SecureChannel::endWriteBatch() {
   ChannelSocket* s = batchSocket_;
   openWriteBatch = nullptr;
   batchSocket_ = nullptr;
-  s->holding = false;
+  s->batch.holding = false;
   // The held records leave with the session's lock released (the callbacks send nothing else
   // before them); a full socket is waited for up to the stop, which drops them.
   channelEndBatch(s);

@@ -34,8 +34,8 @@ void sendHeldOnce(ChannelSocket* io) {
   io->batch.held.clear();
 }
 
-// Under sslMutex and `hand`, no box queued: queues the held datagrams. True when the sender is to
-// be woken (it is not sending; a busy one finds the box when it is done).
+// Under sslMutex and handMutex, no box queued: queues the held datagrams. True when the sender is
+// to be woken (it is not sending; a busy one finds the box when it is done).
 bool queueHeld(SendBatch& batch) {
   std::swap(batch.held, batch.sender.queued);
   batch.held.clear();  // the box sent last but one: empty, its slots reused

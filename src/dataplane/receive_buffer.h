@@ -11,7 +11,7 @@ struct ReceiveBuffer {
   static constexpr int kSlot = 2048;   // bytes per datagram
   static constexpr int kStreamSize = 256 * 1024;
 
-  std::unique_ptr<char[]> buffer;  // kSlots slots, or kStreamSize stream bytes; allocated at first use
+  std::unique_ptr<char[]> buffer;  // kSlots slots, or kStreamSize bytes; allocated at first use
   int length[kSlots] = {};
   int count = 0;  // datagrams, or stream bytes, held
   int next = 0;   // next datagram, or next stream byte, to hand over

@@ -12,7 +12,8 @@ class SendFailure {
  public:
   static constexpr uint64_t kSendRetryMs = 50;
 
-  // `sendMutex` orders the session's sends (send_batch.h): it guards everything here but the flag.
+  // `sendMutex` orders the session's sends (send_batch.h): everything here changes under it, and
+  // only the flag is read without it.
   explicit SendFailure(std::mutex& sendMutex) : sendMutex_(sendMutex) {}
   SendFailure(const SendFailure&) = delete;
   SendFailure& operator=(const SendFailure&) = delete;
@@ -35,6 +36,7 @@ class SendFailure {
 
   std::mutex& sendMutex_;
   std::atomic<bool> sendFailing_{false};  // changes under sendMutex
-  uint64_t sendRetryAtMs_ = 0;             // under sendMutex
-  uint64_t recordsNotSent_ = 0;            // under sendMutex: dropped unencrypted since sends began to fail
+  // Under sendMutex: the next try, and the records dropped unencrypted since sends began to fail.
+  uint64_t sendRetryAtMs_ = 0;
+  uint64_t recordsNotSent_ = 0;
 };

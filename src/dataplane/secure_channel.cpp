@@ -151,14 +151,14 @@ void SecureChannel::write(const void* data, int n) {
     {
       std::unique_lock lock(s->sslMutex, std::defer_lock);
       if (!inBatch) lock.lock();
-      // While sends fail the record is dropped before it takes a record number (see sendFailing).
-      if (s->sendFailing && s->holdBackRecord(channelNowMs())) return;
+      // While sends fail the record is dropped before it takes a record number (send_failure.h).
+      if (s->sendFailure.failing() && s->sendFailure.holdBackRecord(channelNowMs())) return;
       rc = wolfSSL_write(ssl, data, n);
       if (rc <= 0) {
         err = wolfSSL_get_error(ssl, rc);
       } else {
         bump(recordsWritten);
-        if (++s->recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
+        if (++s->renewal.recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
           renewSendingKeys(s, channelNowMs(), "record count");
         }
       }
@@ -192,7 +192,7 @@ void SecureChannel::beginWriteBatch() {
     return;
   }
   s->sslMutex.lock();
-  s->holding = true;
+  s->batch.holding = true;
   batchSocket_ = s;
   openWriteBatch = this;
 }
@@ -202,7 +202,7 @@ void SecureChannel::endWriteBatch() {
   ChannelSocket* s = batchSocket_;
   openWriteBatch = nullptr;
   batchSocket_ = nullptr;
-  s->holding = false;
+  s->batch.holding = false;
   // The held records leave with the session's lock released (the callbacks send nothing else
   // before them); a full socket is waited for up to the stop, which drops them.
   channelEndBatch(s);
@@ -215,8 +215,8 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
   // have; none other starts meanwhile (the count stays due, so the next record tries again).
   if (datagram_ && renewalOpen(s, nowMs)) return;
   const int rc = wolfSSL_update_keys(ssl);
-  s->recordsUnderKey = 0;
-  s->keysSinceMs = nowMs;
+  s->renewal.recordsUnderKey = 0;
+  s->renewal.keysSinceMs = nowMs;
   if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
     const int err = wolfSSL_get_error(ssl, rc);
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
@@ -224,8 +224,8 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
   }
   if (datagram_) {
     int asked = 0;
-    s->peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
-    s->peerAnswerDueSinceMs = 0;
+    s->renewal.peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
+    s->renewal.peerAnswerDueSinceMs = 0;
   }
   bump(keyUpdatesSent);
   if (logger) {
@@ -237,26 +237,29 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
 bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
   if (wolfSSL_dtls13_has_pending_msg(ssl)) return true;
   noteRenewalProgress(s, nowMs);
-  if (s->peerAnswerDue) {
+  if (s->renewal.peerAnswerDue) {
     // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
     // answers none: that renewal's end (a new epoch seen since) shows it.
-    if (s->peerRenewalsSeen == s->peerRenewalsAtAck && nowMs - s->peerAnswerDueSinceMs < kPeerAnswerWaitMs) return true;
-    s->peerAnswerDue = false;
+    if (s->renewal.peerRenewalsSeen == s->renewal.peerRenewalsAtAck &&
+        nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
+      return true;
+    }
+    s->renewal.peerAnswerDue = false;
   }
-  return s->peerAnswersUnseen > 0;
+  return s->renewal.peerAnswersUnseen > 0;
 }
 
 void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
-  if (!s->peerAnswerDue) return;
+  if (!s->renewal.peerAnswerDue) return;
   int asked = 0;
   if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
     // The answer is read, and acknowledged by the library: the peer sends under its new keys once
     // that acknowledgement arrives.
-    s->peerAnswerDue = false;
-    ++s->peerAnswersUnseen;
-  } else if (s->peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
-    s->peerAnswerDueSinceMs = nowMs;
-    s->peerRenewalsAtAck = s->peerRenewalsSeen;
+    s->renewal.peerAnswerDue = false;
+    ++s->renewal.peerAnswersUnseen;
+  } else if (s->renewal.peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
+    s->renewal.peerAnswerDueSinceMs = nowMs;
+    s->renewal.peerRenewalsAtAck = s->renewal.peerRenewalsSeen;
   }
 }
 
@@ -266,16 +269,16 @@ void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
     // now and then: after the handshake the library does so only when told.
     noteRenewalProgress(s, nowMs);
     if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
-      s->awaitingAckSinceMs = 0;
-    } else if (s->awaitingAckSinceMs == 0) {
-      s->awaitingAckSinceMs = nowMs;
-    } else if (nowMs - s->awaitingAckSinceMs >= kKeyUpdateResendMs) {
-      s->awaitingAckSinceMs = nowMs;
+      s->renewal.awaitingAckSinceMs = 0;
+    } else if (s->renewal.awaitingAckSinceMs == 0) {
+      s->renewal.awaitingAckSinceMs = nowMs;
+    } else if (nowMs - s->renewal.awaitingAckSinceMs >= kKeyUpdateResendMs) {
+      s->renewal.awaitingAckSinceMs = nowMs;
       // Past its largest time-out the library would fail the session instead.
       if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
     }
   }
-  if (nowMs - s->keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
+  if (nowMs - s->renewal.keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
 }
 
 void SecureChannel::recordRead(ChannelSocket* s) {
@@ -283,17 +286,17 @@ void SecureChannel::recordRead(ChannelSocket* s) {
   uint64_t renewals = 0;
   if (datagram_) {
     // Noted before the new epoch this read shows, which may be the answer's.
-    if (s->peerAnswerDue) noteRenewalProgress(s, channelNowMs());
+    if (s->renewal.peerAnswerDue) noteRenewalProgress(s, channelNowMs());
     // Records of an older epoch may still arrive after the first of a newer one.
-    if (s->handedEpochBits == ((s->peerEpochBits + 1) & 0x03)) {
-      s->peerEpochBits = s->handedEpochBits;
-      ++s->peerRenewalsSeen;
-      if (s->peerAnswersUnseen > 0) --s->peerAnswersUnseen;
+    if (s->renewal.handedEpochBits == ((s->renewal.peerEpochBits + 1) & 0x03)) {
+      s->renewal.peerEpochBits = s->renewal.handedEpochBits;
+      ++s->renewal.peerRenewalsSeen;
+      if (s->renewal.peerAnswersUnseen > 0) --s->renewal.peerAnswersUnseen;
       renewals = 1;
     }
   } else {
-    renewals = s->streamScan.keyUpdates() - s->peerKeyUpdates;
-    s->peerKeyUpdates = s->streamScan.keyUpdates();
+    renewals = s->renewal.streamScan.keyUpdates() - s->renewal.peerKeyUpdates;
+    s->renewal.peerKeyUpdates = s->renewal.streamScan.keyUpdates();
   }
   if (renewals == 0) return;
   keyUpdatesReceived.store(keyUpdatesReceived.load(std::memory_order_relaxed) + renewals, std::memory_order_relaxed);
@@ -508,9 +511,9 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
         wolfSSL_dtls13_set_send_more_acks(ssl, 1);
       }
       // The session's keys: the application epoch (3) is the first whose renewal counts.
-      io->recordsUnderKey = 0;
-      io->keysSinceMs = channelNowMs();
-      io->peerEpochBits = 3;
+      io->renewal.recordsUnderKey = 0;
+      io->renewal.keysSinceMs = channelNowMs();
+      io->renewal.peerEpochBits = 3;
       keyUpdatesSent = 0;
       keyUpdatesReceived = 0;
       recordsRead = 0;

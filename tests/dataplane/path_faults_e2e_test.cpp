@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "relay_tunnel_fixture.h"
 #include "support/datagram_relay.h"
 #include "support/udp_stream.h"
-#include "tunnel_e2e_fixture.h"
 
 namespace {
 
@@ -22,20 +22,7 @@ using edge_test::UdpStream;
 // The records behind the newest one that the channel's library takes (its build's replay window).
 constexpr uint32_t kReplayWindow = 4096;
 
-class PathFaults : public TunnelTest {
- protected:
-  PathFaults() : TunnelTest("udp") {}
-
-  // The access point, the relay in front of it, and the client connected through the relay.
-  void connectThroughRelay(const std::vector<std::string>& serverExtra = {}) {
-    ASSERT_NO_FATAL_FAILURE(startServer(serverExtra));
-    relay_ = std::make_unique<DatagramRelay>(*server_, deployment::kServiceAddress, port_);
-    ASSERT_NO_FATAL_FAILURE(startDriver(relay_->port()));
-    ASSERT_NO_FATAL_FAILURE(connect());
-  }
-
-  std::unique_ptr<DatagramRelay> relay_;
-};
+class PathFaults : public RelayTunnelTest {};
 
 // What the namespace's links dropped so far: the veth pair's backlogs, and the loopback device's,
 // which carries what the relay forwards to the access point (and what the access point answers it).
@@ -267,7 +254,7 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
   // As PathFaults', with a check that the access point runs on the library the case names (both
   // have the same soname: a wrong run path would test the other one twice).
   void connectThroughRelay(const std::vector<std::string>& serverExtra) {
-    ASSERT_NO_FATAL_FAILURE(PathFaults::connectThroughRelay(serverExtra));
+    ASSERT_NO_FATAL_FAILURE(RelayTunnelTest::connectThroughRelay(serverExtra));
     std::ifstream maps("/proc/" + std::to_string(server_process_->pid()) + "/maps");
     std::string line, library;
     while (library.empty() && std::getline(maps, line)) {

@@ -118,7 +118,7 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     // than taken for lost.
     DatagramRelay::Tally up, down;
     long long apDrops = 0, clientDrops = 0, pathDrops = 0, upForwarded = 0, downForwarded = 0, apRead = 0,
-              clientRead = 0, upRefused = 0, downRefused = 0;
+              clientRead = 0, upRefused = 0, downRefused = 0, upSession = 0, downSession = 0;
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(250ms)) {
       up = relay_->up();
       down = relay_->down();
@@ -135,8 +135,11 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
       clientRead = client["records_in"].asInt64() - clientBefore["records_in"].asInt64();
       upRefused = static_cast<long long>(up.order.size() - DatagramRelay::acceptedByWindow(up.order, kReplayWindow));
       downRefused = static_cast<long long>(down.order.size() - DatagramRelay::acceptedByWindow(down.order, kReplayWindow));
-      const bool accounted = apRead + apDrops + pathDrops + upRefused + 1 >= upForwarded &&
-                             clientRead + clientDrops + pathDrops + downRefused + 1 >= downForwarded;
+      // An acknowledgement and its copies carry no data (the copies are read as replays).
+      upSession = static_cast<long long>(up.sessionMessages - upBefore.sessionMessages);
+      downSession = static_cast<long long>(down.sessionMessages - downBefore.sessionMessages);
+      const bool accounted = apRead + apDrops + pathDrops + upRefused + upSession + 1 >= upForwarded &&
+                             clientRead + clientDrops + pathDrops + downRefused + downSession + 1 >= downForwarded;
       if (accounted || std::chrono::steady_clock::now() > deadline) break;
     }
     const auto share = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
@@ -152,9 +155,9 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
                 share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, 64)), static_cast<double>(down.order.size())),
                 kReplayWindow, share(static_cast<double>(DatagramRelay::acceptedByWindow(down.order, kReplayWindow)), static_cast<double>(down.order.size())));
     std::printf("%s: %lld datagrams dropped by the veth pair and the loopback devices; the relay's sockets lost %llu up and %llu down before "
-                "it took them\n",
+                "it took them; session messages and their copies: %lld up, %lld down\n",
                 c.name, pathDrops, static_cast<unsigned long long>(up.lostBefore - upBefore.lostBefore),
-                static_cast<unsigned long long>(down.lostBefore - downBefore.lostBefore));
+                static_cast<unsigned long long>(down.lostBefore - downBefore.lostBefore), upSession, downSession);
     std::printf("%s: end to end, up %llu of %llu datagrams, down %llu of %llu\n", c.name,
                 static_cast<unsigned long long>(streams.upGot()), static_cast<unsigned long long>(streams.upSent()),
                 static_cast<unsigned long long>(streams.downGot()), static_cast<unsigned long long>(streams.downSent()));
@@ -163,9 +166,10 @@ TEST_F(PathFaults, ReorderedRecordsAreAllDeliveredOnce) {
     EXPECT_GT(downForwarded, c.rate / 4);
     // One heartbeat may be on its way at the moment of the count. A record passed more than the
     // window behind the newest one (ahead across a run the relay's socket lost) is refused by any
-    // receiver: the relay's numbers count those.
-    EXPECT_GE(apRead + apDrops + pathDrops + upRefused + 1, upForwarded);
-    EXPECT_GE(clientRead + clientDrops + pathDrops + downRefused + 1, downForwarded);
+    // receiver: the relay's numbers count those. A session message carries no data, and leaves
+    // more than once.
+    EXPECT_GE(apRead + apDrops + pathDrops + upRefused + upSession + 1, upForwarded);
+    EXPECT_GE(clientRead + clientDrops + pathDrops + downRefused + downSession + 1, downForwarded);
     EXPECT_EQ(streams.duplicates(), 0u);
     // The path reorders enough that a 64-record window would have refused a share.
     EXPECT_LT(DatagramRelay::acceptedByWindow(up.order, 64), up.order.size() * 97 / 100);

@@ -371,7 +371,13 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
     }
     streams.stop();
     relay_->loss(0);
-    std::this_thread::sleep_for(300ms);
+    // What is queued arrives: until both streams stand still (a busy machine runs the access point's
+    // reader a backlog behind), within a bound, so that nothing on its way is counted as refused.
+    for (int i = 0; i < 40; ++i) {
+      const uint64_t up = streams.upGot(), down = streams.downGot();
+      std::this_thread::sleep_for(300ms);
+      if (streams.upGot() == up && streams.downGot() == down) break;
+    }
     const Snapshot after = snapshot();
     Renewals r = since(before, after);
     r.fewestUpInASecond = fewestUp;

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "relay_tunnel_fixture.h"
 #include "support/datagram_relay.h"
 #include "support/udp_stream.h"
-#include "tunnel_e2e_fixture.h"
 
 namespace {
 
@@ -65,16 +65,8 @@ struct OutageSeen {
   double upAgain = -1, downAgain = -1;
 };
 
-class OutageTest : public TunnelTest {
+class OutageTest : public RelayTunnelTest {
  protected:
-  OutageTest() : TunnelTest("udp") {}
-
-  void connectThroughRelay(const std::vector<std::string>& serverExtra = {}) {
-    ASSERT_NO_FATAL_FAILURE(startServer(serverExtra));
-    relay_ = std::make_unique<DatagramRelay>(*server_, deployment::kServiceAddress, port_);
-    ASSERT_NO_FATAL_FAILURE(startDriver(relay_->port()));
-    ASSERT_NO_FATAL_FAILURE(connect());
-  }
 
   // Streams each way at the case's rate, the outage, the return; prints what it saw.
   OutageSeen runOutage(const OutageCase& c) {
@@ -133,8 +125,6 @@ class OutageTest : public TunnelTest {
     EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
     EXPECT_EQ(eventsOf(*driver_, "connected").size(), 1u);
   }
-
-  std::unique_ptr<DatagramRelay> relay_;
 };
 
 class Outage : public OutageTest, public testing::WithParamInterface<OutageCase> {};

@@ -45,6 +45,19 @@ struct DatagramRelay::Direction {
     lastFirstCopy.assign(bytes, bytes + n);
     return true;
   }
+  // Counts the datagram, passed on, into the session messages when it repeats the last one passed
+  // on (and that one with it, once).
+  void countCopies(const char* bytes, size_t n, Tally& tally) {
+    if (lastPassed.size() == n && std::equal(bytes, bytes + n, lastPassed.begin())) {
+      tally.sessionMessages += lastPassedCopied ? 1 : 2;
+      lastPassedCopied = true;
+      return;
+    }
+    lastPassed.assign(bytes, bytes + n);
+    lastPassedCopied = false;
+  }
+  std::vector<char> lastPassed;
+  bool lastPassedCopied = false;
   uint32_t socketDrops = 0;  // the receiving socket's count of lost datagrams, as last seen
   explicit Direction(unsigned seed) : random(seed) {}
 };
@@ -206,6 +219,7 @@ void DatagramRelay::run() {
         ++tally.dropped;
         continue;
       }
+      d.countCopies(bytes, msgs[i].msg_len, tally);
       const bool inShare = mode_ != Reorder::None && std::uniform_real_distribution<double>(0, 1)(d.random) < share_;
       const bool holdBack = (mode_ == Reorder::ShareAhead && !inShare) || (mode_ == Reorder::ShareBehind && inShare);
       Held h{now + delay_ + (holdBack ? by_ : std::chrono::milliseconds(0)), number,

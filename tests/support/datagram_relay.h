@@ -55,6 +55,10 @@ class DatagramRelay {
     uint64_t forwarded = 0;
     uint64_t dropped = 0;
     uint64_t lostBefore = 0;  // lost by the relay's socket, before they arrived
+    // Passed on, of a run of identical datagrams that arrived one after the other (the first of the
+    // run too): a session message (an acknowledgement, a key update) the sender sent more than once.
+    // The receiver reads no data from any of them.
+    uint64_t sessionMessages = 0;
     std::vector<uint32_t> order;
   };
   void record(bool on);

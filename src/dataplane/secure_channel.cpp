@@ -94,7 +94,9 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
       lookAfterKeys(s, channelNowMs());
       while (got < max) {
         if (!buf) buf = Transport::makeReadBuffer();
+        const uint64_t updatesBefore = updatesWritten(s);
         const int n = wolfSSL_read(session, buf->data, readBufferSize_);
+        if (updatesWritten(s) > updatesBefore) countRenewalSent("answering the access point's request");
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
           break;
@@ -211,10 +213,11 @@ void SecureChannel::endWriteBatch() {
 
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
   const char* tag = datagram_ ? "DTLS" : "TLS";
-  // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
-  // have; none other starts meanwhile (the count stays due, so the next record tries again).
-  if (datagram_ && renewalOpen(s, nowMs)) return;
-  const int rc = wolfSSL_update_keys(ssl);
+  // A DTLS renewal takes effect once the peer has acknowledged it; none starts while one of either
+  // end is unfinished (the count stays due, so the next record tries again).
+  if (datagram_ && renewalOpen(s)) return;
+  // Asks for none of the peer's: its renewals are its own, each counted once at either end.
+  const int rc = wolfSSL_update_keys_ex(ssl, 0);
   s->recordsUnderKey = 0;
   s->keysSinceMs = nowMs;
   if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
@@ -222,49 +225,33 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
     return;
   }
-  if (datagram_) {
-    int asked = 0;
-    s->peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
-    s->peerAnswerDueSinceMs = 0;
-  }
+  countRenewalSent(why);
+}
+
+void SecureChannel::countRenewalSent(const char* why) {
   bump(keyUpdatesSent);
   if (logger) {
-    logger->info("%s channel: sending keys renewed (%s), %llu so far", tag, why,
+    logger->info("%s channel: sending keys renewed (%s), %llu so far", datagram_ ? "DTLS" : "TLS", why,
                  static_cast<unsigned long long>(keyUpdatesSent.load()));
   }
 }
 
-bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
-  if (wolfSSL_dtls13_has_pending_msg(ssl)) return true;
-  noteRenewalProgress(s, nowMs);
-  if (s->peerAnswerDue) {
-    // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
-    // answers none: that renewal's end (a new epoch seen since) shows it.
-    if (s->peerRenewalsSeen == s->peerRenewalsAtAck && nowMs - s->peerAnswerDueSinceMs < kPeerAnswerWaitMs) return true;
-    s->peerAnswerDue = false;
-  }
-  return s->peerAnswersUnseen > 0;
+uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
+  return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->sentStreamScan.keyUpdates();
 }
 
-void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
-  if (!s->peerAnswerDue) return;
-  int asked = 0;
-  if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
-    // The answer is read, and acknowledged by the library: the peer sends under its new keys once
-    // that acknowledgement arrives.
-    s->peerAnswerDue = false;
-    ++s->peerAnswersUnseen;
-  } else if (s->peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
-    s->peerAnswerDueSinceMs = nowMs;
-    s->peerRenewalsAtAck = s->peerRenewalsSeen;
-  }
+bool SecureChannel::renewalOpen(ChannelSocket* s) const {
+  // Ours (or the library's answer to the peer's request) waits for its acknowledgement, or the
+  // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
+  // not have reached it. A peer on the stock library drops every later record of a session whose
+  // update reaches it while its own waits for its acknowledgement.
+  return wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->peerEpochSeen;
 }
 
 void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
   if (datagram_) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
-    noteRenewalProgress(s, nowMs);
     if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
       s->awaitingAckSinceMs = 0;
     } else if (s->awaitingAckSinceMs == 0) {
@@ -282,14 +269,14 @@ void SecureChannel::recordRead(ChannelSocket* s) {
   bump(recordsRead);
   uint64_t renewals = 0;
   if (datagram_) {
-    // Noted before the new epoch this read shows, which may be the answer's.
-    if (s->peerAnswerDue) noteRenewalProgress(s, channelNowMs());
-    // Records of an older epoch may still arrive after the first of a newer one.
-    if (s->handedEpochBits == ((s->peerEpochBits + 1) & 0x03)) {
-      s->peerEpochBits = s->handedEpochBits;
-      ++s->peerRenewalsSeen;
-      if (s->peerAnswersUnseen > 0) --s->peerAnswersUnseen;
-      renewals = 1;
+    // The first record read under the peer's newest epoch ends its renewal (records of an older
+    // epoch may still arrive after it).
+    if (s->handedEpochBits != (s->peerEpochSeen & 0x03)) {
+      const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl);
+      if (newest > s->peerEpochSeen && s->handedEpochBits == (newest & 0x03)) {
+        renewals = newest - s->peerEpochSeen;
+        s->peerEpochSeen = newest;
+      }
     }
   } else {
     renewals = s->streamScan.keyUpdates() - s->peerKeyUpdates;
@@ -510,7 +497,7 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
       // The session's keys: the application epoch (3) is the first whose renewal counts.
       io->recordsUnderKey = 0;
       io->keysSinceMs = channelNowMs();
-      io->peerEpochBits = 3;
+      io->peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
       keyUpdatesSent = 0;
       keyUpdatesReceived = 0;
       recordsRead = 0;

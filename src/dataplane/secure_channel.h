@@ -40,11 +40,6 @@ inline constexpr uint64_t kKeyUpdateIntervalMs = 3600 * 1000;
 static_assert(kKeyUpdateRecords * 5 < 23726566, "well below 2^24.5 records");
 // How often a DTLS key update that waits for its acknowledgement is sent again.
 inline constexpr uint64_t kKeyUpdateResendMs = 1000;
-// How long after its acknowledgement a DTLS key update of ours waits at most for the peer's answering
-// one before the next may start. A peer sends its answer before its acknowledgement, so one not read
-// by then was lost or is none (the peer's own renewal was open when ours arrived); a lost one comes
-// again within a second or two (the peer resends as we do).
-inline constexpr uint64_t kPeerAnswerWaitMs = kKeyUpdateResendMs * 5 / 2;
 // The longest a channel reader waits for data before it looks after the session's keys.
 inline constexpr int kChannelIdleLookMs = 1000;
 
@@ -147,14 +142,19 @@ class SecureChannel {
   ChannelSocket* batchSocket_ = nullptr;  // the socket whose lock an open batch of writes holds
   // Waits until the channel reader has left, at most timeoutMs; false when it has not.
   bool waitReaderEnded(int timeoutMs);
-  // Under the socket's sslMutex: renews the sending keys; renews them when their time is up, and
-  // sends a DTLS renewal again that waits too long for its acknowledgement; counts a record read
-  // (and a renewal of the peer's keys that it shows).
+  // Under the socket's sslMutex: renews the sending keys; counts a renewal of ours (one we start, or
+  // one the library makes in answer to the peer's request: the peer sees both alike); renews them
+  // when their time is up, and sends a DTLS renewal again that waits too long for its
+  // acknowledgement; counts a record read (and a renewal of the peer's keys that it shows).
   void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
-  // Whether a DTLS renewal is unfinished on either side (ours unacknowledged, or the peer's answer
-  // to it not yet over); notes our renewal's acknowledgement and the peer's answer as they come.
-  bool renewalOpen(ChannelSocket* s, uint64_t nowMs);
-  void noteRenewalProgress(ChannelSocket* s, uint64_t nowMs);
+  void countRenewalSent(const char* why);
+  // What grows when the session sends a key update of its own during a read (an answer to the
+  // peer's request): a message of ours waiting for its acknowledgement (DTLS), the key update
+  // records written (TLS).
+  uint64_t updatesWritten(ChannelSocket* s) const;
+  // Whether a DTLS renewal is unfinished on either side: ours (or an answer of ours)
+  // unacknowledged, or the peer's read and no record under its new keys seen yet.
+  bool renewalOpen(ChannelSocket* s) const;
   void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);
   void recordRead(ChannelSocket* s);
   void setSocket(std::unique_ptr<ChannelSocket> next);

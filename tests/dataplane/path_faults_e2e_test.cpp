@@ -325,9 +325,10 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
 // Key updates over a path that loses a tenth of the datagrams both ways, the client renewing every
 // 1000 or 3000 records: a lost key update is sent again, a lost acknowledgement made unlikely by its
 // copies, so the client goes on renewing its keys about as often as its count makes due, and the
-// tunnel carries on. The access point renews only in answer here (both ends renewing on their own is
-// the next test). An access point on the stock library drops every record of a session whose peer
-// starts a renewal while its own answer still waits for its acknowledgement.
+// tunnel carries on. The access point renews only in answer to a request here (both ends renewing on
+// their own is the next test), and the client asks for none: the access point renews nothing. (An
+// access point on the stock library drops every record of a session whose peer starts a renewal
+// while its own answer still waits for its acknowledgement.)
 TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
   StreamsBothWays streams(*client_, *server_);
@@ -345,10 +346,11 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     EXPECT_LE(r.clientSent, due + 1) << driver_->output();
     EXPECT_GE(r.clientSent * 2, due) << driver_->output();
     // Each renewal is seen once at the other end, after its update arrived (one may be under way at
-    // a snapshot), and answered.
+    // a snapshot), and answered by none.
     EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
-    EXPECT_GE(r.clientSaw + 2, r.clientSent) << driver_->output();
+    EXPECT_EQ(r.apSent, 0u) << server_process_->output();
+    EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
     EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100);
     EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
@@ -420,8 +422,12 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
 
     // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
     // a resent update, for a record of the new epoch to show it, or for the other end's renewal to end.
-    EXPECT_LE(r.clientSent, r.clientRecords / kEvery + 1) << driver_->output();
+    EXPECT_LE(r.clientSent, r.clientRecords / kEvery + r.apSent + 1) << driver_->output();
     EXPECT_LE(r.apSent, r.apRecords / kEvery + 1) << server_process_->output();
+    // Each end sees every renewal of the other's once (one may be under way at a snapshot): the
+    // client's own and its answers to the access point's requests, the access point's own.
+    EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
+    EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
     const uint64_t fewest = GetParam().fewestCrossingRenewals;
     EXPECT_GE(r.clientSent, fewest) << driver_->output();
     EXPECT_GE(r.apSent, fewest) << server_process_->output();

@@ -96,7 +96,15 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
         if (!buf) buf = Transport::makeReadBuffer();
         const uint64_t updatesBefore = updatesWritten(s);
         const int n = wolfSSL_read(session, buf->data, readBufferSize_);
-        if (updatesWritten(s) > updatesBefore) countRenewalSent("answering the access point's request");
+        const uint64_t updatesAfter = updatesWritten(s);
+        if (updatesAfter > updatesBefore) {
+          countRenewalSent("answering the access point's request");
+        } else if (updatesAfter < updatesBefore) {
+          // A DTLS renewal of ours is acknowledged: records go under the new keys from now on, and
+          // their count starts here. (Counted from the update's start, a renewal that waited for a
+          // resent update would be due again at once, and the keys between carry no record.)
+          s->recordsUnderKey = 0;
+        }
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
           break;

@@ -252,12 +252,6 @@ struct AccessPointBuild {
   // acknowledgement of ours may be unreadable until it sends its update again a second later), and
   // the client starts none while the access point's is unfinished.
   uint64_t fewestCrossingRenewals;
-  // Whether renewals of both ends on their own counts hold on a lossy path. Not yet with the stock
-  // library: it drops every record of a session whose peer's key update arrives while its own update
-  // waits for its acknowledgement, and an access point renewing on its own count starts one at any
-  // moment. What mends it is a client that asks for none of the peer's renewals (a KeyUpdate without
-  // update_requested, which the library has no call for yet).
-  bool crossingRenewalsHoldUnderLoss;
 };
 
 class KeyRenewals : public PathFaults, public testing::WithParamInterface<AccessPointBuild> {
@@ -328,7 +322,7 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
 // tunnel carries on. The access point renews only in answer to a request here (both ends renewing on
 // their own is the next test), and the client asks for none: the access point renews nothing. (An
 // access point on the stock library drops every record of a session whose peer starts a renewal
-// while its own answer still waits for its acknowledgement.)
+// while its own update still waits for its acknowledgement.)
 TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
   StreamsBothWays streams(*client_, *server_);
@@ -414,10 +408,6 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   StreamsBothWays streams(*client_, *server_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.loss > 0 && !GetParam().crossingRenewalsHoldUnderLoss) {
-      std::printf("%s, %s: not run (see crossingRenewalsHoldUnderLoss)\n", GetParam().name, c.name);
-      continue;
-    }
     const Renewals r = streamOverLoss(streams, c.loss, c.name);
 
     // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
@@ -443,9 +433,9 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
-                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, true},
+                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
-                                                          "/wolfssl-stock/lib/", 4, false}),
+                                                          "/wolfssl-stock/lib/", 4}),
                          [](const testing::TestParamInfo<AccessPointBuild>& info) {
                            return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
                          });

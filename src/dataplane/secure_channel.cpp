@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,9 @@ std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
 // The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
 // record received brings the time-out back to its start.
 constexpr int kKeyUpdateResendTimeoutMax = 8;
+// The fewest records a DTLS renewal's new keys carry before the next renewal starts: the peer sees
+// a renewal only by a record under its keys, and a few of them survive a lossy path.
+constexpr uint64_t kRecordsBeforeNextRenewal = 64;
 
 // One more in a counter that a single thread (under the SSL lock) writes and any thread reads.
 void bump(std::atomic<uint64_t>& counter) { counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -100,10 +104,7 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
         if (updatesAfter > updatesBefore) {
           countRenewalSent("answering the access point's request");
         } else if (updatesAfter < updatesBefore) {
-          // A DTLS renewal of ours is acknowledged: records go under the new keys from now on, and
-          // their count starts here. (Counted from the update's start, a renewal that waited for a
-          // resent update would be due again at once, and the keys between carry no record.)
-          s->recordsUnderKey = 0;
+          newKeysInUse(s);
         }
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
@@ -234,6 +235,15 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
     return;
   }
   countRenewalSent(why);
+}
+
+void SecureChannel::newKeysInUse(ChannelSocket* s) {
+  // The peer sees a renewal by the records under its keys: a renewal whose count came due while it
+  // waited for its acknowledgement (a resent update) leaves a few records under the new keys before
+  // the next one starts, or the peer would see the next epoch but none of this one.
+  const uint64_t limit = keyUpdateRecords.load(std::memory_order_relaxed);
+  const uint64_t latest = limit - std::min(limit, kRecordsBeforeNextRenewal);
+  if (s->recordsUnderKey > latest) s->recordsUnderKey = latest;
 }
 
 void SecureChannel::countRenewalSent(const char* why) {

@@ -148,6 +148,8 @@ class SecureChannel {
   // acknowledgement; counts a record read (and a renewal of the peer's keys that it shows).
   void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
   void countRenewalSent(const char* why);
+  // A DTLS renewal of ours is acknowledged: records go under its keys from now on.
+  void newKeysInUse(ChannelSocket* s);
   // What grows when the session sends a key update of its own during a read (an answer to the
   // peer's request): a message of ours waiting for its acknowledgement (DTLS), the key update
   // records written (TLS).

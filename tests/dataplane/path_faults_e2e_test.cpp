@@ -345,7 +345,7 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
     EXPECT_EQ(r.apSent, 0u) << server_process_->output();
     EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
-    EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100);
+    EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100) << server_process_->output();
     EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }

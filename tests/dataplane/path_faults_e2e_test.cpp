@@ -242,7 +242,11 @@ TEST_F(PathFaults, EachFlowKeepsItsOrderThroughFullQueuesAndSockets) {
 }
 
 // The access point's wolfSSL: the client's own build, or the library as it comes (none of our fixes,
-// its 64-record replay window), which a real access point may well run.
+// its 64-record replay window), which a real access point may well run. The stock library keeps four
+// epochs and, reading a key update of the client's while renewing nothing of its own, drops the
+// epoch the client still sends under until the acknowledgement reaches it: the records under way
+// meanwhile are lost, and should every copy of that acknowledgement be lost, the client's records
+// stay unreadable (its update sent again among them) until the session ends.
 struct AccessPointBuild {
   const char* name;
   const char* program;
@@ -252,6 +256,10 @@ struct AccessPointBuild {
   // acknowledgement of ours may be unreadable until it sends its update again a second later), and
   // the client starts none while the access point's is unfinished.
   uint64_t fewestCrossingRenewals;
+  // The least share of the client's stream (percent) that arrives over a path losing a tenth when the
+  // client renews every 1000 or 3000 records: the stock library also loses what is under way at each
+  // renewal (above).
+  uint64_t keptUpPercentUnderRenewals;
 };
 
 class KeyRenewals : public PathFaults, public testing::WithParamInterface<AccessPointBuild> {
@@ -345,7 +353,7 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
     EXPECT_EQ(r.apSent, 0u) << server_process_->output();
     EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
-    EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100) << server_process_->output();
+    EXPECT_GT(streams.upGot() * 100, streams.upSent() * GetParam().keptUpPercentUnderRenewals) << server_process_->output();
     EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }
@@ -433,9 +441,9 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
-                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8},
+                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, 85},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
-                                                          "/wolfssl-stock/lib/", 4}),
+                                                          "/wolfssl-stock/lib/", 4, 70}),
                          [](const testing::TestParamInfo<AccessPointBuild>& info) {
                            return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
                          });

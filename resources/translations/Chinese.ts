@@ -253,12 +253,19 @@
         <translation>0%</translation>
     </message>
     <message>
-        <source>Update failed, please try again later.</source>
-        <translation>更新失败，请稍后再试。</translation>
-    </message>
-    <message>
         <source>      Installing the new version of YBEX, please wait……</source>
         <translation>      正在安装 YBEX 新版本，请稍候……</translation>
+    </message>
+    <message>
+        <source>      The program exits once the installation has ended, in %1 s at most……</source>
+        <translation>      程序将在安装结束后退出，最多还需 %1 秒……</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateFailureTexts</name>
+    <message>
+        <source>Update failed, please try again later.</source>
+        <translation>更新失败，请稍后再试。</translation>
     </message>
     <message>
         <source>The download stopped: nothing arrived for 30 seconds. Please try again later.</source>
@@ -271,10 +278,6 @@
     <message>
         <source>Update incomplete: %1 is half-installed. Repair it with:</source>
         <translation>更新未完成：%1 未完整安装。请运行以下命令修复：</translation>
-    </message>
-    <message>
-        <source>      The program exits once the installation has ended, in %1 s at most……</source>
-        <translation>      程序将在安装结束后退出，最多还需 %1 秒……</translation>
     </message>
 </context>
 <context>

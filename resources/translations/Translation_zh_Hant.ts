@@ -253,12 +253,19 @@
         <translation>0%</translation>
     </message>
     <message>
-        <source>Update failed, please try again later.</source>
-        <translation>更新失敗，請稍後再試。</translation>
-    </message>
-    <message>
         <source>      Installing the new version of YBEX, please wait……</source>
         <translation>      正在安裝 YBEX 新版本，請稍候……</translation>
+    </message>
+    <message>
+        <source>      The program exits once the installation has ended, in %1 s at most……</source>
+        <translation>      程式將在安裝結束後退出，最多還需 %1 秒……</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateFailureTexts</name>
+    <message>
+        <source>Update failed, please try again later.</source>
+        <translation>更新失敗，請稍後再試。</translation>
     </message>
     <message>
         <source>The download stopped: nothing arrived for 30 seconds. Please try again later.</source>
@@ -271,10 +278,6 @@
     <message>
         <source>Update incomplete: %1 is half-installed. Repair it with:</source>
         <translation>更新未完成：%1 未完整安裝。請執行以下命令修復：</translation>
-    </message>
-    <message>
-        <source>      The program exits once the installation has ended, in %1 s at most……</source>
-        <translation>      程式將在安裝結束後退出，最多還需 %1 秒……</translation>
     </message>
 </context>
 <context>

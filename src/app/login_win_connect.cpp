@@ -11,7 +11,7 @@
 #include "access/error_log.h"
 #include "app/custom_style_manager.h"
 #include "app/login_win.h"
-#include "app/update_installer.h"
+#include "update/package_installation.h"
 #include "widgets/desktop_tip.h"
 #include "control/login_budget.h"
 #include "control/mainmsg.h"
@@ -193,13 +193,14 @@ void LoginWin::on_closeApp() {
     if (logger) logger->info("exit stops the running download");
     Http::getInstance()->stopDownLoad();
   }
-  if (update_installer::installing()) {
+  if (package_installation::installing()) {
     // Never quit under dpkg; the window, on screen, says why the program waits and how long at most.
-    if (update_progress_widget) update_progress_widget->showExitWaiting(update_installer::installationDeadline());
+    if (update_progress_widget)
+      update_progress_widget->showExitWaiting(package_installation::installationDeadline());
     showNormal();
     raise();
   }
-  update_installer::waitBeforeQuit();
+  package_installation::waitBeforeQuit();
   remloginInfo();
   stopNotified = false;
   mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
@@ -209,7 +210,7 @@ void LoginWin::on_closeApp() {
   QDeadlineTimer deadline(kExitWaitMs);
   // The installation Exit waited for left the package in part: the tip that names the repair stays
   // until the user closes it (within a bound), instead of going with the program.
-  const bool keepRepairTip = update_installer::lastLeftInPart();
+  const bool keepRepairTip = package_installation::lastLeftInPart();
   QDeadlineTimer repairTipDeadline(kRepairTipWaitMs);
   auto* poll = new QTimer(this);
   connect(poll, &QTimer::timeout, this, [this, poll, deadline, keepRepairTip, repairTipDeadline] {

@@ -29,68 +29,70 @@ int receiveError(int err) {
   }
 }
 
-// Hands over the next datagram of the last receive call, taking up to kRecvSlots more from the
-// socket when none is left: one system call for a burst instead of one per datagram.
+// Hands over the next datagram of the last receive call, taking up to ReceiveBuffer::kSlots more
+// from the socket when none is left: one system call for a burst instead of one per datagram.
 int receiveDatagram(ChannelSocket* io, char* buf, int sz) {
+  ReceiveBuffer& in = io->received;
   for (;;) {
-    while (io->recvNext < io->recvCount) {
-      const int i = io->recvNext++;
-      if (io->recvLength[i] == 0) continue;  // an empty datagram
+    while (in.next < in.count) {
+      const int i = in.next++;
+      if (in.length[i] == 0) continue;  // an empty datagram
       // A datagram longer than the session asks for is cut, as a receive of sz bytes would cut it.
-      const int n = std::min(sz, io->recvLength[i]);
-      const char* datagram = io->recvBuffer.get() + static_cast<size_t>(i) * ChannelSocket::kRecvSlot;
+      const int n = std::min(sz, in.length[i]);
+      const char* datagram = in.slot(i);
       std::memcpy(buf, datagram, static_cast<size_t>(n));
       // DTLS 1.3's short header carries the low two bits of the record's epoch: a record the session
       // returns from this datagram tells whether the peer has renewed its keys.
-      if ((static_cast<unsigned char>(datagram[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(datagram[0] & 0x03);
+      if ((static_cast<unsigned char>(datagram[0]) & 0xe0) == 0x20) {
+        io->renewal.handedEpochBits = static_cast<uint8_t>(datagram[0] & 0x03);
+      }
       return n;
     }
-    if (io->recvDrained) {
+    if (in.drained) {
       // The last call emptied the socket: the reader waits for it to become readable anyway.
-      io->recvDrained = false;
+      in.drained = false;
       return WOLFSSL_CBIO_ERR_WANT_READ;
     }
-    if (!io->recvBuffer) {
-      io->recvBuffer = std::make_unique<char[]>(static_cast<size_t>(ChannelSocket::kRecvSlots) * ChannelSocket::kRecvSlot);
-    }
-    iovec iov[ChannelSocket::kRecvSlots];
-    mmsghdr msgs[ChannelSocket::kRecvSlots];
-    for (int i = 0; i < ChannelSocket::kRecvSlots; ++i) {
-      iov[i] = {io->recvBuffer.get() + static_cast<size_t>(i) * ChannelSocket::kRecvSlot, ChannelSocket::kRecvSlot};
+    if (!in.buffer) in.buffer = std::make_unique<char[]>(static_cast<size_t>(ReceiveBuffer::kSlots) * ReceiveBuffer::kSlot);
+    iovec iov[ReceiveBuffer::kSlots];
+    mmsghdr msgs[ReceiveBuffer::kSlots];
+    for (int i = 0; i < ReceiveBuffer::kSlots; ++i) {
+      iov[i] = {in.slot(i), ReceiveBuffer::kSlot};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     int n;
     do {
-      n = ::recvmmsg(io->sock, msgs, ChannelSocket::kRecvSlots, MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(io->sock, msgs, ReceiveBuffer::kSlots, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return receiveError(errno);
-    for (int i = 0; i < n; ++i) io->recvLength[i] = static_cast<int>(msgs[i].msg_len);
-    io->recvCount = n;
-    io->recvNext = 0;
-    io->recvDrained = n < ChannelSocket::kRecvSlots;
+    for (int i = 0; i < n; ++i) in.length[i] = static_cast<int>(msgs[i].msg_len);
+    in.count = n;
+    in.next = 0;
+    in.drained = n < ReceiveBuffer::kSlots;
   }
 }
 
 // Hands over stream bytes from the last read, reading as much as the socket holds when none are
 // left: the session asks for a record's header and its body separately.
 int receiveStream(ChannelSocket* io, char* buf, int sz) {
-  if (io->recvNext == io->recvCount) {
-    if (!io->recvBuffer) io->recvBuffer = std::make_unique<char[]>(ChannelSocket::kStreamRecvSize);
+  ReceiveBuffer& in = io->received;
+  if (in.next == in.count) {
+    if (!in.buffer) in.buffer = std::make_unique<char[]>(ReceiveBuffer::kStreamSize);
     ssize_t n;
     do {
-      n = ::recv(io->sock, io->recvBuffer.get(), ChannelSocket::kStreamRecvSize, MSG_DONTWAIT);
+      n = ::recv(io->sock, in.buffer.get(), ReceiveBuffer::kStreamSize, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n == 0) return WOLFSSL_CBIO_ERR_CONN_CLOSE;
     if (n < 0) return receiveError(errno);
-    io->recvCount = static_cast<int>(n);
-    io->recvNext = 0;
+    in.count = static_cast<int>(n);
+    in.next = 0;
   }
-  const int n = std::min(sz, io->recvCount - io->recvNext);
-  std::memcpy(buf, io->recvBuffer.get() + io->recvNext, static_cast<size_t>(n));
-  io->streamScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
-  io->recvNext += n;
+  const int n = std::min(sz, in.count - in.next);
+  std::memcpy(buf, in.buffer.get() + in.next, static_cast<size_t>(n));
+  io->renewal.streamScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+  in.next += n;
   return n;
 }
 
@@ -117,8 +119,8 @@ int sendStreamBytes(ChannelSocket* io, char* bytes, int& length) {
 }
 
 int sendHeldStream(ChannelSocket* io) {
-  std::lock_guard sending(io->sendMutex);
-  return sendStreamBytes(io, io->streamHeld.get(), io->streamHeldLength);
+  std::lock_guard sending(io->batch.sendMutex);
+  return sendStreamBytes(io, io->batch.streamHeld.get(), io->batch.streamHeldLength);
 }
 
 }  // namespace
@@ -175,19 +177,20 @@ int sendRecords(ChannelSocket* io, char* buf, int sz) {
     // Stream bytes keep their order: what is held leaves before anything written after it. In a
     // batch the record is held for the batch's one write (the held bytes leave first when it would
     // overflow them).
-    if (io->streamHeldLength > 0 && (!io->holding || io->streamHeldLength + sz > ChannelSocket::kStreamHeldMax)) {
+    SendBatch& batch = io->batch;
+    if (batch.streamHeldLength > 0 && (!batch.holding || batch.streamHeldLength + sz > SendBatch::kStreamHeldMax)) {
       const int rc = sendHeldStream(io);
       if (rc != 0) return rc;
     }
-    if (io->holding && sz <= ChannelSocket::kStreamHeldMax) {
-      if (!io->streamHeld) io->streamHeld = std::make_unique<char[]>(ChannelSocket::kStreamHeldMax);
-      std::memcpy(io->streamHeld.get() + io->streamHeldLength, buf, static_cast<size_t>(sz));
-      io->streamHeldLength += sz;
+    if (batch.holding && sz <= SendBatch::kStreamHeldMax) {
+      if (!batch.streamHeld) batch.streamHeld = std::make_unique<char[]>(SendBatch::kStreamHeldMax);
+      std::memcpy(batch.streamHeld.get() + batch.streamHeldLength, buf, static_cast<size_t>(sz));
+      batch.streamHeldLength += sz;
       return sz;
     }
   }
   // An established session's sends wait for the end of a batch that is still sending.
-  std::unique_lock sending(io->sendMutex, std::defer_lock);
+  std::unique_lock sending(io->batch.sendMutex, std::defer_lock);
   if (established) sending.lock();
   for (;;) {
     const ssize_t n = ::send(io->sock, buf, static_cast<size_t>(sz), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -221,30 +224,31 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   // An established stream's key updates (ours, and the library's answers to the peer's requests)
   // show among the records written, as the peer's among those read.
   if (n > 0 && !io->datagram && io->handshakeDeadline.load() == 0) {
-    io->sentStreamScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+    io->renewal.sentStreamScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
   }
   return n;
 }
 
 void channelEndBatch(ChannelSocket* io) {
   if (io->datagram && channelHasDatagramSender(io) && channelEndDatagramBatch(io)) return;
-  std::unique_lock sending(io->sendMutex);
+  SendBatch& batch = io->batch;
+  std::unique_lock sending(batch.sendMutex);
   int left = 0;
   if (io->datagram) {
     left = channelMoveHeldDatagrams(io);
   } else {
-    std::swap(io->streamHeld, io->streamSending);
-    std::swap(io->streamHeldLength, io->streamSendingLength);
-    io->streamHeldLength = 0;
-    left = io->streamSendingLength;
+    std::swap(batch.streamHeld, batch.streamSending);
+    std::swap(batch.streamHeldLength, batch.streamSendingLength);
+    batch.streamHeldLength = 0;
+    left = batch.streamSendingLength;
   }
   io->sslMutex.unlock();
   // A full socket is waited for with the session free; the stop drops what is left.
   while (left > 0) {
     const int rc = io->datagram ? channelSendMovedDatagrams(io)
-                                : sendStreamBytes(io, io->streamSending.get(), io->streamSendingLength);
+                                : sendStreamBytes(io, batch.streamSending.get(), batch.streamSendingLength);
     if (rc != WOLFSSL_CBIO_ERR_WANT_WRITE || !io->waitReady(true)) break;
   }
-  io->sending.clear();
-  io->streamSendingLength = 0;
+  batch.sending.clear();
+  batch.streamSendingLength = 0;
 }

@@ -17,9 +17,9 @@ ChannelSocket::ChannelSocket() { stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)
 
 ChannelSocket::~ChannelSocket() {
   // The sender thread never outlives its socket: the stop reaches every wait of it.
-  if (sender.joinable()) {
+  if (batch.sender.thread.joinable()) {
     requestStop();
-    sender.join();
+    batch.sender.thread.join();
   }
   closeSocket();
   if (stopFd >= 0) ::close(stopFd);
@@ -29,10 +29,7 @@ void ChannelSocket::requestStop() {
   stopRequested = true;
   uint64_t one = 1;
   if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
-  // The sender thread checks the flag under handMutex: taking it once orders this wake after any
-  // such check.
-  { std::lock_guard lock(handMutex); }
-  senderWork.notify_all();
+  batch.sender.wakeForStop();
 }
 
 bool ChannelSocket::stopping() const { return stopRequested.load(std::memory_order_relaxed); }
@@ -49,16 +46,4 @@ bool ChannelSocket::waitReady(bool forWrite, int timeoutMs) const {
 void ChannelSocket::closeSocket() {
   if (sock >= 0) ::close(sock);
   sock = -1;
-}
-
-bool ChannelSocket::holdBackRecord(uint64_t nowMs) {
-  if (!sendFailing.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(sendMutex);
-  if (!sendFailing.load(std::memory_order_relaxed)) return false;
-  if (nowMs < sendRetryAtMs) {
-    ++recordsNotSent;
-    return true;
-  }
-  sendRetryAtMs = nowMs + kSendRetryMs;
-  return false;
 }

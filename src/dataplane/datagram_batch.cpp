@@ -23,10 +23,10 @@
 
 namespace {
 
-using Held = ChannelSocket::HeldDatagrams;
+using Held = HeldDatagrams;
 
 void hold(Held& box, const char* buf, int sz) {
-  if (!box.storage) box.storage = std::make_unique<char[]>(static_cast<size_t>(ChannelSocket::kBatchMax) * ChannelSocket::kBatchSlot);
+  if (!box.storage) box.storage = std::make_unique<char[]>(static_cast<size_t>(Held::kBatchMax) * Held::kBatchSlot);
   std::memcpy(box.slot(box.count), buf, static_cast<size_t>(sz));
   box.length[box.count++] = sz;
 }
@@ -51,27 +51,6 @@ bool pathRefuses(int err) {
 // below the segment): its datagrams go one by one from now on.
 bool cannotSegment(int err) { return err == EIO || err == EINVAL || err == EMSGSIZE; }
 
-// Both under sendMutex.
-void sendsFail(ChannelSocket* io, int err) {
-  if (io->sendFailing) return;
-  io->sendFailing = true;
-  io->sendRetryAtMs = channelNowMs() + ChannelSocket::kSendRetryMs;
-  io->recordsNotSent = 0;
-  if (logger) {
-    logger->warn("DTLS channel: sending fails (%s): records are dropped before encryption until a send succeeds",
-                 std::strerror(err));
-  }
-}
-
-void sendsWork(ChannelSocket* io) {
-  if (!io->sendFailing) return;
-  io->sendFailing = false;
-  if (logger) {
-    logger->info("DTLS channel: sending works again; %llu records were dropped before encryption meanwhile",
-                 static_cast<unsigned long long>(io->recordsNotSent));
-  }
-}
-
 std::atomic<DatagramSendCall> sendCall{nullptr};
 
 int sendBatch(int sock, mmsghdr* msgs, unsigned int n, int flags) {
@@ -84,7 +63,7 @@ int sendBatch(int sock, mmsghdr* msgs, unsigned int n, int flags) {
 // full (the ones not sent stay in the box, from box.first on; buf is not sent), or the error code
 // for buf.
 int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
-  constexpr int kMax = ChannelSocket::kBatchMax + 1;
+  constexpr int kMax = Held::kBatchMax + 1;
   constexpr size_t kSegmentedBytes = 60000;  // below the largest UDP payload
   constexpr int kMaxSegments = 64;           // the kernel's limit on one segmented message
   iovec iov[kMax];
@@ -110,7 +89,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
     int groups = 0;
     for (int i = 0; i < n; ++groups) {
       int end = i + 1;
-      if (io->segmentOffload) {
+      if (io->batch.segmentOffload) {
         size_t bytes = iov[i].iov_len;
         while (end < n && end - i < kMaxSegments && iov[end].iov_len <= iov[i].iov_len &&
                iov[end - 1].iov_len == iov[i].iov_len && bytes + iov[end].iov_len <= kSegmentedBytes) {
@@ -128,7 +107,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
     }
     const int sent = sendBatch(io->sock, msgs, static_cast<unsigned>(groups), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      sendsWork(io);
+      io->sendFailure.sendWorked();
       first += groupEnd[sent - 1];
       if (sent == groups) {
         box.clear();
@@ -146,7 +125,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
     const bool segmented = msgs[0].msg_hdr.msg_iovlen > 1;
     if (segmented && cannotSegment(err)) {
       // The path cannot cut datagrams for us: send them one by one from now on.
-      io->segmentOffload = false;
+      io->batch.segmentOffload = false;
       if (logger) {
         logger->warn("DTLS channel: the path cannot segment datagrams (%s): they leave one by one from now on",
                      std::strerror(err));
@@ -155,7 +134,7 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
     }
     if (pathRefuses(err)) {
       // The first message's datagrams are lost; the rest try again (the path may be back).
-      sendsFail(io, err);
+      io->sendFailure.sendFailed(err, channelNowMs());
       const int end = first + groupEnd[0];
       if (end > box.count) bufLost = true;
       first = std::min(end, box.count);
@@ -178,22 +157,22 @@ int sendDatagrams(ChannelSocket* io, Held& box, const char* buf, int sz) {
 
 // Under sslMutex.
 int sendOrHold(ChannelSocket* io, const char* buf, int sz) {
-  if (io->holding && sz <= ChannelSocket::kBatchSlot) {
-    if (io->held.count == ChannelSocket::kBatchMax) {
+  if (io->batch.holding && sz <= Held::kBatchSlot) {
+    if (io->batch.held.count == Held::kBatchMax) {
       // A batch larger than the slots: the full ones leave first.
       if (!channelHasDatagramSender(io) || !channelHandHeldDatagrams(io)) {
-        std::lock_guard sending(io->sendMutex);
-        const int rc = sendDatagrams(io, io->held, nullptr, 0);
+        std::lock_guard sending(io->batch.sendMutex);
+        const int rc = sendDatagrams(io, io->batch.held, nullptr, 0);
         if (rc != 0) return rc;
       }
     }
-    hold(io->held, buf, sz);
+    hold(io->batch.held, buf, sz);
     return sz;
   }
   // Behind whatever the sender thread was handed.
   if (channelHasDatagramSender(io)) channelAwaitSentDatagrams(io);
-  std::lock_guard sending(io->sendMutex);
-  return sendDatagrams(io, io->held, buf, sz);
+  std::lock_guard sending(io->batch.sendMutex);
+  return sendDatagrams(io, io->batch.held, buf, sz);
 }
 
 }  // namespace
@@ -209,19 +188,19 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz) {
 }
 
 int channelSendHeldDatagrams(ChannelSocket* io) {
-  std::lock_guard sending(io->sendMutex);
+  std::lock_guard sending(io->batch.sendMutex);
   return channelSendHeldDatagramsLocked(io);
 }
 
-int channelSendHeldDatagramsLocked(ChannelSocket* io) { return sendDatagrams(io, io->held, nullptr, 0); }
+int channelSendHeldDatagramsLocked(ChannelSocket* io) { return sendDatagrams(io, io->batch.held, nullptr, 0); }
 
 int channelMoveHeldDatagrams(ChannelSocket* io) {
-  std::swap(io->held, io->sending);
-  io->held.clear();  // the box sent last time: empty, its slots reused
-  return io->sending.count - io->sending.first;
+  std::swap(io->batch.held, io->batch.sending);
+  io->batch.held.clear();  // the box sent last time: empty, its slots reused
+  return io->batch.sending.count - io->batch.sending.first;
 }
 
-int channelSendMovedDatagrams(ChannelSocket* io) { return sendDatagrams(io, io->sending, nullptr, 0); }
+int channelSendMovedDatagrams(ChannelSocket* io) { return sendDatagrams(io, io->batch.sending, nullptr, 0); }
 
 void channelSizeDatagramBuffers(int sock) {
   const int size = kDatagramSocketBuffer;

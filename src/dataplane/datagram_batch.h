@@ -15,9 +15,9 @@ int channelSendDatagram(ChannelSocket* io, const char* buf, int sz);
 // Sends every held datagram: 0 when none is left, WOLFSSL_CBIO_ERR_WANT_WRITE when the socket is
 // full (the rest stay held). A datagram the network refuses is lost, as any datagram may be.
 // Errors that say the path refuses datagrams for now (no route, a firewall's refusal, no buffers)
-// mark the socket's sends as failing until one succeeds (ChannelSocket::sendFailing); only errors
-// that say the path cannot segment (EIO, EINVAL, EMSGSIZE of a segmented message) turn
-// segmentation off, for the session, with one log line.
+// mark the socket's sends as failing until one succeeds (send_failure.h); only errors that say the
+// path cannot segment (EIO, EINVAL, EMSGSIZE of a segmented message) turn segmentation off, for the
+// session, with one log line.
 int channelSendHeldDatagrams(ChannelSocket* io);
 int channelSendHeldDatagramsLocked(ChannelSocket* io);  // the same, sendMutex already held
 // The end of a batch, in two steps. Under both sslMutex and sendMutex: moves the held datagrams to

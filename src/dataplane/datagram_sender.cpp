@@ -9,6 +9,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
+#include "dataplane/channel_socket.h"
 #include "dataplane/config.h"
 #include "dataplane/datagram_batch.h"
 #include "dataplane/thread_entry.h"
@@ -22,53 +23,54 @@ constexpr int kFullSocketWaitMs = 100;
 
 using HandLock = std::unique_lock<std::mutex>;
 
-bool drained(const ChannelSocket* io) { return !io->queuedFull && !io->senderBusy; }
+bool drained(const DatagramSender& sender) { return !sender.queuedFull && !sender.busy; }
 
 // Under sslMutex, no other lock: once stopping, what is held is tried once, behind what the sender
 // still sends, and dropped.
 void sendHeldOnce(ChannelSocket* io) {
   channelAwaitSentDatagrams(io);
-  std::lock_guard sending(io->sendMutex);
+  std::lock_guard sending(io->batch.sendMutex);
   (void)channelSendHeldDatagramsLocked(io);
-  io->held.clear();
+  io->batch.held.clear();
 }
 
-// Under sslMutex and `hand`, no box queued: queues the held datagrams. True when the sender is to
-// be woken (it is not sending; a busy one finds the box when it is done).
-bool queueHeld(ChannelSocket* io) {
-  std::swap(io->held, io->queued);
-  io->held.clear();  // the box sent last but one: empty, its slots reused
-  io->queuedFull = true;
-  return !io->senderBusy;
+// Under sslMutex and handMutex, no box queued: queues the held datagrams. True when the sender is
+// to be woken (it is not sending; a busy one finds the box when it is done).
+bool queueHeld(SendBatch& batch) {
+  std::swap(batch.held, batch.sender.queued);
+  batch.held.clear();  // the box sent last but one: empty, its slots reused
+  batch.sender.queuedFull = true;
+  return !batch.sender.busy;
 }
 
 // Sends one box: a full socket is waited for; once stopping it is tried once more and what is left
 // dropped, as a batch end did.
 void sendBox(ChannelSocket* io) {
-  std::unique_lock sending(io->sendMutex);
+  std::unique_lock sending(io->batch.sendMutex);
   while (channelSendMovedDatagrams(io) == WOLFSSL_CBIO_ERR_WANT_WRITE && !io->stopping()) {
     sending.unlock();
     (void)io->waitReady(true, kFullSocketWaitMs);
     sending.lock();
   }
-  io->sending.clear();
+  io->batch.sending.clear();
 }
 
 void sendQueued(ChannelSocket* io) {
-  HandLock hand(io->handMutex);
+  DatagramSender& sender = io->batch.sender;
+  HandLock hand(sender.handMutex);
   for (;;) {
-    io->senderWork.wait(hand, [io] { return io->queuedFull || io->stopping(); });
-    if (!io->queuedFull) return;  // stopping
-    std::swap(io->queued, io->sending);
-    io->queued.clear();
-    io->queuedFull = false;
-    io->senderBusy = true;
+    sender.work.wait(hand, [io, &sender] { return sender.queuedFull || io->stopping(); });
+    if (!sender.queuedFull) return;  // stopping
+    std::swap(sender.queued, io->batch.sending);
+    sender.queued.clear();
+    sender.queuedFull = false;
+    sender.busy = true;
     hand.unlock();
-    io->senderProgress.notify_all();  // the next box may come
+    sender.progress.notify_all();  // the next box may come
     sendBox(io);
     hand.lock();
-    io->senderBusy = false;
-    if (!io->queuedFull) io->senderProgress.notify_all();  // all sent: other sends may go
+    sender.busy = false;
+    if (!sender.queuedFull) sender.progress.notify_all();  // all sent: other sends may go
   }
 }
 
@@ -77,38 +79,46 @@ void senderMain(ChannelSocket* io) {
   const bool ran = runThreadGuarded("DTLS sender", [io] { sendQueued(io); }, [] {});
   if (!ran) {
     // What an error left half sent is lost, as a datagram may be; the session goes on without us.
-    std::lock_guard sending(io->sendMutex);
-    io->sending.clear();
+    std::lock_guard sending(io->batch.sendMutex);
+    io->batch.sending.clear();
     if (logger) logger->error("DTLS channel: the sender thread ended: batches are sent by the send worker");
   }
   // However the thread ended, nobody waits for boxes it no longer sends.
-  std::lock_guard hand(io->handMutex);
-  io->queued.clear();
-  io->queuedFull = false;
-  io->senderBusy = false;
-  io->senderRuns = false;
-  io->senderProgress.notify_all();
+  DatagramSender& sender = io->batch.sender;
+  std::lock_guard hand(sender.handMutex);
+  sender.queued.clear();
+  sender.queuedFull = false;
+  sender.busy = false;
+  sender.runs = false;
+  sender.progress.notify_all();
 }
 
 }  // namespace
 
+void DatagramSender::wakeForStop() {
+  // The thread checks the stop under handMutex: taking it once orders this wake after any such check.
+  { std::lock_guard lock(handMutex); }
+  work.notify_all();
+}
+
 bool channelStartDatagramSender(ChannelSocket* io) {
-  io->senderRuns = true;
+  io->batch.sender.runs = true;
   try {
-    io->sender = std::thread(senderMain, io);
+    io->batch.sender.thread = std::thread(senderMain, io);
     return true;
   } catch (const std::system_error& e) {
-    io->senderRuns = false;
+    io->batch.sender.runs = false;
     if (logger) logger->warn("DTLS channel: no sender thread (%s): batches are sent by the send worker", e.what());
     return false;
   }
 }
 
-bool channelHasDatagramSender(const ChannelSocket* io) { return io->senderRuns; }
+bool channelHasDatagramSender(const ChannelSocket* io) { return io->batch.sender.runs; }
 
 void channelAwaitSentDatagrams(ChannelSocket* io) {
-  HandLock hand(io->handMutex);
-  io->senderProgress.wait(hand, [io] { return drained(io) || !io->senderRuns; });
+  DatagramSender& sender = io->batch.sender;
+  HandLock hand(sender.handMutex);
+  sender.progress.wait(hand, [&sender] { return drained(sender) || !sender.runs; });
 }
 
 bool channelHandHeldDatagrams(ChannelSocket* io) {
@@ -116,38 +126,40 @@ bool channelHandHeldDatagrams(ChannelSocket* io) {
     sendHeldOnce(io);
     return true;
   }
-  HandLock hand(io->handMutex);
-  io->senderProgress.wait(hand, [io] { return !io->queuedFull; });  // an ended sender leaves none queued
-  if (!io->senderRuns) return false;
-  const bool wake = queueHeld(io);
+  DatagramSender& sender = io->batch.sender;
+  HandLock hand(sender.handMutex);
+  sender.progress.wait(hand, [&sender] { return !sender.queuedFull; });  // an ended sender leaves none queued
+  if (!sender.runs) return false;
+  const bool wake = queueHeld(io->batch);
   hand.unlock();
-  if (wake) io->senderWork.notify_one();
+  if (wake) sender.work.notify_one();
   return true;
 }
 
 bool channelEndDatagramBatch(ChannelSocket* io) {
-  HandLock hand(io->handMutex);
+  DatagramSender& sender = io->batch.sender;
+  HandLock hand(sender.handMutex);
   // A box still waits for the sender: the session is free for the reader meanwhile (its sends take
   // what is held along, in order, behind the sender's boxes).
-  while (io->queuedFull) {
+  while (sender.queuedFull) {
     io->sslMutex.unlock();
-    io->senderProgress.wait(hand, [io] { return !io->queuedFull; });
+    sender.progress.wait(hand, [&sender] { return !sender.queuedFull; });
     hand.unlock();
     io->sslMutex.lock();
     hand.lock();
   }
-  if (!io->senderRuns) return false;  // the session's lock still held
+  if (!sender.runs) return false;  // the session's lock still held
   bool wake = false;
-  if (!io->held.empty()) {
+  if (!io->batch.held.empty()) {
     if (io->stopping()) {
       hand.unlock();
       sendHeldOnce(io);
     } else {
-      wake = queueHeld(io);
+      wake = queueHeld(io->batch);
     }
   }
   if (hand.owns_lock()) hand.unlock();
   io->sslMutex.unlock();
-  if (wake) io->senderWork.notify_one();
+  if (wake) sender.work.notify_one();
   return true;
 }

@@ -6,7 +6,35 @@
 // in the order they were written.
 #pragma once
 
-#include "dataplane/channel_socket.h"
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "dataplane/held_datagrams.h"
+
+struct ChannelSocket;
+
+// What the session and its sender thread share. The end of a batch moves the held datagrams whole to
+// `queued` (sslMutex and handMutex held); the thread takes them into the batch's `sending` box
+// (handMutex) and sends that under sendMutex: the next batch fills `held` meanwhile, and a third
+// waits only while a box is queued.
+struct DatagramSender {
+  std::thread thread;
+  // True while the thread takes boxes; false once it has ended (the stop, or an error that ended
+  // it): the session then sends its batches itself.
+  std::atomic<bool> runs{false};
+  std::mutex handMutex;  // taken under sslMutex, never together with sendMutex
+  // Under handMutex.
+  HeldDatagrams queued;
+  bool queuedFull = false;
+  bool busy = false;                 // sending its box
+  std::condition_variable work;      // a box queued, or the stop
+  std::condition_variable progress;  // the queued box taken, or all sent
+
+  // The stop: wakes the thread wherever it waits for a box (the caller has raised the stop flag).
+  void wakeForStop();
+};
 
 // Starts the sender thread (edge-udp-send) of an established datagram session. False, logged once,
 // when no thread can be had: the thread that ends a batch then sends it itself.

@@ -162,14 +162,14 @@ void SecureChannel::write(const void* data, int n) {
     {
       std::unique_lock lock(s->sslMutex, std::defer_lock);
       if (!inBatch) lock.lock();
-      // While sends fail the record is dropped before it takes a record number (see sendFailing).
-      if (s->sendFailing && s->holdBackRecord(channelNowMs())) return;
+      // While sends fail the record is dropped before it takes a record number (send_failure.h).
+      if (s->sendFailure.failing() && s->sendFailure.holdBackRecord(channelNowMs())) return;
       rc = wolfSSL_write(ssl, data, n);
       if (rc <= 0) {
         err = wolfSSL_get_error(ssl, rc);
       } else {
         bump(recordsWritten);
-        if (++s->recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
+        if (++s->renewal.recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
           renewSendingKeys(s, channelNowMs(), "record count");
         }
       }
@@ -203,7 +203,7 @@ void SecureChannel::beginWriteBatch() {
     return;
   }
   s->sslMutex.lock();
-  s->holding = true;
+  s->batch.holding = true;
   batchSocket_ = s;
   openWriteBatch = this;
 }
@@ -213,7 +213,7 @@ void SecureChannel::endWriteBatch() {
   ChannelSocket* s = batchSocket_;
   openWriteBatch = nullptr;
   batchSocket_ = nullptr;
-  s->holding = false;
+  s->batch.holding = false;
   // The held records leave with the session's lock released (the callbacks send nothing else
   // before them); a full socket is waited for up to the stop, which drops them.
   channelEndBatch(s);
@@ -227,8 +227,8 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
   if (datagram_ && renewalOpen(s)) return;
   // Asks for none of the peer's: its renewals are its own, each counted once at either end.
   const int rc = wolfSSL_update_keys_ex(ssl, 0);
-  s->recordsUnderKey = 0;
-  s->keysSinceMs = nowMs;
+  s->renewal.recordsUnderKey = 0;
+  s->renewal.keysSinceMs = nowMs;
   if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
     const int err = wolfSSL_get_error(ssl, rc);
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
@@ -243,7 +243,7 @@ void SecureChannel::newKeysInUse(ChannelSocket* s) {
   // the next one starts, or the peer would see the next epoch but none of this one.
   const uint64_t limit = keyUpdateRecords.load(std::memory_order_relaxed);
   const uint64_t latest = limit - std::min(limit, kRecordsBeforeNextRenewal);
-  if (s->recordsUnderKey > latest) s->recordsUnderKey = latest;
+  if (s->renewal.recordsUnderKey > latest) s->renewal.recordsUnderKey = latest;
 }
 
 void SecureChannel::countRenewalSent(const char* why) {
@@ -255,7 +255,7 @@ void SecureChannel::countRenewalSent(const char* why) {
 }
 
 uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
-  return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->sentStreamScan.keyUpdates();
+  return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->renewal.sentStreamScan.keyUpdates();
 }
 
 bool SecureChannel::renewalOpen(ChannelSocket* s) const {
@@ -263,7 +263,7 @@ bool SecureChannel::renewalOpen(ChannelSocket* s) const {
   // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
   // not have reached it. A peer on the stock library drops every later record of a session whose
   // update reaches it while its own waits for its acknowledgement.
-  return wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->peerEpochSeen;
+  return wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen;
 }
 
 void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
@@ -271,16 +271,16 @@ void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
     if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
-      s->awaitingAckSinceMs = 0;
-    } else if (s->awaitingAckSinceMs == 0) {
-      s->awaitingAckSinceMs = nowMs;
-    } else if (nowMs - s->awaitingAckSinceMs >= kKeyUpdateResendMs) {
-      s->awaitingAckSinceMs = nowMs;
+      s->renewal.awaitingAckSinceMs = 0;
+    } else if (s->renewal.awaitingAckSinceMs == 0) {
+      s->renewal.awaitingAckSinceMs = nowMs;
+    } else if (nowMs - s->renewal.awaitingAckSinceMs >= kKeyUpdateResendMs) {
+      s->renewal.awaitingAckSinceMs = nowMs;
       // Past its largest time-out the library would fail the session instead.
       if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
     }
   }
-  if (nowMs - s->keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
+  if (nowMs - s->renewal.keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
 }
 
 void SecureChannel::recordRead(ChannelSocket* s) {
@@ -289,16 +289,16 @@ void SecureChannel::recordRead(ChannelSocket* s) {
   if (datagram_) {
     // The first record read under the peer's newest epoch ends its renewal (records of an older
     // epoch may still arrive after it).
-    if (s->handedEpochBits != (s->peerEpochSeen & 0x03)) {
+    if (s->renewal.handedEpochBits != (s->renewal.peerEpochSeen & 0x03)) {
       const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl);
-      if (newest > s->peerEpochSeen && s->handedEpochBits == (newest & 0x03)) {
-        renewals = newest - s->peerEpochSeen;
-        s->peerEpochSeen = newest;
+      if (newest > s->renewal.peerEpochSeen && s->renewal.handedEpochBits == (newest & 0x03)) {
+        renewals = newest - s->renewal.peerEpochSeen;
+        s->renewal.peerEpochSeen = newest;
       }
     }
   } else {
-    renewals = s->streamScan.keyUpdates() - s->peerKeyUpdates;
-    s->peerKeyUpdates = s->streamScan.keyUpdates();
+    renewals = s->renewal.streamScan.keyUpdates() - s->renewal.peerKeyUpdates;
+    s->renewal.peerKeyUpdates = s->renewal.streamScan.keyUpdates();
   }
   if (renewals == 0) return;
   keyUpdatesReceived.store(keyUpdatesReceived.load(std::memory_order_relaxed) + renewals, std::memory_order_relaxed);
@@ -513,9 +513,9 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
         wolfSSL_dtls13_set_send_more_acks(ssl, 1);
       }
       // The session's keys: the application epoch (3) is the first whose renewal counts.
-      io->recordsUnderKey = 0;
-      io->keysSinceMs = channelNowMs();
-      io->peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
+      io->renewal.recordsUnderKey = 0;
+      io->renewal.keysSinceMs = channelNowMs();
+      io->renewal.peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
       keyUpdatesSent = 0;
       keyUpdatesReceived = 0;
       recordsRead = 0;

@@ -23,7 +23,7 @@
 #include <QEventLoop>
 
 #include "app/login_form.h"
-#include "app/update_installer.h"
+#include "update/package_installation.h"
 #include "widgets/update_progress.h"
 #include "dataplane/password_scrambling.h"
 #include "edge_deployment.h"
@@ -31,7 +31,7 @@
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "../dataplane/transport_test_support.h"
-#include "../widgets/update_service_support.h"
+#include "../update/update_service_support.h"
 #include "window_support.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"
@@ -61,7 +61,7 @@ class updateWindow : public testing::Test {
     ASSERT_TRUE(g_update->service->waitReady()) << g_update->service->output();
     ASSERT_TRUE(g_update->inside->ok());
     ASSERT_TRUE(g_update->send(command("reset")));
-    update_installer::dpkgProgram() = QStringLiteral("/bin/false");
+    package_installation::dpkgProgram() = QStringLiteral("/bin/false");
     gui_test::dropTip();
     hostRecords = update_test::hostPackageRecords();
     ASSERT_FALSE(hostRecords.empty());
@@ -140,11 +140,13 @@ void useHeldDpkg(const edge_test::TempDir& dir, const char* status, bool onceSta
                        "echo \"$@\" > '" + d + "/args'\n"
                        ": > '" + d + "/started'\n"
                        "i=0\n"
-                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                       "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do\n"
+                       "  sleep 0.1; i=$((i + 1))\n"
+                       "done\n"
                        ": > '" + d + "/ended'\n"
                        "exit " + std::to_string(exitCode) + "\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
-  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  package_installation::dpkgProgram() = QString::fromStdString(dpkg);
 }
 
 // Order matters within one run: once found, an update stays found for the process.
@@ -235,8 +237,12 @@ TEST_F(updateWindow, NoUpdateShowsTheNoticeWithoutAsking) {
 TEST_F(updateWindow, AutomaticLoginWhenAutomaticUpdateIsOff) {
   answer("newer");
   std::string password = get_encrypt_string("pw");
-  openAndCheck({{"automatic_update", 0}, {"remlogin", 1}, {"automatic_login", 1}, {"account", std::string("alice")},
-                {"customer", std::string("acme")}, {"password", password}});
+  openAndCheck({{"automatic_update", 0},
+                {"remlogin", 1},
+                {"automatic_login", 1},
+                {"account", std::string("alice")},
+                {"customer", std::string("acme")},
+                {"password", password}});
   ASSERT_TRUE(Http::getInstance()->hasDownload());
   window->showlog_timeout();
   window->showlog_timeout();
@@ -311,19 +317,23 @@ TEST_F(updateWindow, StalledDownloadClosesTheCardAndCanBeTriedAgain) {
   QElapsedTimer clock;
   clock.start();
   qint64 lastByte = -1;
-  const auto progress = QObject::connect(http, &Http::fileDownloadProgress, [&](qint64 received, qint64 total) {
-    lastByte = clock.elapsed();
-    events.push_back({lastByte, QStringLiteral("progress %1/%2").arg(received).arg(total)});
-  });
+  const auto progress =
+      QObject::connect(http, &Http::fileDownloadProgress, [&](qint64 received, qint64 total) {
+        lastByte = clock.elapsed();
+        events.push_back({lastByte, QStringLiteral("progress %1/%2").arg(received).arg(total)});
+      });
   QPointer<CUpdateProgress> card = clickUpdateNow();
   ASSERT_NE(card, nullptr);
-  QObject::connect(card, &QObject::destroyed, [&] { events.push_back({clock.elapsed(), QStringLiteral("card closed")}); });
+  QObject::connect(card, &QObject::destroyed, [&] {
+    events.push_back({clock.elapsed(), QStringLiteral("card closed")});
+  });
 
   // The card moves with what arrived: a quarter of the package, in a burst of small pieces, of which
   // the last ones come within the interval between two reports and are reported at its end.
   ASSERT_TRUE(QTest::qWaitFor([&] { return lastByte >= 0; }, 10000));
   QLabel* percent = card->findChild<QLabel*>("label_s_progressbar");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return percent->text() == "25%"; }, 3000)) << percent->text().toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return percent->text() == "25%"; }, 3000))
+      << percent->text().toStdString();
   // Bounded: 35 s after the last byte at most.
   while (card && clock.elapsed() - lastByte < 35000) QTest::qWait(100);
   ASSERT_TRUE(card.isNull()) << "the card is still up 35 s after the last byte";
@@ -333,10 +343,12 @@ TEST_F(updateWindow, StalledDownloadClosesTheCardAndCanBeTriedAgain) {
   EXPECT_TRUE(events.front().what.startsWith("progress ")) << events.front().what.toStdString();
   EXPECT_EQ(events.back().what, "card closed");
   // No byte came between the last report and the close, and the close waited for the whole 30 s.
-  EXPECT_TRUE(events[events.size() - 2].what.startsWith("progress ")) << events[events.size() - 2].what.toStdString();
+  EXPECT_TRUE(events[events.size() - 2].what.startsWith("progress "))
+      << events[events.size() - 2].what.toStdString();
   EXPECT_GE(events.back().at - lastByte, 29000);
   EXPECT_EQ(log.count("[UPDATE ERROR] download stalled: no data for 30 s"), 1);
-  EXPECT_TRUE(gui_test::tipText().contains("The download stopped: nothing arrived for 30 seconds.")) << gui_test::tipText().toStdString();
+  EXPECT_TRUE(gui_test::tipText().contains("The download stopped: nothing arrived for 30 seconds."))
+      << gui_test::tipText().toStdString();
   EXPECT_EQ(http->lastDownloadEnd(), Http::DownloadEnd::Stalled);
   EXPECT_FALSE(http->downloadRunning());
   EXPECT_TRUE(QDir(http->update_tmp_dir).entryList({"*.deb"}, QDir::Files).isEmpty());
@@ -372,11 +384,15 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   // The event loop runs while dpkg does: the card has turned into the installation's note.
   ASSERT_TRUE(QTest::qWaitFor([&] { return card && card->installingShown(); }, 5000));
   EXPECT_FALSE(exists("ended"));
-  EXPECT_TRUE(update_installer::installing());
-  EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(), "      Installing the new version of YBEX, please wait……");
-  EXPECT_EQ(edge_test::readFile(d + "/args"), "--refuse-downgrade --force-confdef --force-confold -i " + Http::getInstance()->verifiedPackagePath().toStdString() + "\n");
+  EXPECT_TRUE(package_installation::installing());
+  EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(),
+            "      Installing the new version of YBEX, please wait……");
+  EXPECT_EQ(edge_test::readFile(d + "/args"), "--refuse-downgrade --force-confdef --force-confold -i " +
+                                                  Http::getInstance()->verifiedPackagePath().toStdString() +
+                                                  "\n");
   const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
-  if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/update_installing_window_en.png"));
+  if (QDir().mkpath(screens))
+    window->grab().save(screens + QStringLiteral("/update_installing_window_en.png"));
 
   // dpkg ends two seconds after the click on "&Exit"; the click returns only after that. Meanwhile
   // the card, on screen, says why the program waits and how long at most.
@@ -385,12 +401,14 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   QTimer::singleShot(1000, [&] {
     waitingShown = card && window->isVisible() && card->isVisible();
     if (card) waitingNote = card->noteText();
-    if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/update_exit_waits_window_en.png"));
+    if (QDir().mkpath(screens))
+      window->grab().save(screens + QStringLiteral("/update_exit_waits_window_en.png"));
   });
   QTimer::singleShot(2000, [&] { edge_test::writeFile(d + "/release", ""); });
   ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
   EXPECT_TRUE(waitingShown);
-  const QRegularExpression waiting("^      The program exits once the installation has ended, in (\\d+) s at most……$");
+  const QRegularExpression waiting(
+      "^      The program exits once the installation has ended, in (\\d+) s at most……$");
   const QRegularExpressionMatch seconds = waiting.match(waitingNote);
   ASSERT_TRUE(seconds.hasMatch()) << waitingNote.toStdString();
   // Counted from what is left: dpkg's own bound (300 s here, with the supervisor's grace and backstop)
@@ -398,7 +416,7 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_GT(seconds.captured(1).toInt(), 300);
   EXPECT_LE(seconds.captured(1).toInt(), 300 + 7 + 60 + 7);
   EXPECT_TRUE(exists("ended"));
-  EXPECT_FALSE(update_installer::installing());
+  EXPECT_FALSE(package_installation::installing());
   const int waited = log.indexOf("exit waits for the running installation to end");
   const int installed = log.indexOf("update installed: edge-client 2.10.3");
   EXPECT_GE(waited, 0);
@@ -421,10 +439,11 @@ TEST_F(updateWindow, ExitKeepsTheRepairTipUntilItIsClosed) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(d + "/started")); }, 20000));
   QTimer::singleShot(1000, [&] { edge_test::writeFile(d + "/release", ""); });
   ASSERT_NO_FATAL_FAILURE(clickTrayExit(*window));
-  ASSERT_FALSE(update_installer::installing());
+  ASSERT_FALSE(package_installation::installing());
   CRDesktopTip* tip = CRDesktopTip::current();
   ASSERT_NE(tip, nullptr);
-  EXPECT_TRUE(tip->contentText().contains("edge-client is half-installed")) << tip->contentText().toStdString();
+  EXPECT_TRUE(tip->contentText().contains("edge-client is half-installed"))
+      << tip->contentText().toStdString();
   // Well past the engine's bound for the exit (5 s from the click), the program has not quit.
   QTest::qWait(7000);
   EXPECT_EQ(log.count("exit: the program quits"), 0) << "the program quit with the repair tip up";
@@ -442,9 +461,10 @@ TEST_F(updateWindow, ExitDuringADownloadStopsItAndInstallsNothing) {
   const std::string ran = dir.file("ran");
   const std::string dpkg = dir.file("dpkg");
   // The start's question to dpkg's database (--status) is no installation.
-  edge_test::writeFile(dpkg, "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\n: > '" + ran + "'\nexit 1\n");
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\n: > '" + ran + "'\nexit 1\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
-  update_installer::dpkgProgram() = QString::fromStdString(dpkg);
+  package_installation::dpkgProgram() = QString::fromStdString(dpkg);
 
   answer("newer");
   servePackage("stall");
@@ -465,7 +485,7 @@ TEST_F(updateWindow, ExitDuringADownloadStopsItAndInstallsNothing) {
   EXPECT_TRUE(QDir(http->update_tmp_dir).entryList({"*.deb"}, QDir::Files).isEmpty());
   EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});
   // The download ended with the click: no installer ran, and no tip tells of its end.
-  EXPECT_FALSE(update_installer::installing());
+  EXPECT_FALSE(package_installation::installing());
   EXPECT_FALSE(QFile::exists(QString::fromStdString(ran)));
   EXPECT_EQ(log.count("update cmd is"), 0);
   EXPECT_EQ(gui_test::tipText(), "");

@@ -47,7 +47,7 @@ class DatagramBatch : public ::testing::Test {
   // Writes records of the given sizes in a batch (held unless the batch is full); each is filled
   // with its index so order and content show at the receiver.
   void send(const std::vector<int>& sizes, bool inBatch = true) {
-    io.holding = inBatch;
+    io.batch.holding = inBatch;
     for (int size : sizes) {
       const std::vector<char> record(static_cast<size_t>(size), static_cast<char>(sent++));
       ASSERT_EQ(channelSendDatagram(&io, record.data(), size), size);
@@ -55,11 +55,11 @@ class DatagramBatch : public ::testing::Test {
   }
   // Ends the batch as the channel does: what it held leaves, outside the session's lock.
   void endBatch() {
-    io.holding = false;
+    io.batch.holding = false;
     io.sslMutex.lock();
     channelEndBatch(&io);
-    ASSERT_TRUE(io.held.empty());
-    ASSERT_TRUE(io.sending.empty());
+    ASSERT_TRUE(io.batch.held.empty());
+    ASSERT_TRUE(io.batch.sending.empty());
   }
 
   // Waits (generously) for the next datagram; empty when none came.
@@ -104,26 +104,26 @@ TEST_F(DatagramBatch, HeldRecordsLeaveWhenTheBatchEndsAsSeparateDatagramsInOrder
     // Everything is held while the batch is open: nothing has left yet (loopback delivers a sent
     // datagram at once).
     EXPECT_TRUE(receive(0).empty());
-    EXPECT_EQ(io.held.count, static_cast<int>(c.sizes.size()));
+    EXPECT_EQ(io.batch.held.count, static_cast<int>(c.sizes.size()));
     endBatch();
     expectReceived(c.sizes, firstIndex);
     EXPECT_TRUE(receive(0).empty());
-    EXPECT_EQ(io.held.count, 0);
+    EXPECT_EQ(io.batch.held.count, 0);
   }
-  EXPECT_TRUE(io.segmentOffload);  // loopback cuts runs itself: that path was taken
+  EXPECT_TRUE(io.batch.segmentOffload);  // loopback cuts runs itself: that path was taken
 }
 
 TEST_F(DatagramBatch, AFullBatchLeavesWithoutWaitingForTheEnd) {
-  send(std::vector<int>(ChannelSocket::kBatchMax + 1, 1400));
+  send(std::vector<int>(HeldDatagrams::kBatchMax + 1, 1400));
   // The held ones left when the next record found the batch full; that record is held.
-  expectReceived(std::vector<int>(ChannelSocket::kBatchMax, 1400), 0);
+  expectReceived(std::vector<int>(HeldDatagrams::kBatchMax, 1400), 0);
   EXPECT_TRUE(receive(0).empty());
-  EXPECT_EQ(io.held.count, 1);
+  EXPECT_EQ(io.batch.held.count, 1);
   endBatch();
-  expectReceived({1400}, ChannelSocket::kBatchMax);
+  expectReceived({1400}, HeldDatagrams::kBatchMax);
   send(std::vector<int>(4, 1400));
   endBatch();
-  expectReceived(std::vector<int>(4, 1400), ChannelSocket::kBatchMax + 1);
+  expectReceived(std::vector<int>(4, 1400), HeldDatagrams::kBatchMax + 1);
 }
 
 TEST_F(DatagramBatch, ARecordWrittenOutsideTheBatchTakesTheHeldOnesAlongInOrder) {
@@ -131,7 +131,7 @@ TEST_F(DatagramBatch, ARecordWrittenOutsideTheBatchTakesTheHeldOnesAlongInOrder)
   send({1400, 1400, 300});
   send({80}, false);
   expectReceived({1400, 1400, 300, 80}, 0);
-  EXPECT_EQ(io.held.count, 0);
+  EXPECT_EQ(io.batch.held.count, 0);
   EXPECT_TRUE(receive(0).empty());
 }
 
@@ -180,15 +180,15 @@ TEST_F(FailingSends, TransientErrorsLoseTheirDatagramsButKeepSegmentation) {
     send({1400, 1400, 1400, 1400});
     endBatch();
     EXPECT_TRUE(receive(0).empty()) << "the refused run is lost";
-    EXPECT_TRUE(io.segmentOffload);
-    EXPECT_TRUE(io.sendFailing);
+    EXPECT_TRUE(io.batch.segmentOffload);
+    EXPECT_TRUE(io.sendFailure.failing());
     EXPECT_EQ(log.count(std::string("DTLS channel: sending fails (") + std::strerror(err) +
                         "): records are dropped before encryption until a send succeeds"), 1);
     const int next = sent;
     send({1400, 1400, 1400});
     endBatch();
     expectReceived({1400, 1400, 1400}, next);
-    EXPECT_FALSE(io.sendFailing);
+    EXPECT_FALSE(io.sendFailure.failing());
     EXPECT_EQ(log.count("DTLS channel: sending works again; 0 records were dropped before encryption meanwhile"), 1);
   }
 }
@@ -199,7 +199,7 @@ TEST_F(FailingSends, ErrorsOfASegmentedSendThatMeanNoSegmentationTurnItOffOnce) 
   for (const int err : {EIO, EINVAL, EMSGSIZE}) {
     SCOPED_TRACE(std::strerror(err));
     edge_test::LogCapture log;
-    io.segmentOffload = true;
+    io.batch.segmentOffload = true;
     failures = 1;
     failErrno = err;
     segmentedOnly = true;
@@ -207,8 +207,8 @@ TEST_F(FailingSends, ErrorsOfASegmentedSendThatMeanNoSegmentationTurnItOffOnce) 
     send({1400, 1400, 1400, 1400});
     endBatch();
     expectReceived({1400, 1400, 1400, 1400}, first);
-    EXPECT_FALSE(io.segmentOffload);
-    EXPECT_FALSE(io.sendFailing);
+    EXPECT_FALSE(io.batch.segmentOffload);
+    EXPECT_FALSE(io.sendFailure.failing());
     const std::string line =
         std::string("DTLS channel: the path cannot segment datagrams (") + std::strerror(err) + "): they leave one by one from now on";
     EXPECT_EQ(log.count(line), 1);
@@ -222,21 +222,19 @@ TEST_F(FailingSends, ErrorsOfASegmentedSendThatMeanNoSegmentationTurnItOffOnce) 
 // While sends fail, records are held back before encryption, all but one per retry interval; the
 // first send that succeeds ends it.
 TEST_F(DatagramBatch, RecordsAreHeldBackWhileSendsFailButForOneTryPerInterval) {
-  EXPECT_FALSE(io.holdBackRecord(1000));  // sends work
-  io.sendFailing = true;
-  io.sendRetryAtMs = 1050;
-  io.recordsNotSent = 0;
-  EXPECT_TRUE(io.holdBackRecord(1000));
-  EXPECT_TRUE(io.holdBackRecord(1049));
-  EXPECT_FALSE(io.holdBackRecord(1050)) << "one record tries the path";
-  EXPECT_TRUE(io.holdBackRecord(1051));
-  EXPECT_TRUE(io.holdBackRecord(1099));
-  EXPECT_FALSE(io.holdBackRecord(1100 + ChannelSocket::kSendRetryMs));
-  EXPECT_EQ(io.recordsNotSent, 4u);
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1000));  // sends work
+  io.sendFailure.sendFailed(ENOBUFS, 1000);  // the next try 50 ms on
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1000));
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1049));
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1050)) << "one record tries the path";
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1051));
+  EXPECT_TRUE(io.sendFailure.holdBackRecord(1099));
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1100 + SendFailure::kSendRetryMs));
+  EXPECT_EQ(io.sendFailure.recordsNotSent(), 4u);
   send({100});
   send({100}, false);  // succeeds
-  EXPECT_FALSE(io.sendFailing);
-  EXPECT_FALSE(io.holdBackRecord(1101));
+  EXPECT_FALSE(io.sendFailure.failing());
+  EXPECT_FALSE(io.sendFailure.holdBackRecord(1101));
 }
 
 // A socket that fills: what the kernel takes of a batch leaves (a call may take part of it), the
@@ -247,20 +245,20 @@ TEST(DatagramBatchFullSocket, HeldRecordsArriveOnceEachInOrderAcrossFullSocketsA
   ChannelSocket io;
   io.datagram = true;
   io.sock = pair[0];
-  io.segmentOffload = false;  // a local socket does not segment
+  io.batch.segmentOffload = false;  // a local socket does not segment
   int next = 0;
   int expected = 0;
   int fullSeen = 0;
   std::vector<char> buf(4096);
   for (int round = 0; round < 40; ++round) {
-    io.holding = true;
+    io.batch.holding = true;
     for (int k = 0; k < 7; ++k) {
       std::vector<char> record(static_cast<size_t>(100 + next % 50), static_cast<char>(next));
       const int rc = channelSendDatagram(&io, record.data(), static_cast<int>(record.size()));
       ASSERT_EQ(rc, static_cast<int>(record.size()));
       ++next;
     }
-    io.holding = false;
+    io.batch.holding = false;
     for (int tries = 0; channelSendHeldDatagrams(&io) == WOLFSSL_CBIO_ERR_WANT_WRITE; ++tries) {
       ++fullSeen;
       ASSERT_LT(tries, 100);
@@ -283,7 +281,7 @@ TEST(DatagramBatchFullSocket, HeldRecordsArriveOnceEachInOrderAcrossFullSocketsA
   }
   EXPECT_EQ(expected, next);
   EXPECT_GT(fullSeen, 0) << "the socket never filled: the test did not test";
-  EXPECT_EQ(io.held.count, 0);
+  EXPECT_EQ(io.batch.held.count, 0);
   io.sock = -1;
   ::close(pair[0]);
   ::close(pair[1]);
@@ -301,9 +299,9 @@ TEST(DatagramBatchConcurrentSends, EachWritersRecordsArriveOnceInOrderAcrossBatc
   ChannelSocket io;
   io.datagram = true;
   io.sock = pair[0];
-  io.segmentOffload = false;  // a local socket does not segment
+  io.batch.segmentOffload = false;  // a local socket does not segment
   constexpr int kRounds = 60;
-  constexpr int kBatch = ChannelSocket::kBatchMax + 6;  // larger than the slots
+  constexpr int kBatch = HeldDatagrams::kBatchMax + 6;  // larger than the slots
   constexpr int kSingles = 3000;
   constexpr int kSize = 300;
   // Writes one record (writer, number) as the channel does: a full socket is waited for outside the
@@ -338,9 +336,9 @@ TEST(DatagramBatchConcurrentSends, EachWritersRecordsArriveOnceInOrderAcrossBatc
   std::thread batcher([&] {
     for (int round = 0; round < kRounds; ++round) {
       io.sslMutex.lock();
-      io.holding = true;
+      io.batch.holding = true;
       for (int k = 0; k < kBatch; ++k) batchesOk = writeRecord('b', round * kBatch + k) && batchesOk;
-      io.holding = false;
+      io.batch.holding = false;
       channelEndBatch(&io);  // releases the session's lock
     }
   });
@@ -361,8 +359,8 @@ TEST(DatagramBatchConcurrentSends, EachWritersRecordsArriveOnceInOrderAcrossBatc
   }
   EXPECT_EQ(next['b'], kRounds * kBatch);
   EXPECT_EQ(next['s'], kSingles);
-  EXPECT_TRUE(io.held.empty());
-  EXPECT_TRUE(io.sending.empty());
+  EXPECT_TRUE(io.batch.held.empty());
+  EXPECT_TRUE(io.batch.sending.empty());
   io.sock = -1;
   ::close(pair[0]);
   ::close(pair[1]);

@@ -108,8 +108,8 @@ TEST(DatagramSender, RecordsLeaveInWriteOrderAndASingleAfterEveryBatchHandedBefo
     const char* why;
     int batch;
   } cases[] = {
-      {"batches within the slots", ChannelSocket::kBatchMax / 2},
-      {"batches beyond the slots", 2 * ChannelSocket::kBatchMax + 5},
+      {"batches within the slots", HeldDatagrams::kBatchMax / 2},
+      {"batches beyond the slots", 2 * HeldDatagrams::kBatchMax + 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -134,9 +134,9 @@ TEST(DatagramSender, RecordsLeaveInWriteOrderAndASingleAfterEveryBatchHandedBefo
       std::thread batcher([&] {
         for (int round = 0; round < kRounds; ++round) {
           io.sslMutex.lock();
-          io.holding = true;
+          io.batch.holding = true;
           for (int k = 0; k < c.batch; ++k) batchesOk = writeRecord(io, {'b', round * c.batch + k, 0}) && batchesOk;
-          io.holding = false;
+          io.batch.holding = false;
           channelEndBatch(&io);  // releases the session's lock
           lastHanded = (round + 1) * c.batch - 1;
         }
@@ -238,14 +238,14 @@ TEST(DatagramSender, TheStopReachesTheSenderAndThoseWaitingForItWhereverTheyWait
     auto io = std::make_unique<ChannelSocket>();
     io->datagram = true;
     io->sock = pair[0];
-    io->segmentOffload = false;  // a local socket does not segment
+    io->batch.segmentOffload = false;  // a local socket does not segment
     ASSERT_TRUE(channelStartDatagramSender(io.get()));
     std::vector<char> record(kRecordSize, 'x');
     auto batch = [&io, &record] {
       io->sslMutex.lock();
-      io->holding = true;
+      io->batch.holding = true;
       for (int k = 0; k < 8; ++k) (void)channelSendDatagram(io.get(), record.data(), kRecordSize);
-      io->holding = false;
+      io->batch.holding = false;
       channelEndBatch(io.get());
     };
     std::unique_ptr<BoundedThread> thirdBatch;
@@ -259,9 +259,9 @@ TEST(DatagramSender, TheStopReachesTheSenderAndThoseWaitingForItWhereverTheyWait
       }
       batch();  // queued behind it
       {
-        std::lock_guard lock(io->handMutex);
-        EXPECT_TRUE(io->queuedFull);
-        EXPECT_TRUE(io->senderBusy);
+        std::lock_guard lock(io->batch.sender.handMutex);
+        EXPECT_TRUE(io->batch.sender.queuedFull);
+        EXPECT_TRUE(io->batch.sender.busy);
       }
       thirdBatch = std::make_unique<BoundedThread>(batch);  // waits for the queued box
       single = std::make_unique<BoundedThread>([&io, &record] {
@@ -300,7 +300,7 @@ int throwingOnceSend(int, mmsghdr* msgs, unsigned int n, int) {
 void startCountedSender(ChannelSocket& io) {
   io.datagram = true;
   io.sock = connectedSocket();
-  io.segmentOffload = false;
+  io.batch.segmentOffload = false;
   ASSERT_TRUE(channelStartDatagramSender(&io));
 }
 
@@ -308,12 +308,12 @@ void startCountedSender(ChannelSocket& io) {
 void writeBatch(ChannelSocket& io, int records, std::atomic<int>* written = nullptr) {
   const std::vector<char> record(kRecordSize, 'x');
   io.sslMutex.lock();
-  io.holding = true;
+  io.batch.holding = true;
   for (int k = 0; k < records; ++k) {
     (void)channelSendDatagram(&io, record.data(), kRecordSize);
     if (written != nullptr) ++*written;
   }
-  io.holding = false;
+  io.batch.holding = false;
   channelEndBatch(&io);
 }
 
@@ -378,7 +378,7 @@ TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUns
     int records;  // of the third batch
   } cases[] = {
       {"the third batch waits at its end", 8},
-      {"the third batch waits at a hand-over", ChannelSocket::kBatchMax + 8},
+      {"the third batch waits at a hand-over", HeldDatagrams::kBatchMax + 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -399,14 +399,14 @@ TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUns
       }
       writeBatch(io, 8);  // queued behind it
       {
-        std::lock_guard hand(io.handMutex);
-        ASSERT_TRUE(io.queuedFull);
+        std::lock_guard hand(io.batch.sender.handMutex);
+        ASSERT_TRUE(io.batch.sender.queuedFull);
       }
       std::atomic<int> written{0};
       BoundedThread third([&io, &c, &written] { writeBatch(io, c.records, &written); });
       // The third batch has written all it can before it waits for the queued box; none of it can
       // leave while the box waits. (At its end the batch waits with the session's lock released.)
-      const int before = std::min(c.records, ChannelSocket::kBatchMax);
+      const int before = std::min(c.records, HeldDatagrams::kBatchMax);
       const auto deadline = std::chrono::steady_clock::now() + kBound;
       while (written < before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -414,7 +414,7 @@ TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUns
       ASSERT_EQ(written.load(), before);
       if (c.records == before) {
         std::lock_guard lock(io.sslMutex);
-        EXPECT_EQ(io.held.count, before);
+        EXPECT_EQ(io.batch.held.count, before);
       }
       {
         std::lock_guard lock(heldSendMutex);
@@ -425,10 +425,10 @@ TEST(DatagramSender, ASenderEndedWithASecondBatchQueuedLeavesNoBatchWaitingOrUns
       EXPECT_TRUE(ended) << "the third batch waits for the ended sender";
       if (!ended) {
         // Let the hung batch go, so that the test itself ends.
-        std::lock_guard hand(io.handMutex);
-        io.queuedFull = false;
-        io.senderRuns = false;
-        io.senderProgress.notify_all();
+        std::lock_guard hand(io.batch.sender.handMutex);
+        io.batch.sender.queuedFull = false;
+        io.batch.sender.runs = false;
+        io.batch.sender.progress.notify_all();
       }
       EXPECT_FALSE(channelHasDatagramSender(&io));
       BoundedThread single([&io, &record] {

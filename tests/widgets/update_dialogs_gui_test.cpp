@@ -13,9 +13,9 @@
 #include <QToolButton>
 #include <QTranslator>
 
-#include "app/update_installer.h"
-#include "widgets/desktop_tip.h"
 #include "gui_test_support.h"
+#include "update/update_failure_texts.h"
+#include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"
 #include "widgets/update_progress.h"
 #include "widgets/update_tip.h"
@@ -51,8 +51,12 @@ struct Host {
   QWidget window;
 };
 
-QString percentText(CUpdateProgress* dialog) { return dialog->findChild<QLabel*>("label_s_progressbar")->text(); }
-int barValue(CUpdateProgress* dialog) { return dialog->findChild<QProgressBar*>("progressBar_update")->value(); }
+QString percentText(CUpdateProgress* dialog) {
+  return dialog->findChild<QLabel*>("label_s_progressbar")->text();
+}
+int barValue(CUpdateProgress* dialog) {
+  return dialog->findChild<QProgressBar*>("progressBar_update")->value();
+}
 
 TEST(updateDialogs, ProgressFollowsKnownTotalsOnly) {
   Host host;
@@ -83,7 +87,8 @@ TEST(updateDialogs, ProgressFollowsKnownTotalsOnly) {
 
   // Once the package is being installed, the card says so and later counters change nothing.
   dialog->showInstalling();
-  EXPECT_EQ(dialog->findChild<QLabel*>("label_new_version")->text(), "      Installing the new version of YBEX, please wait……");
+  EXPECT_EQ(dialog->findChild<QLabel*>("label_new_version")->text(),
+            "      Installing the new version of YBEX, please wait……");
   EXPECT_EQ(barValue(dialog), 100);
   EXPECT_EQ(percentText(dialog), "");
   dialog->onDownloadProgress(1, 100);
@@ -123,6 +128,7 @@ struct Language {
   const char* notMadeText;
   const char* exitWaitingText;  // with 42 seconds left
   const char* leftInPartFirstLine;
+  const char* failureTip;
 };
 const Language kLanguages[] = {
     {"en", nullptr, "OK", "      Installing the new version of YBEX, please wait……",
@@ -130,13 +136,16 @@ const Language kLanguages[] = {
      "The download took too long and was stopped. Please try again later.",
      "The check for updates could not be made. Please try again later.",
      "      The program exits once the installation has ended, in 42 s at most……",
-     "Update incomplete: edge-client is half-installed. Repair it with:"},
-    {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，请稍候……", "下载已中断：30 秒内没有收到任何数据，请稍后再试。",
-     "下载耗时过长，已停止，请稍后再试。", "无法检查更新，请稍后再试。", "      程序将在安装结束后退出，最多还需 42 秒……",
-     "更新未完成：edge-client 未完整安装。请运行以下命令修复："},
-    {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，請稍候……", "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。",
-     "下載耗時過長，已停止，請稍後再試。", "無法檢查更新，請稍後再試。", "      程式將在安裝結束後退出，最多還需 42 秒……",
-     "更新未完成：edge-client 未完整安裝。請執行以下命令修復："}};
+     "Update incomplete: edge-client is half-installed. Repair it with:",
+     "Update failed, please try again later."},
+    {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，请稍候……",
+     "下载已中断：30 秒内没有收到任何数据，请稍后再试。", "下载耗时过长，已停止，请稍后再试。",
+     "无法检查更新，请稍后再试。", "      程序将在安装结束后退出，最多还需 42 秒……",
+     "更新未完成：edge-client 未完整安装。请运行以下命令修复：", "更新失败，请稍后再试。"},
+    {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，請稍候……",
+     "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。", "下載耗時過長，已停止，請稍後再試。",
+     "無法檢查更新，請稍後再試。", "      程式將在安裝結束後退出，最多還需 42 秒……",
+     "更新未完成：edge-client 未完整安裝。請執行以下命令修復：", "更新失敗，請稍後再試。"}};
 
 class updateScreens : public testing::TestWithParam<Language> {};
 
@@ -164,7 +173,8 @@ TEST_P(updateScreens, EachDialog) {
   {
     Host host;
     auto* notice = host.open<CNoUpdate>();
-    EXPECT_EQ(notice->findChild<QPushButton*>("pushButton_update_tip")->text(), QString::fromUtf8(language.okText));
+    EXPECT_EQ(notice->findChild<QPushButton*>("pushButton_update_tip")->text(),
+              QString::fromUtf8(language.okText));
     EXPECT_TRUE(saveScreen(host, "update_none" + suffix));
     notice->showCheckNotMade();
     EXPECT_EQ(notice->noticeText(), QString::fromUtf8(language.notMadeText));
@@ -185,17 +195,19 @@ TEST_P(updateScreens, EachDialog) {
     progress->onDownloadProgress(3500000, -1);
     EXPECT_TRUE(saveScreen(host, "update_progress_unknown_length" + suffix));
     progress->showInstalling();
-    EXPECT_EQ(progress->findChild<QLabel*>("label_new_version")->text(), QString::fromUtf8(language.installingText));
+    EXPECT_EQ(progress->findChild<QLabel*>("label_new_version")->text(),
+              QString::fromUtf8(language.installingText));
     EXPECT_TRUE(saveScreen(host, "update_installing" + suffix));
     progress->showExitWaiting(QDeadlineTimer(41500));
     EXPECT_EQ(progress->noteText(), QString::fromUtf8(language.exitWaitingText));
     EXPECT_TRUE(saveScreen(host, "update_exit_waits" + suffix));
   }
   // The tips of a failed update and of a stalled download.
-  EXPECT_EQ(update_installer::stalledText(), QString::fromUtf8(language.stalledTip));
-  EXPECT_NE(update_installer::failureText(), update_installer::stalledText());
-  EXPECT_EQ(update_installer::overdueText(), QString::fromUtf8(language.overdueTip));
-  const QStringList leftInPart = update_installer::leftInPartText("edge-client");
+  EXPECT_EQ(update_failure_texts::stalledText(), QString::fromUtf8(language.stalledTip));
+  EXPECT_NE(update_failure_texts::failureText(), update_failure_texts::stalledText());
+  EXPECT_EQ(update_failure_texts::failureText(), QString::fromUtf8(language.failureTip));
+  EXPECT_EQ(update_failure_texts::overdueText(), QString::fromUtf8(language.overdueTip));
+  const QStringList leftInPart = update_failure_texts::leftInPartText("edge-client");
   ASSERT_EQ(leftInPart.size(), 3);
   EXPECT_EQ(leftInPart[0], QString::fromUtf8(language.leftInPartFirstLine));
   EXPECT_EQ(leftInPart[1], "sudo dpkg --configure -a");
@@ -213,6 +225,8 @@ TEST_P(updateScreens, EachDialog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, updateScreens, testing::ValuesIn(kLanguages),
-                         [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Language>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

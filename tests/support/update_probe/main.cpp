@@ -38,6 +38,7 @@
 
 #include "update/process_group.h"
 #include "app/update_installer.h"
+#include "update/package_installation.h"
 #include "dataplane/config.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/gui_resources.h"
@@ -84,15 +85,17 @@ int main(int argc, char** argv) {
   std::printf("DIR %s\n", http->update_tmp_dir.toLocal8Bit().constData());
   std::fflush(stdout);
   if (args.contains("--tmpdir")) http->update_tmp_dir = option(args, "--tmpdir");
-  if (args.contains("--dpkg")) update_installer::dpkgProgram() = option(args, "--dpkg");
+  if (args.contains("--dpkg")) package_installation::dpkgProgram() = option(args, "--dpkg");
   if (args.contains("--no-signing-key")) http->setSigningKeyPem({});
   if (args.contains("--install-bound"))
-    update_installer::installBound() = std::chrono::milliseconds(option(args, "--install-bound").toLongLong());
-  if (args.contains("--download-bound")) http->setDownloadBound(option(args, "--download-bound").toLongLong());
+    package_installation::installBound() = milliseconds(args, "--install-bound");
+  if (args.contains("--download-bound"))
+    http->setDownloadBound(option(args, "--download-bound").toLongLong());
   if (args.contains("--check-timeout")) http->setCheckTimeout(milliseconds(args, "--check-timeout"));
   if (args.contains("--head-deadline")) http->setHeadDeadline(milliseconds(args, "--head-deadline"));
   if (args.contains("--stall-timeout")) http->setStallTimeout(milliseconds(args, "--stall-timeout"));
-  if (args.contains("--download-deadline")) http->setDownloadDeadline(milliseconds(args, "--download-deadline"));
+  if (args.contains("--download-deadline"))
+    http->setDownloadDeadline(milliseconds(args, "--download-deadline"));
   GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);
   http->setCurVersion(option(args, "--version-code", "210020").toInt());
 
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
     // Dies once the first bytes are in the file (they are written just after the progress report).
     auto* watch = new QTimer(&app);
     QObject::connect(watch, &QTimer::timeout, [http] {
-      if (QFileInfo(http->update_tmp_dir + QLatin1Char('/') + http->getDownloadFileName()).size() > 0) ::kill(::getpid(), SIGKILL);
+      if (QFileInfo(http->update_tmp_dir + QLatin1Char('/') + http->getDownloadFileName()).size() > 0)
+        ::kill(::getpid(), SIGKILL);
     });
     QObject::connect(http, &Http::fileDownloadProgress, [watch](qint64 received, qint64) {
       if (received > 0) watch->start(10);
@@ -143,7 +147,8 @@ int main(int argc, char** argv) {
     if (!package.isEmpty() && !overwrite.isEmpty()) {
       QFile from(overwrite);
       QFile to(package);
-      if (from.open(QIODevice::ReadOnly) && to.open(QIODevice::WriteOnly | QIODevice::Truncate)) to.write(from.readAll());
+      if (from.open(QIODevice::ReadOnly) && to.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        to.write(from.readAll());
     }
     const bool kept = !name.isEmpty() && QFileInfo::exists(http->update_tmp_dir + QLatin1Char('/') + name);
     std::printf("FILE %s\nPACKAGE %s\n", name.toLocal8Bit().constData(), kept ? "kept" : "gone");

@@ -93,9 +93,11 @@ inline std::string hostPackageRecords() {
     qsizetype at = whole.startsWith(start) ? 0 : whole.indexOf("\n" + start);
     if (at > 0) ++at;
     const qsizetype end = at < 0 ? -1 : whole.indexOf("\n\n", at);
-    records += "status " + name + ": " + (at < 0 ? std::string("none") : whole.mid(at, end < 0 ? -1 : end - at).toStdString()) + "\n";
+    records += "status " + name + ": " +
+               (at < 0 ? std::string("none") : whole.mid(at, end < 0 ? -1 : end - at).toStdString()) + "\n";
     QFile list(QString::fromStdString("/var/lib/dpkg/info/" + name + ".list"));
-    records += "list " + name + ": " + (list.open(QIODevice::ReadOnly) ? list.readAll().toStdString() : std::string("none")) + "\n";
+    records += "list " + name + ": " +
+               (list.open(QIODevice::ReadOnly) ? list.readAll().toStdString() : std::string("none")) + "\n";
   }
   return records;
 }

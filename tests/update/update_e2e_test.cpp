@@ -31,7 +31,7 @@
 
 #include "app/update_checks.h"
 #include "edge_deployment.h"
-#include "gui_test_support.h"
+#include "../widgets/gui_test_support.h"
 #include "support/netns.h"
 #include "support/service_process.h"
 #include "update_service_support.h"
@@ -45,7 +45,8 @@ namespace {
 const char* const kPackage = "edge-client";
 const char* const kTip = "Update failed, please try again later.<br>";
 const char* const kLeftInPartTip =
-    "Update incomplete: edge-client is half-installed. Repair it with:<br>sudo dpkg --configure -a<br>sudo apt-get install -f<br>";
+    "Update incomplete: edge-client is half-installed. Repair it with:<br>"
+    "sudo dpkg --configure -a<br>sudo apt-get install -f<br>";
 
 std::unique_ptr<update_test::UpdateService> g_update;
 
@@ -93,7 +94,8 @@ ProbeRun runProbe(const Probe& probe = {}) {
   };
   // The caller's DEBIAN_FRONTEND must not decide how an installation asks.
   // Qt makes its runtime folder below TMPDIR when XDG_RUNTIME_DIR is not set: the run's own is set.
-  std::string command = "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_UPDATE_DIR='" + inRun(probe.updateDir) + "' " +
+  std::string command = "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_UPDATE_DIR='" +
+                        inRun(probe.updateDir) + "' " +
                         (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
                         edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
   for (const std::string& arg : probe.args) command += " '" + inRun(arg) + "'";
@@ -121,12 +123,14 @@ ProbeRun runProbe(const Probe& probe = {}) {
       "dpkg-query -W -f '${Status}' " + kPackage + " > \"$D/dpkg-status\" 2>/dev/null\n"
       "cp /srv/" + kPackage + "/setsid-child \"$D/\" 2>/dev/null\n"
       "exit $rc\n";
-  edge_test::writeFile(d + "/probe.sh", "D='" + d + "'\nexec ip netns exec '" + g_update->client.name() + "' " + command + "\n");
+  edge_test::writeFile(d + "/probe.sh", "D='" + d + "'\nexec ip netns exec '" + g_update->client.name() +
+                                            "' " + command + "\n");
   edge_test::writeFile(d + "/run.sh", script);
   QElapsedTimer clock;
   clock.start();
-  const edge_test::CommandResult result = edge_test::runCommand(
-      {"timeout", "-s", "KILL", "150", "unshare", "--mount", "--propagation", "private", "--", "bash", d + "/run.sh"});
+  const edge_test::CommandResult result =
+      edge_test::runCommand({"timeout", "-s", "KILL", "150", "unshare", "--mount", "--propagation", "private",
+                             "--", "bash", d + "/run.sh"});
   ProbeRun run;
   run.dir = d;
   run.after = edge_test::readFile(d + "/after.out");
@@ -137,7 +141,8 @@ ProbeRun runProbe(const Probe& probe = {}) {
   run.installed = edge_test::readFile(d + "/installed");
   run.dpkgStatus = edge_test::readFile(d + "/dpkg-status");
   run.setsidChild = firstLine(edge_test::readFile(d + "/setsid-child"));
-  if (const size_t at = run.output.find("PEAK_KB "); at != std::string::npos) run.peakKb = std::atoll(run.output.c_str() + at + 8);
+  if (const size_t at = run.output.find("PEAK_KB "); at != std::string::npos)
+    run.peakKb = std::atoll(run.output.c_str() + at + 8);
   return run;
 }
 
@@ -258,7 +263,8 @@ TEST_F(updateE2e, VersionChecksFindOnlyANewerIntegralCode) {
     EXPECT_TRUE(http->getDownloadVer().isEmpty());
     const auto checks = recordsAtLeast("check", before + 1);
     ASSERT_EQ(checks.size(), before + 1);
-    EXPECT_EQ(checks.back()["target"].asString(), "/zalvent/services/client_version_checking?platform=ubuntu22");
+    EXPECT_EQ(checks.back()["target"].asString(),
+              "/zalvent/services/client_version_checking?platform=ubuntu22");
     bool hostNamed = false;
     for (const Json::Value& header : checks.back()["headers"])
       if (header[0].asString() == "Host") hostNamed = header[1].asString() == deployment::kUpdateDomain;
@@ -361,7 +367,9 @@ TEST_F(updateE2e, SignedPackageIsInstalledInsideOnly) {
     EXPECT_TRUE(run.said("FILE edge-client_2.10.3_amd64.deb\n")) << run.output;
     // The package's own fields were read before dpkg ran, and dpkg was told to refuse a downgrade.
     EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg-deb -f ")) << run.log;
-    EXPECT_TRUE(run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade --force-confdef --force-confold -i ")) << run.log;
+    EXPECT_TRUE(
+        run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade --force-confdef --force-confold -i "))
+        << run.log;
     EXPECT_TRUE(run.logged("update installed: edge-client 2.10.3")) << run.log;
     const auto downloads = recordsAtLeast("package", 1);
     ASSERT_FALSE(downloads.empty());
@@ -388,28 +396,35 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
       {"cut off", good, "cut", "good", "good", nullptr, {}, true, "download incomplete: "},
       {"not found", good, "missing", "good", "good", nullptr, {}, true, "download failed: status 404"},
       {"wrong digest", good, "length", "wrong", "good", nullptr, {}, true, "the digest does not match"},
-      {"wrong signature", good, "length", "good", "wrong", nullptr, {}, false, "the signature does not match"},
+      {"wrong signature", good, "length", "good", "wrong", nullptr, {}, false,
+       "the signature does not match"},
       {"no signature", good, "length", "good", "none", nullptr, {}, false, "no usable signature"},
       {"no digest", good, "length", "none", "good", nullptr, {}, false, "names no usable digest"},
-      {"package name with a blank", good, "length", "good", "good", "edge probe", {}, false, "names no usable package"},
-      {"package name that is an option", good, "length", "good", "good", "-Bevil", {}, false, "names no usable package"},
+      {"package name with a blank", good, "length", "good", "good", "edge probe", {}, false,
+       "names no usable package"},
+      {"package name that is an option", good, "length", "good", "good", "-Bevil", {}, false,
+       "names no usable package"},
       // A plain-http URL: the plain listener at the same address must get nothing.
-      {"http", "http://" + host + "/downloads/edge-client_2.10.3_amd64.deb", "length", "good", "good", nullptr, {}, false,
-       "not on the update host over https"},
-      {"foreign host", "https://" + std::string(deployment::kUpdateAddress) + "/downloads/edge-client_2.10.3_amd64.deb",
+      {"http", "http://" + host + "/downloads/edge-client_2.10.3_amd64.deb", "length", "good", "good",
+       nullptr, {}, false, "not on the update host over https"},
+      {"foreign host",
+       "https://" + std::string(deployment::kUpdateAddress) + "/downloads/edge-client_2.10.3_amd64.deb",
        "length", "good", "good", nullptr, {}, false, "not on the update host over https"},
       {"ends in /", on, "length", "good", "good", nullptr, {}, false, "file name is not acceptable"},
       // The whole name must match: nothing after ".deb", not even a final line feed.
-      {"line feed after .deb", on + "edge-client_2.10.3_amd64.deb%0A", "length", "good", "good", nullptr, {}, false,
+      {"line feed after .deb", on + "edge-client_2.10.3_amd64.deb%0A", "length", "good", "good", nullptr, {},
+       false, "file name is not acceptable"},
+      {"text after .deb", on + "a.deb;x", "length", "good", "good", nullptr, {}, false,
        "file name is not acceptable"},
-      {"text after .deb", on + "a.deb;x", "length", "good", "good", nullptr, {}, false, "file name is not acceptable"},
-      {"second suffix", on + "pkg.deb.sh", "length", "good", "good", nullptr, {}, false, "file name is not acceptable"},
+      {"second suffix", on + "pkg.deb.sh", "length", "good", "good", nullptr, {}, false,
+       "file name is not acceptable"},
       // "{" makes the URL invalid: it is refused as not naming the update host.
-      {"shell characters", "https://" + host + "/p/a.deb;touch${IFS}" + canary, "length", "good", "good", nullptr, {}, false,
-       "not on the update host over https"},
-      {"shell characters in the name", "https://" + host + "/p/a;touch%20" + canary + ";.deb", "length", "good", "good",
-       nullptr, {}, false, "file name is not acceptable"},
-      {"no package folder", good, "length", "good", "good", nullptr, {"--tmpdir", ""}, false, "download refused: no update folder"},
+      {"shell characters", "https://" + host + "/p/a.deb;touch${IFS}" + canary, "length", "good", "good",
+       nullptr, {}, false, "not on the update host over https"},
+      {"shell characters in the name", "https://" + host + "/p/a;touch%20" + canary + ";.deb", "length",
+       "good", "good", nullptr, {}, false, "file name is not acceptable"},
+      {"no package folder", good, "length", "good", "good", nullptr, {"--tmpdir", ""}, false,
+       "download refused: no update folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +439,8 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
     const size_t before = downloadRequests();
     const ProbeRun run = runProbe({c.probeArgs});
     // A manifest that fails its checks makes the version check fail: no update is found at all.
-    const bool manifestRefused = std::string(c.signature) != "good" || std::string(c.digest) == "none" || c.package;
+    const bool manifestRefused =
+        std::string(c.signature) != "good" || std::string(c.digest) == "none" || c.package;
     EXPECT_EQ(run.status, manifestRefused ? 4 : 3) << run.output;
     EXPECT_TRUE(run.installed.empty()) << run.installed;
     if (!manifestRefused) {
@@ -496,7 +512,8 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     // A refused manifest finds no update (nothing to tell the user beyond "could not check").
     EXPECT_EQ(run.said(kTip), c.status != 4) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
-    EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(), before + (c.downloaded ? 1 : 0));
+    EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(),
+              before + (c.downloaded ? 1 : 0));
   }
 
   // The genuine manifest of 2.10.1 as it was signed: not above the running version, so no update.
@@ -526,7 +543,8 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
       {"digest named", "2.10.3", "length", "good", 0, "update installed: edge-client 2.10.3"},
       {"no digest", "2.10.3", "length", "none", 0, "update installed: edge-client 2.10.3"},
       {"wrong digest", "2.10.3", "length", "wrong", 3, "package refused: the digest does not match"},
-      {"another package's file", "other", "length", "none", 2, "package refused: it is edge-update-other 2.10.3"},
+      {"another package's file", "other", "length", "none", 2,
+       "package refused: it is edge-update-other 2.10.3"},
       {"another version", "2.10.1", "length", "none", 2, "package refused: it is edge-client 2.10.1"},
       // Cut inside its contents: its control fields still read, no digest to compare; only the
       // length check can tell.
@@ -564,7 +582,8 @@ TEST_F(updateE2e, AnUnsignedUpdateNeverHoldsBackTheGenuineOne) {
   const ProbeRun run = runProbe({{"--checks", "2"}});
   EXPECT_EQ(run.status, 0) << run.output << run.log;
   EXPECT_EQ(run.installed, "2.10.3") << run.output;
-  EXPECT_TRUE(run.logged("[UPDATE ERROR] no usable answer: the update's manifest: no usable signature")) << run.log;
+  EXPECT_TRUE(run.logged("[UPDATE ERROR] no usable answer: the update's manifest: no usable signature"))
+      << run.log;
   EXPECT_TRUE(run.logged("update installed: edge-client 2.10.3")) << run.log;
   EXPECT_EQ(recordsAtLeast("check", before + 2).size(), before + 2);
 }
@@ -611,17 +630,22 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
     Probe probe;
     const char* why;
   } cases[] = {
-      {"announced above the bound", "huge", {}, "download stopped: the announced length 629145600 is above the bound of 536870912 bytes"},
+      {"announced above the bound", "huge", {},
+       "download stopped: the announced length 629145600 is above the bound of 536870912 bytes"},
       // The package is about 150 KB.
       {"announced above the free space", "length",
-       {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=64k,mode=0700 edge-small \"$D/small\"\n", .updateDir = "@D@/small/update"},
+       {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=64k,mode=0700 edge-small \"$D/small\"\n",
+        .updateDir = "@D@/small/update"},
        "is above the free space of 65536 bytes"},
       // Nothing announced: the download stops where the file system would keep less than the margin.
       {"no length, endless, on a small file system", "endless",
-       {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=16m,mode=0700 edge-small \"$D/small\"\n", .updateDir = "@D@/small/update"},
+       {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=16m,mode=0700 edge-small \"$D/small\"\n",
+        .updateDir = "@D@/small/update"},
        ", the free space less a margin of 8388608"},
-      {"no length, endless", "endless", {{"--download-bound", "1048576"}}, "download stopped: the download passes 1048576 bytes"},
-      {"chunked, endless", "endless-chunked", {{"--download-bound", "1048576"}}, "download stopped: the download passes 1048576 bytes"},
+      {"no length, endless", "endless", {{"--download-bound", "1048576"}},
+       "download stopped: the download passes 1048576 bytes"},
+      {"chunked, endless", "endless-chunked", {{"--download-bound", "1048576"}},
+       "download stopped: the download passes 1048576 bytes"},
       {"endless head", "endless-headers", {}, "download failed: the headers pass 16384 bytes"},
   };
   for (const auto& c : cases) {
@@ -666,8 +690,8 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
                          "if [ \"$1\" = --status ]; then exit 1; fi\n" +
                          std::string(c.leaderTrap) +
                          // Process ids as the machine's /proc names them (not the namespace's).
-                         "sh -c \"trap '' TERM; read -r pid rest < /proc/self/stat; echo \\$pid > '" + dir.file("child") +
-                         "'; exec sleep 600\" &\n"
+                         "sh -c \"trap '' TERM; read -r pid rest < /proc/self/stat; echo \\$pid > '" +
+                         dir.file("child") + "'; exec sleep 600\" &\n"
                          "read -r pid rest < /proc/self/stat\n"
                          "echo $pid > '" + dir.file("leader") + "'\n"
                          "wait\n");
@@ -682,7 +706,8 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
     // The log names both at SIGTERM, and at SIGKILL what ignored it.
     const std::string ended = " ended: " + leader + " (dpkg), " + child + " (sleep)";
     EXPECT_TRUE(run.logged(ended)) << run.log;
-    EXPECT_TRUE(run.logged(c.leaderKilled ? " killed: " + leader + " (dpkg), " + child + " (sleep)" : " killed: " + child + " (sleep)"))
+    EXPECT_TRUE(run.logged(c.leaderKilled ? " killed: " + leader + " (dpkg), " + child + " (sleep)"
+                                          : " killed: " + child + " (sleep)"))
         << run.log;
     // Nothing of it runs on (a zombie waiting for its reaper has ended too).
     EXPECT_FALSE(edge_test::processRuns(child));
@@ -699,7 +724,8 @@ TEST_F(updateE2e, AnInstallationThatAsksIsAnsweredByEndOfFile) {
   edge_test::writeFile(dpkg,
                        "#!/bin/sh\n"
                        "read answer\n"
-                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND, TMPDIR=$TMPDIR\"\n"
+                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND,"
+                       " TMPDIR=$TMPDIR\"\n"
                        "exec /usr/bin/dpkg \"$@\"\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
   servePackage("length");
@@ -707,7 +733,9 @@ TEST_F(updateE2e, AnInstallationThatAsksIsAnsweredByEndOfFile) {
   EXPECT_EQ(run.status, 0) << run.output << run.log;
   EXPECT_EQ(run.installed, "2.10.3") << run.output;
   // dpkg's own temporary files go to the package folder, not below the caller's TMPDIR.
-  EXPECT_TRUE(run.logged("asked: read ended with 1, DEBIAN_FRONTEND=noninteractive, TMPDIR=" + run.dir + "/update/tmp\n")) << run.log;
+  EXPECT_TRUE(run.logged("asked: read ended with 1, DEBIAN_FRONTEND=noninteractive, TMPDIR=" + run.dir +
+                         "/update/tmp\n"))
+      << run.log;
   EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
 }
 
@@ -732,16 +760,20 @@ TEST_F(updateE2e, PackageOfAKilledClientIsRemovedAtTheNextStart) {
   const size_t before = downloadRequests();
   const ProbeRun refused = runProbe({.args = {"--dpkg", "/bin/false"}, .updateDir = folder});
   EXPECT_EQ(refused.status, 3) << refused.output;
-  EXPECT_TRUE(refused.logged("download refused: no update folder: " + folder + " is in use by another client")) << refused.log;
+  EXPECT_TRUE(
+      refused.logged("download refused: no update folder: " + folder + " is in use by another client"))
+      << refused.log;
   EXPECT_TRUE(QFile::exists(QString::fromStdString(partial)));
   EXPECT_EQ(downloadRequests(), before);
   ::close(lock);
 
   const ProbeRun next = runProbe({.args = {"--dpkg", "/bin/false"}, .updateDir = folder});
-  EXPECT_TRUE(next.logged(" of " + folder + ", left behind by a client that ended during an update")) << next.log;
+  EXPECT_TRUE(next.logged(" of " + folder + ", left behind by a client that ended during an update"))
+      << next.log;
   EXPECT_TRUE(next.logged("update cmd is /bin/false")) << next.log;
   // The client's own end leaves the folder empty too.
-  EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  EXPECT_TRUE(
+      QDir(QString::fromStdString(folder)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 // The update names what it is for; the client takes only its own package (the deployment's package
@@ -766,7 +798,8 @@ TEST_F(updateE2e, OnlyItsOwnPackageForItsPlatformIsTaken) {
       {"another architecture", "architecture", "arm64", "2.10.3", "good", true,
        "the update is for another architecture: arm64 (this client is amd64)"},
       {"no platform", "platform", "", "2.10.3", "good", true, "the update names no usable platform"},
-      {"no architecture", "architecture", "", "2.10.3", "good", false, "the update names no usable architecture"},
+      {"no architecture", "architecture", "", "2.10.3", "good", false,
+       "the update names no usable architecture"},
       // The earlier form named neither platform nor architecture: its signature covers less.
       {"manifest signed in its earlier form", nullptr, nullptr, "2.10.3", "first-form", true,
        "the update's manifest: the signature does not match"},
@@ -822,8 +855,8 @@ TEST_F(updateE2e, UnboundedAnswersFindNoUpdate) {
     for (const Json::Value& header : asked.back()["headers"])
       if (header[0].asString() == "Accept-Encoding") identity = header[1].asString() == "identity";
     EXPECT_TRUE(identity) << asked.back()["headers"];
-    std::printf("[ figures  ] check answer %s: probe's peak memory %lld kB, run %lld ms\n", c.reply, run.peakKb,
-                static_cast<long long>(run.ms));
+    std::printf("[ figures  ] check answer %s: probe's peak memory %lld kB, run %lld ms\n", c.reply,
+                run.peakKb, static_cast<long long>(run.ms));
     if (std::string(c.reply) != "endless-headers") continue;
     const auto held = recordsAtLeast("check-end", ends + 1);
     ASSERT_EQ(held.size(), ends + 1);
@@ -861,7 +894,8 @@ TEST_F(updateE2e, TrickleEndsAtTheDownloadDeadline) {
   const auto held = recordsAtLeast("package-end", ends + 1);
   ASSERT_EQ(held.size(), ends + 1);
   EXPECT_TRUE(held.back()["client_closed"].asBool()) << held.back();
-  std::printf("[ figures  ] trickle of one byte every 25 s, deadline 5 s: the probe ran %lld ms\n", static_cast<long long>(run.ms));
+  std::printf("[ figures  ] trickle of one byte every 25 s, deadline 5 s: the probe ran %lld ms\n",
+              static_cast<long long>(run.ms));
 }
 
 // A maintainer script's child in a session of its own ends with the installation: when dpkg passes
@@ -874,7 +908,8 @@ TEST_F(updateE2e, NothingAMaintainerScriptStartedOutlivesTheInstallation) {
     const char* installedStatus;
     const char* why;
   } cases[] = {
-      {"setsid-hang", 2, "install ok half-configured", "[UPDATE ERROR] the installer did not end within its bound"},
+      {"setsid-hang", 2, "install ok half-configured",
+       "[UPDATE ERROR] the installer did not end within its bound"},
       {"setsid-daemon", 0, "install ok installed", "update installed: edge-client 2.10.3"},
   };
   for (const auto& c : cases) {
@@ -890,7 +925,8 @@ TEST_F(updateE2e, NothingAMaintainerScriptStartedOutlivesTheInstallation) {
     EXPECT_TRUE(run.logged(run.setsidChild + " (sleep)")) << run.log;
     EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
     if (c.status != 0) {
-      EXPECT_TRUE(run.logged("[UPDATE ERROR] the installation did not complete: dpkg reports edge-client 2.10.3 (install ok half-configured)"))
+      EXPECT_TRUE(run.logged("[UPDATE ERROR] the installation did not complete: "
+                             "dpkg reports edge-client 2.10.3 (install ok half-configured)"))
           << run.log;
       EXPECT_TRUE(run.said(kLeftInPartTip)) << run.output;
     }
@@ -935,9 +971,12 @@ TEST_F(updateE2e, APackageFolderOthersCouldReachIsRefused) {
     std::string updateDir;
     std::string why;  // after the folder's path as the run names it
   } cases[] = {
-      {"below a level others can write to", "mkdir \"$D/open\"\nchmod 0777 \"$D/open\"\n", "@D@/open/update", "/open can be written by other users"},
-      {"through a link", "mkdir \"$D/real\"\nln -s real \"$D/link\"\n", "@D@/link/update", "/link is not a directory of its own"},
-      {"a folder of another user", "mkdir \"$D/theirs\"\nchown 65534 \"$D/theirs\"\n", "@D@/theirs", "/theirs does not belong to this user"},
+      {"below a level others can write to", "mkdir \"$D/open\"\nchmod 0777 \"$D/open\"\n", "@D@/open/update",
+       "/open can be written by other users"},
+      {"through a link", "mkdir \"$D/real\"\nln -s real \"$D/link\"\n", "@D@/link/update",
+       "/link is not a directory of its own"},
+      {"a folder of another user", "mkdir \"$D/theirs\"\nchown 65534 \"$D/theirs\"\n", "@D@/theirs",
+       "/theirs does not belong to this user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -963,14 +1002,17 @@ TEST_F(updateE2e, AFlippingTemporaryRootNeverGetsTheUpdate) {
   const std::string link = dir.file("tmp");
   // Stands in for dpkg: writes into its temporary folder, as dpkg-deb extracting would.
   const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg, "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\necho x > \"$TMPDIR/extracted\"\necho \"TMPDIR=$TMPDIR\"\nexit 1\n");
+  edge_test::writeFile(dpkg,
+                       "#!/bin/sh\nif [ \"$1\" = --status ]; then exit 1; fi\n"
+                       "echo x > \"$TMPDIR/extracted\"\necho \"TMPDIR=$TMPDIR\"\nexit 1\n");
   ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     const std::string next = link + ".next";
     for (bool toTheirs = false; !stop; toTheirs = !toTheirs) {
       ::unlink(next.c_str());
-      if (::symlink((toTheirs ? theirs : ours).c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+      if (::symlink((toTheirs ? theirs : ours).c_str(), next.c_str()) == 0)
+        ::rename(next.c_str(), link.c_str());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -978,13 +1020,15 @@ TEST_F(updateE2e, AFlippingTemporaryRootNeverGetsTheUpdate) {
   int installed = 0;
   for (int start = 0; start < 50; ++start) {
     const ProbeRun run = runProbe({.args = {"--dpkg", dpkg}, .tmpdir = link});
-    if (run.logged("TMPDIR=" + run.dir + "/update/tmp\n") && run.said("FILE edge-client_2.10.3_amd64.deb")) ++installed;
+    if (run.logged("TMPDIR=" + run.dir + "/update/tmp\n") && run.said("FILE edge-client_2.10.3_amd64.deb"))
+      ++installed;
   }
   stop = true;
   flipper.join();
   EXPECT_EQ(installed, 50);
   // The race detector's runtime keeps files of its own below TMPDIR (tsan.rodata.*): not the client's.
-  QStringList landed = QDir(QString::fromStdString(theirs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  QStringList landed =
+      QDir(QString::fromStdString(theirs)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
   landed.removeIf([](const QString& name) { return name.startsWith(QLatin1String("tsan.rodata.")); });
   EXPECT_TRUE(landed.isEmpty()) << landed.join(' ').toStdString();
 }

@@ -1,0 +1,17 @@
+// What the user is told when an update did not happen: a failed update, a download that stalled, one
+// that took too long, and an installation that left the package in part (with its repair). Plain
+// strings in the user's language; the window shows them as tips.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace update_failure_texts {
+
+QString failureText();
+QString stalledText();
+QString overdueText();
+// Lines: what happened, then the commands that repair it.
+QStringList leftInPartText(const QString& package);
+
+}  // namespace update_failure_texts

@@ -13,6 +13,13 @@ struct KeyRenewal {
   uint64_t recordsUnderKey = 0;
   uint64_t keysSinceMs = 0;
   uint64_t awaitingAckSinceMs = 0;
+  // A DTLS renewal of ours asks for one of the peer's; until that one is over (read, and a record of
+  // its new epoch seen, which the peer sends under once our acknowledgement reached it) none of ours
+  // starts. The answer still due, since when ours was acknowledged without it (0: not yet) and the
+  // peer's newest epoch seen by then.
+  bool peerAnswerDue = false;
+  uint64_t peerAnswerDueSinceMs = 0;
+  uint64_t peerEpochAtAck = 0;
   // What shows the peer's renewals: the epoch bits of the datagram last handed to the session and
   // the peer's newest epoch a record was read under (DTLS), the stream's key update records (TLS);
   // and the key update records among the stream bytes written (TLS: ours, and the library's answers

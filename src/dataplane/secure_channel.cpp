@@ -222,17 +222,25 @@ void SecureChannel::endWriteBatch() {
 
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
   const char* tag = datagram_ ? "DTLS" : "TLS";
-  // A DTLS renewal takes effect once the peer has acknowledged it; none starts while one of either
-  // end is unfinished (the count stays due, so the next record tries again).
-  if (datagram_ && renewalOpen(s)) return;
-  // Asks for none of the peer's: its renewals are its own, each counted once at either end.
-  const int rc = wolfSSL_update_keys_ex(ssl, 0);
+  // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
+  // have; none starts while one of either end is unfinished (the count stays due, so the next record
+  // tries again).
+  if (datagram_ && renewalOpen(s, nowMs)) return;
+  // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
+  // and the new one (the stock library keeps four, and drops the one we still send under when it
+  // reads an update of ours while renewing nothing itself).
+  const int rc = wolfSSL_update_keys(ssl);
   s->renewal.recordsUnderKey = 0;
   s->renewal.keysSinceMs = nowMs;
   if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
     const int err = wolfSSL_get_error(ssl, rc);
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
     return;
+  }
+  if (datagram_) {
+    int asked = 0;
+    s->renewal.peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
+    s->renewal.peerAnswerDueSinceMs = 0;
   }
   countRenewalSent(why);
 }
@@ -258,18 +266,40 @@ uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
   return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->renewal.sentStreamScan.keyUpdates();
 }
 
-bool SecureChannel::renewalOpen(ChannelSocket* s) const {
+bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
+  noteRenewalProgress(s, nowMs);
   // Ours (or the library's answer to the peer's request) waits for its acknowledgement, or the
   // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
   // not have reached it. A peer on the stock library drops every later record of a session whose
   // update reaches it while its own waits for its acknowledgement.
-  return wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen;
+  if (wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen) return true;
+  if (!s->renewal.peerAnswerDue) return false;
+  // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
+  // answers none: that renewal's end (a newer epoch seen since) shows it.
+  if (s->renewal.peerEpochSeen == s->renewal.peerEpochAtAck && nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
+    return true;
+  }
+  s->renewal.peerAnswerDue = false;
+  return false;
+}
+
+void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
+  if (!s->renewal.peerAnswerDue) return;
+  int asked = 0;
+  if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
+    // The answer is read (its new epoch then keeps the renewal open until a record under it shows).
+    s->renewal.peerAnswerDue = false;
+  } else if (s->renewal.peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
+    s->renewal.peerAnswerDueSinceMs = nowMs;
+    s->renewal.peerEpochAtAck = s->renewal.peerEpochSeen;
+  }
 }
 
 void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
   if (datagram_) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
+    noteRenewalProgress(s, nowMs);
     if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
       s->renewal.awaitingAckSinceMs = 0;
     } else if (s->renewal.awaitingAckSinceMs == 0) {

@@ -242,11 +242,7 @@ TEST_F(PathFaults, EachFlowKeepsItsOrderThroughFullQueuesAndSockets) {
 }
 
 // The access point's wolfSSL: the client's own build, or the library as it comes (none of our fixes,
-// its 64-record replay window), which a real access point may well run. The stock library keeps four
-// epochs and, reading a key update of the client's while renewing nothing of its own, drops the
-// epoch the client still sends under until the acknowledgement reaches it: the records under way
-// meanwhile are lost, and should every copy of that acknowledgement be lost, the client's records
-// stay unreadable (its update sent again among them) until the session ends.
+// its 64-record replay window), which a real access point may well run.
 struct AccessPointBuild {
   const char* name;
   const char* program;
@@ -256,10 +252,6 @@ struct AccessPointBuild {
   // acknowledgement of ours may be unreadable until it sends its update again a second later), and
   // the client starts none while the access point's is unfinished.
   uint64_t fewestCrossingRenewals;
-  // The least share of the client's stream (percent) that arrives over a path losing a tenth when the
-  // client renews every 1000 or 3000 records: the stock library also loses what is under way at each
-  // renewal (above).
-  uint64_t keptUpPercentUnderRenewals;
 };
 
 class KeyRenewals : public PathFaults, public testing::WithParamInterface<AccessPointBuild> {
@@ -327,10 +319,11 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
 // Key updates over a path that loses a tenth of the datagrams both ways, the client renewing every
 // 1000 or 3000 records: a lost key update is sent again, a lost acknowledgement made unlikely by its
 // copies, so the client goes on renewing its keys about as often as its count makes due, and the
-// tunnel carries on. The access point renews only in answer to a request here (both ends renewing on
-// their own is the next test), and the client asks for none: the access point renews nothing. (An
-// access point on the stock library drops every record of a session whose peer starts a renewal
-// while its own update still waits for its acknowledgement.)
+// tunnel carries on. The access point renews only in answer to the client's request here (both ends
+// renewing on their own is the next test). An access point on the stock library drops every record
+// of a session whose peer starts a renewal while its own answer still waits for its acknowledgement,
+// and keeps four epochs: an update of the client's that asked for none would leave it dropping the
+// epoch the client still sends under.
 TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
   StreamsBothWays streams(*client_, *server_);
@@ -348,12 +341,15 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     EXPECT_LE(r.clientSent, due + 1) << driver_->output();
     EXPECT_GE(r.clientSent * 2, due) << driver_->output();
     // Each renewal is seen once at the other end, after its update arrived (one may be under way at
-    // a snapshot), and answered by none.
+    // a snapshot), and answered once: the answer counts as the access point's renewal, seen once at
+    // the client.
     EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
-    EXPECT_EQ(r.apSent, 0u) << server_process_->output();
+    EXPECT_LE(r.apSent, r.clientSent + 1) << server_process_->output();
+    EXPECT_GE(r.apSent + 2, r.clientSent) << server_process_->output();
     EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
-    EXPECT_GT(streams.upGot() * 100, streams.upSent() * GetParam().keptUpPercentUnderRenewals) << server_process_->output();
+    EXPECT_GE(r.clientSaw + 2, r.apSent) << driver_->output();
+    EXPECT_GT(streams.upGot(), streams.upSent() * 85 / 100) << server_process_->output();
     EXPECT_GT(streams.downGot(), streams.downSent() * 85 / 100);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }
@@ -418,12 +414,13 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
     SCOPED_TRACE(c.name);
     const Renewals r = streamOverLoss(streams, c.loss, c.name);
 
-    // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
-    // a resent update, for a record of the new epoch to show it, or for the other end's renewal to end.
+    // 60000 records each way: a renewal every 3000 at most, by each end's own count, and the answers
+    // to the other's requests; some wait for a resent update, for the answer, for a record of the new
+    // epoch to show it, or for the other end's renewal to end.
     EXPECT_LE(r.clientSent, r.clientRecords / kEvery + r.apSent + 1) << driver_->output();
-    EXPECT_LE(r.apSent, r.apRecords / kEvery + 1) << server_process_->output();
-    // Each end sees every renewal of the other's once (one may be under way at a snapshot): the
-    // client's own and its answers to the access point's requests, the access point's own.
+    EXPECT_LE(r.apSent, r.apRecords / kEvery + r.clientSent + 1) << server_process_->output();
+    // Each end sees every renewal of the other's once (one may be under way at a snapshot): its own
+    // and its answers to the other's requests.
     EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
     const uint64_t fewest = GetParam().fewestCrossingRenewals;
@@ -441,9 +438,9 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
-                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, 85},
+                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
-                                                          "/wolfssl-stock/lib/", 4, 70}),
+                                                          "/wolfssl-stock/lib/", 4}),
                          [](const testing::TestParamInfo<AccessPointBuild>& info) {
                            return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
                          });

@@ -408,10 +408,9 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
               static_cast<unsigned long long>(ap["records_in"].asUInt64()),
               static_cast<unsigned long long>(ap["records_out"].asUInt64()),
               static_cast<unsigned long long>(after["records_in"].asUInt64()));
-  // Each end renews by its own count, which starts again at each renewal; the client asks for none
-  // of the access point's, the access point asks for the client's (as the stock library does) and the
-  // client's answers count as its renewals. Each end sees every renewal of the other once: its count
-  // is the other's, but for one under way between the snapshots.
+  // Each end renews by its own count, which starts again at each renewal, and asks for the other's;
+  // the answers count as renewals of the end that makes them. Each end sees every renewal of the other
+  // once: its count is the other's, but for one under way between the snapshots.
   EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
   EXPECT_GE(ap["key_updates_sent"].asUInt64(), 2u) << server_process_->output();
   EXPECT_LE(after["key_updates_sent"].asUInt64(),
@@ -431,9 +430,9 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 
-// The access point on its default limits renews nothing in a few megabytes both ways, while the
-// client renews every 100 records: the client sees no renewal of the access point (none answers its
-// own), and the access point sees each of the client's once.
+// The access point on its default limits renews nothing of its own in a few megabytes both ways,
+// while the client renews every 100 records and asks for the access point's: the access point answers
+// each renewal once (its answers count as its renewals), and each end sees each of the other's once.
 TEST_P(Transport, EachEndCountsTheOthersRenewalsOnce) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   driverExtra_ = {"--key-update-records", "100"};
@@ -447,8 +446,12 @@ TEST_P(Transport, EachEndCountsTheOthersRenewalsOnce) {
   ASSERT_FALSE(ap.isNull());
   printKeyUpdates(after, ap);
   EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
-  EXPECT_EQ(ap["key_updates_sent"].asUInt64(), 0u) << server_process_->output();
-  EXPECT_EQ(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64()) << driver_->output();
+  // One renewal and its answer may be under way between the snapshots: none starts before the last
+  // one's answer is over.
+  EXPECT_LE(ap["key_updates_sent"].asUInt64(), after["key_updates_sent"].asUInt64()) << server_process_->output();
+  EXPECT_GE(ap["key_updates_sent"].asUInt64() + 1, before["key_updates_sent"].asUInt64()) << server_process_->output();
+  EXPECT_LE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64()) << driver_->output();
+  EXPECT_GE(after["key_updates_received"].asUInt64() + 1, ap["key_updates_sent"].asUInt64()) << driver_->output();
   EXPECT_LE(ap["key_updates_received"].asUInt64(), before["key_updates_sent"].asUInt64() + 1) << server_process_->output();
   EXPECT_GE(ap["key_updates_received"].asUInt64() + 1, after["key_updates_sent"].asUInt64()) << server_process_->output();
 }

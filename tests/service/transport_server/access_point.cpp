@@ -353,10 +353,20 @@ void Session::renewKeys(const char* why) {
     recordEvent("key_update_failed", v);
     return;
   }
+  renewalSent(why);
+}
+
+void Session::renewalSent(const char* why) {
   ++keyUpdatesSent;
   Json::Value v;
   v["why"] = why;
   recordEvent("key_update_sent", v);
+}
+
+// A message of ours waiting for its acknowledgement (DTLS), the key update records written (TLS).
+uint64_t Session::updatesWritten() const {
+  if (datagram_) return wolfSSL_dtls13_has_pending_msg(ssl_) != 0 ? 1 : 0;
+  return tcp_ != nullptr ? tcp_->sentScan.keyUpdates() : 0;
 }
 
 // On every pass of the session loop: the hourly renewal, and a DTLS renewal's resending.

@@ -51,8 +51,11 @@ class Session {
   bool write(const std::vector<char>& data);
   void sendsFailed(int n, const std::string& error, size_t bytes);
 
-  // The session's keys.
+  // The session's keys. A renewal of ours counts alike whether we start it or the library makes it
+  // in answer to the client's request (during a read: what updatesWritten shows grows).
   void renewKeys(const char* why);
+  void renewalSent(const char* why);
+  uint64_t updatesWritten() const;
   void lookAfterKeys();
 
   std::string command(const std::string& name);

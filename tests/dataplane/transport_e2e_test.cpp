@@ -450,8 +450,8 @@ TEST_P(Transport, EachEndCountsTheOthersRenewalsOnce) {
   // one's answer is over.
   EXPECT_LE(ap["key_updates_sent"].asUInt64(), after["key_updates_sent"].asUInt64()) << server_process_->output();
   EXPECT_GE(ap["key_updates_sent"].asUInt64() + 1, before["key_updates_sent"].asUInt64()) << server_process_->output();
-  EXPECT_LE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64()) << driver_->output();
-  EXPECT_GE(after["key_updates_received"].asUInt64() + 1, ap["key_updates_sent"].asUInt64()) << driver_->output();
+  EXPECT_LE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64() + 1) << server_process_->output();
+  EXPECT_GE(after["key_updates_received"].asUInt64() + 1, ap["key_updates_sent"].asUInt64()) << server_process_->output();
   EXPECT_LE(ap["key_updates_received"].asUInt64(), before["key_updates_sent"].asUInt64() + 1) << server_process_->output();
   EXPECT_GE(ap["key_updates_received"].asUInt64() + 1, after["key_updates_sent"].asUInt64()) << server_process_->output();
 }

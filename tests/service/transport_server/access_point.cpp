@@ -300,7 +300,9 @@ bool Session::write(const std::vector<char>& data) {
   if (data.empty()) return true;
   const uint64_t deadline = nowMs() + 10000;
   for (;;) {
+    const uint64_t updatesBefore = updatesWritten();
     const int rc = wolfSSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (updatesWritten() > updatesBefore) renewalSent("answer");
     if (rc > 0) {
       ++recordsOut;
       if (++recordsUnderKey_ >= static_cast<uint64_t>(opt.keyUpdateRecords)) renewKeys("record count");

@@ -89,6 +89,7 @@ using edge_test::line::recordEvent;
 
 std::atomic<bool> split{false};
 std::atomic<int> lossPercent{0};
+std::atomic<uint64_t> keyUpdatesSent{0};
 
 namespace {
 
@@ -100,7 +101,7 @@ std::atomic<int> coalesceCount{0};
 std::atomic<uint64_t> dropped{0};
 std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
 std::atomic<uint64_t> recordsIn{0}, recordsOut{0}, sendFailed{0}, tunDropped{0}, heldBack{0};
-std::atomic<uint64_t> keyUpdatesSent{0}, keyUpdatesReceived{0};
+std::atomic<uint64_t> keyUpdatesReceived{0};
 std::atomic<uint64_t> stallTunUntilMs{0};
 
 // Commands for the session thread, which runs them against its client.
@@ -359,17 +360,14 @@ void Session::renewKeys(const char* why) {
 }
 
 void Session::renewalSent(const char* why) {
-  ++keyUpdatesSent;
+  if (!datagram_) ++keyUpdatesSent;
   Json::Value v;
   v["why"] = why;
   recordEvent("key_update_sent", v);
 }
 
-// A message of ours waiting for its acknowledgement (DTLS), the key update records written (TLS).
-uint64_t Session::updatesWritten() const {
-  if (datagram_) return wolfSSL_dtls13_has_pending_msg(ssl_) != 0 ? 1 : 0;
-  return tcp_ != nullptr ? tcp_->sentScan.keyUpdates() : 0;
-}
+// The key update records written (TLS; a DTLS renewal counts by its records, as it takes effect).
+uint64_t Session::updatesWritten() const { return tcp_ != nullptr ? tcp_->sentScan.keyUpdates() : 0; }
 
 // On every pass of the session loop: the hourly renewal, and a DTLS renewal's resending.
 void Session::lookAfterKeys() {

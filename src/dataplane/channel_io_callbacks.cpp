@@ -168,8 +168,9 @@ int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
   }
 }
 
-int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<ChannelSocket*>(ctx);
+namespace {
+
+int sendRecords(ChannelSocket* io, char* buf, int sz) {
   const bool established = io->handshakeDeadline.load() == 0;
   if (established) {
     if (io->datagram) return channelSendDatagram(io, buf, sz);
@@ -213,6 +214,19 @@ int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
       default: return WOLFSSL_CBIO_ERR_CONN_CLOSE;
     }
   }
+}
+
+}  // namespace
+
+int channelIoSend(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<ChannelSocket*>(ctx);
+  const int n = sendRecords(io, buf, sz);
+  // An established stream's key updates (ours, and the library's answers to the peer's requests)
+  // show among the records written, as the peer's among those read.
+  if (n > 0 && !io->datagram && io->handshakeDeadline.load() == 0) {
+    io->renewal.sentStreamScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+  }
+  return n;
 }
 
 void channelEndBatch(ChannelSocket* io) {

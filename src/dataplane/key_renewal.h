@@ -13,21 +13,20 @@ struct KeyRenewal {
   uint64_t recordsUnderKey = 0;
   uint64_t keysSinceMs = 0;
   uint64_t awaitingAckSinceMs = 0;
-  // A DTLS renewal of ours asks for one of the peer's (the library's choice); until that one is over
-  // (read, and a record of its new epoch seen, which the peer sends under once our acknowledgement
-  // reached it) none of ours starts: a peer on the stock library drops every later record of a
-  // session whose next update reaches it while its own waits for our acknowledgement. The answer
-  // still due, since when ours was acknowledged without it (0: not yet) and the peer's renewals seen
-  // (new epochs) by then; answers read whose new epoch was not seen yet.
+  // A DTLS renewal of ours asks for one of the peer's; until that one is over (read, and a record of
+  // its new epoch seen, which the peer sends under once our acknowledgement reached it) none of ours
+  // starts. The answer still due, since when ours was acknowledged without it (0: not yet) and the
+  // peer's newest epoch seen by then.
   bool peerAnswerDue = false;
   uint64_t peerAnswerDueSinceMs = 0;
-  uint64_t peerRenewalsSeen = 0;
-  uint64_t peerRenewalsAtAck = 0;
-  uint64_t peerAnswersUnseen = 0;
-  // What shows the peer's renewals: the epoch bits of the datagram last handed to the session and of
-  // the newest epoch seen (DTLS), the stream's key update records (TLS).
+  uint64_t peerEpochAtAck = 0;
+  // What shows the peer's renewals: the epoch bits of the datagram last handed to the session and
+  // the peer's newest epoch a record was read under (DTLS), the stream's key update records (TLS);
+  // and the key update records among the stream bytes written (TLS: ours, and the library's answers
+  // to the peer's requests).
   uint8_t handedEpochBits = 0;
-  uint8_t peerEpochBits = 0;
+  uint64_t peerEpochSeen = 0;
   TlsKeyUpdateScan streamScan;
+  TlsKeyUpdateScan sentStreamScan;
   uint64_t peerKeyUpdates = 0;  // of streamScan's, those counted
 };

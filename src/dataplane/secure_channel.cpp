@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,9 @@ std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
 // The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
 // record received brings the time-out back to its start.
 constexpr int kKeyUpdateResendTimeoutMax = 8;
+// The fewest records a DTLS renewal's new keys carry before the next renewal starts: the peer sees
+// a renewal only by a record under its keys, and a few of them survive a lossy path.
+constexpr uint64_t kRecordsBeforeNextRenewal = 64;
 
 // One more in a counter that a single thread (under the SSL lock) writes and any thread reads.
 void bump(std::atomic<uint64_t>& counter) { counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -94,7 +98,14 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
       lookAfterKeys(s, channelNowMs());
       while (got < max) {
         if (!buf) buf = Transport::makeReadBuffer();
+        const uint64_t updatesBefore = updatesWritten(s);
         const int n = wolfSSL_read(session, buf->data, readBufferSize_);
+        const uint64_t updatesAfter = updatesWritten(s);
+        if (updatesAfter > updatesBefore) {
+          countRenewalSent("answering the access point's request");
+        } else if (updatesAfter < updatesBefore) {
+          newKeysInUse(s);
+        }
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
           break;
@@ -212,8 +223,12 @@ void SecureChannel::endWriteBatch() {
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
   const char* tag = datagram_ ? "DTLS" : "TLS";
   // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
-  // have; none other starts meanwhile (the count stays due, so the next record tries again).
+  // have; none starts while one of either end is unfinished (the count stays due, so the next record
+  // tries again).
   if (datagram_ && renewalOpen(s, nowMs)) return;
+  // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
+  // and the new one (the stock library keeps four, and drops the one we still send under when it
+  // reads an update of ours while renewing nothing itself).
   const int rc = wolfSSL_update_keys(ssl);
   s->renewal.recordsUnderKey = 0;
   s->renewal.keysSinceMs = nowMs;
@@ -227,39 +242,56 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
     s->renewal.peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
     s->renewal.peerAnswerDueSinceMs = 0;
   }
+  countRenewalSent(why);
+}
+
+void SecureChannel::newKeysInUse(ChannelSocket* s) {
+  // The peer sees a renewal by the records under its keys: a renewal whose count came due while it
+  // waited for its acknowledgement (a resent update) leaves a few records under the new keys before
+  // the next one starts, or the peer would see the next epoch but none of this one.
+  const uint64_t limit = keyUpdateRecords.load(std::memory_order_relaxed);
+  const uint64_t latest = limit - std::min(limit, kRecordsBeforeNextRenewal);
+  if (s->renewal.recordsUnderKey > latest) s->renewal.recordsUnderKey = latest;
+}
+
+void SecureChannel::countRenewalSent(const char* why) {
   bump(keyUpdatesSent);
   if (logger) {
-    logger->info("%s channel: sending keys renewed (%s), %llu so far", tag, why,
+    logger->info("%s channel: sending keys renewed (%s), %llu so far", datagram_ ? "DTLS" : "TLS", why,
                  static_cast<unsigned long long>(keyUpdatesSent.load()));
   }
 }
 
+uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
+  return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->renewal.sentStreamScan.keyUpdates();
+}
+
 bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
-  if (wolfSSL_dtls13_has_pending_msg(ssl)) return true;
   noteRenewalProgress(s, nowMs);
-  if (s->renewal.peerAnswerDue) {
-    // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
-    // answers none: that renewal's end (a new epoch seen since) shows it.
-    if (s->renewal.peerRenewalsSeen == s->renewal.peerRenewalsAtAck &&
-        nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
-      return true;
-    }
-    s->renewal.peerAnswerDue = false;
+  // Ours (or the library's answer to the peer's request) waits for its acknowledgement, or the
+  // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
+  // not have reached it. A peer on the stock library drops every later record of a session whose
+  // update reaches it while its own waits for its acknowledgement.
+  if (wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen) return true;
+  if (!s->renewal.peerAnswerDue) return false;
+  // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
+  // answers none: that renewal's end (a newer epoch seen since) shows it.
+  if (s->renewal.peerEpochSeen == s->renewal.peerEpochAtAck && nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
+    return true;
   }
-  return s->renewal.peerAnswersUnseen > 0;
+  s->renewal.peerAnswerDue = false;
+  return false;
 }
 
 void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
   if (!s->renewal.peerAnswerDue) return;
   int asked = 0;
   if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
-    // The answer is read, and acknowledged by the library: the peer sends under its new keys once
-    // that acknowledgement arrives.
+    // The answer is read (its new epoch then keeps the renewal open until a record under it shows).
     s->renewal.peerAnswerDue = false;
-    ++s->renewal.peerAnswersUnseen;
   } else if (s->renewal.peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
     s->renewal.peerAnswerDueSinceMs = nowMs;
-    s->renewal.peerRenewalsAtAck = s->renewal.peerRenewalsSeen;
+    s->renewal.peerEpochAtAck = s->renewal.peerEpochSeen;
   }
 }
 
@@ -285,14 +317,14 @@ void SecureChannel::recordRead(ChannelSocket* s) {
   bump(recordsRead);
   uint64_t renewals = 0;
   if (datagram_) {
-    // Noted before the new epoch this read shows, which may be the answer's.
-    if (s->renewal.peerAnswerDue) noteRenewalProgress(s, channelNowMs());
-    // Records of an older epoch may still arrive after the first of a newer one.
-    if (s->renewal.handedEpochBits == ((s->renewal.peerEpochBits + 1) & 0x03)) {
-      s->renewal.peerEpochBits = s->renewal.handedEpochBits;
-      ++s->renewal.peerRenewalsSeen;
-      if (s->renewal.peerAnswersUnseen > 0) --s->renewal.peerAnswersUnseen;
-      renewals = 1;
+    // The first record read under the peer's newest epoch ends its renewal (records of an older
+    // epoch may still arrive after it).
+    if (s->renewal.handedEpochBits != (s->renewal.peerEpochSeen & 0x03)) {
+      const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl);
+      if (newest > s->renewal.peerEpochSeen && s->renewal.handedEpochBits == (newest & 0x03)) {
+        renewals = newest - s->renewal.peerEpochSeen;
+        s->renewal.peerEpochSeen = newest;
+      }
     }
   } else {
     renewals = s->renewal.streamScan.keyUpdates() - s->renewal.peerKeyUpdates;
@@ -513,7 +545,7 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
       // The session's keys: the application epoch (3) is the first whose renewal counts.
       io->renewal.recordsUnderKey = 0;
       io->renewal.keysSinceMs = channelNowMs();
-      io->renewal.peerEpochBits = 3;
+      io->renewal.peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
       keyUpdatesSent = 0;
       keyUpdatesReceived = 0;
       recordsRead = 0;

@@ -147,12 +147,21 @@ class SecureChannel {
   ChannelSocket* batchSocket_ = nullptr;  // the socket whose lock an open batch of writes holds
   // Waits until the channel reader has left, at most timeoutMs; false when it has not.
   bool waitReaderEnded(int timeoutMs);
-  // Under the socket's sslMutex: renews the sending keys; renews them when their time is up, and
-  // sends a DTLS renewal again that waits too long for its acknowledgement; counts a record read
-  // (and a renewal of the peer's keys that it shows).
+  // Under the socket's sslMutex: renews the sending keys; counts a renewal of ours (one we start, or
+  // one the library makes in answer to the peer's request: the peer sees both alike); renews them
+  // when their time is up, and sends a DTLS renewal again that waits too long for its
+  // acknowledgement; counts a record read (and a renewal of the peer's keys that it shows).
   void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
-  // Whether a DTLS renewal is unfinished on either side (ours unacknowledged, or the peer's answer
-  // to it not yet over); notes our renewal's acknowledgement and the peer's answer as they come.
+  void countRenewalSent(const char* why);
+  // A DTLS renewal of ours is acknowledged: records go under its keys from now on.
+  void newKeysInUse(ChannelSocket* s);
+  // What grows when the session sends a key update of its own during a read (an answer to the
+  // peer's request): a message of ours waiting for its acknowledgement (DTLS), the key update
+  // records written (TLS).
+  uint64_t updatesWritten(ChannelSocket* s) const;
+  // Whether a DTLS renewal is unfinished on either side: ours (or an answer of ours)
+  // unacknowledged, the peer's answer to ours not read yet, or the peer's read and no record under
+  // its new keys seen yet; notes our renewal's acknowledgement and the peer's answer as they come.
   bool renewalOpen(ChannelSocket* s, uint64_t nowMs);
   void noteRenewalProgress(ChannelSocket* s, uint64_t nowMs);
   void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);

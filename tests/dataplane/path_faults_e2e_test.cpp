@@ -256,12 +256,6 @@ struct AccessPointBuild {
   // acknowledgement of ours may be unreadable until it sends its update again a second later), and
   // the client starts none while the access point's is unfinished.
   uint64_t fewestCrossingRenewals;
-  // Whether renewals of both ends on their own counts hold on a lossy path. Not yet with the stock
-  // library: it drops every record of a session whose peer's key update arrives while its own update
-  // waits for its acknowledgement, and an access point renewing on its own count starts one at any
-  // moment. What mends it is a client that asks for none of the peer's renewals (a KeyUpdate without
-  // update_requested, which the library has no call for yet).
-  bool crossingRenewalsHoldUnderLoss;
   // Whether it reads the client's records under the epoch the client is leaving until the client has
   // its acknowledgement of the update. The stock library evicts that epoch at once when its own
   // renewal took the other slot, and refuses what the client sends during one round trip of the
@@ -392,9 +386,11 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
 // Key updates over a path that loses a tenth of the datagrams both ways, the client renewing every
 // 1000 or 3000 records: a lost key update is sent again, a lost acknowledgement made unlikely by its
 // copies, so the client goes on renewing its keys about as often as its count makes due, and the
-// tunnel carries on. The access point renews only in answer here (both ends renewing on their own is
-// the next test). An access point on the stock library drops every record of a session whose peer
-// starts a renewal while its own answer still waits for its acknowledgement.
+// tunnel carries on. The access point renews only in answer to the client's request here (both ends
+// renewing on their own is the next test). An access point on the stock library drops every record
+// of a session whose peer starts a renewal while its own answer still waits for its acknowledgement,
+// and keeps four epochs: an update of the client's that asked for none would leave it dropping the
+// epoch the client still sends under.
 TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
   StreamsBothWays streams(*client_, *server_);
@@ -412,11 +408,15 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     EXPECT_LE(r.clientSent, due + 1) << driver_->output();
     EXPECT_GE(r.clientSent * 2, due) << driver_->output();
     // Each renewal is seen once at the other end, after its update arrived (one may be under way at
-    // a snapshot), and answered.
+    // a snapshot), and answered once: the answer counts as the access point's renewal, seen once at
+    // the client.
     EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
-    EXPECT_GE(r.clientSaw + 2, r.clientSent) << driver_->output();
-    EXPECT_GT(streams.upGot() + r.upCountedDrops, streams.upSent() * 85 / 100);
+    EXPECT_LE(r.apSent, r.clientSent + 1) << server_process_->output();
+    EXPECT_GE(r.apSent + 2, r.clientSent) << server_process_->output();
+    EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
+    EXPECT_GE(r.clientSaw + 2, r.apSent) << driver_->output();
+    EXPECT_GT(streams.upGot() + r.upCountedDrops, streams.upSent() * 85 / 100) << server_process_->output();
     EXPECT_GT(streams.downGot() + r.downCountedDrops, streams.downSent() * 85 / 100);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }
@@ -479,16 +479,17 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   StreamsBothWays streams(*client_, *server_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.loss > 0 && !GetParam().crossingRenewalsHoldUnderLoss) {
-      std::printf("%s, %s: not run (see crossingRenewalsHoldUnderLoss)\n", GetParam().name, c.name);
-      continue;
-    }
     const Renewals r = streamOverLoss(streams, c.loss, c.name);
 
-    // 60000 records each way: a renewal every 3000 at most, by each end's own count; some wait for
-    // a resent update, for a record of the new epoch to show it, or for the other end's renewal to end.
-    EXPECT_LE(r.clientSent, r.clientRecords / kEvery + 1) << driver_->output();
-    EXPECT_LE(r.apSent, r.apRecords / kEvery + 1) << server_process_->output();
+    // 60000 records each way: a renewal every 3000 at most, by each end's own count, and the answers
+    // to the other's requests; some wait for a resent update, for the answer, for a record of the new
+    // epoch to show it, or for the other end's renewal to end.
+    EXPECT_LE(r.clientSent, r.clientRecords / kEvery + r.apSent + 1) << driver_->output();
+    EXPECT_LE(r.apSent, r.apRecords / kEvery + r.clientSent + 1) << server_process_->output();
+    // Each end sees every renewal of the other's once (one may be under way at a snapshot): its own
+    // and its answers to the other's requests.
+    EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
+    EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
     const uint64_t fewest = GetParam().fewestCrossingRenewals;
     EXPECT_GE(r.clientSent, fewest) << driver_->output();
     EXPECT_GE(r.apSent, fewest) << server_process_->output();
@@ -510,9 +511,9 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
-                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, true, true},
+                         testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, true},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
-                                                          "/wolfssl-stock/lib/", 4, false, false}),
+                                                          "/wolfssl-stock/lib/", 4, false}),
                          [](const testing::TestParamInfo<AccessPointBuild>& info) {
                            return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
                          });

@@ -341,6 +341,17 @@ TEST_P(Transport, AThrowingPoolTaskFailsTheConnectionNotTheProgram) {
   EXPECT_TRUE(ping(kServerTunIp, 2));
 }
 
+// The renewals of both ends as each counts them: the client's status, the access point's statistics.
+void printKeyUpdates(const Json::Value& client, const Json::Value& ap) {
+  std::printf("key updates: client sent %llu in %llu records, the access point saw %llu; the access point sent %llu, the "
+              "client saw %llu\n",
+              static_cast<unsigned long long>(client["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(client["records_out"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
+              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
+              static_cast<unsigned long long>(client["key_updates_received"].asUInt64()));
+}
+
 // A bulk transfer both ways, long enough for both ends to renew their sending keys (after a count of
 // records lowered for the test) more than once: the access point sees the client's new keys, the
 // client the access point's, the files arrive whole, and every record sent was read.
@@ -391,23 +402,24 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
   const Json::Value ap = serverStats();
   const Json::Value after = status();
   ASSERT_FALSE(ap.isNull());
-  std::printf("key updates: client sent %llu, the access point saw %llu; the access point sent %llu, the client saw %llu\n",
-              static_cast<unsigned long long>(after["key_updates_sent"].asUInt64()),
-              static_cast<unsigned long long>(ap["key_updates_received"].asUInt64()),
-              static_cast<unsigned long long>(ap["key_updates_sent"].asUInt64()),
-              static_cast<unsigned long long>(after["key_updates_received"].asUInt64()));
+  printKeyUpdates(after, ap);
   std::printf("records: client out %llu, access point in %llu; access point out %llu, client in %llu\n",
               static_cast<unsigned long long>(before["records_out"].asUInt64()),
               static_cast<unsigned long long>(ap["records_in"].asUInt64()),
               static_cast<unsigned long long>(ap["records_out"].asUInt64()),
               static_cast<unsigned long long>(after["records_in"].asUInt64()));
-  // Each end renews by its own count and answers the other's request with a renewal of its own; its
-  // count starts again at each renewal, so it renews no more often than the count makes due.
+  // Each end renews by its own count, which starts again at each renewal, and asks for the other's;
+  // the answers count as renewals of the end that makes them. Each end sees every renewal of the other
+  // once: its count is the other's, but for one under way between the snapshots.
   EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
   EXPECT_GE(ap["key_updates_sent"].asUInt64(), 2u) << server_process_->output();
-  EXPECT_LE(after["key_updates_sent"].asUInt64(), after["records_out"].asUInt64() / 12000 + 1) << driver_->output();
+  EXPECT_LE(after["key_updates_sent"].asUInt64(),
+            after["records_out"].asUInt64() / 12000 + ap["key_updates_sent"].asUInt64() + 1)
+      << driver_->output();
   EXPECT_GE(ap["key_updates_received"].asUInt64(), after["key_updates_sent"].asUInt64());
   EXPECT_GE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64());
+  EXPECT_LE(ap["key_updates_received"].asUInt64(), before["key_updates_sent"].asUInt64() + 1) << server_process_->output();
+  EXPECT_LE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64() + 1) << driver_->output();
   const long long apDrops = udpReceiveDrops(*server_), clientDrops = udpReceiveDrops(*client_);
   EXPECT_GE(ap["records_in"].asInt64() + 1 + apDrops, before["records_out"].asInt64());
   EXPECT_LE(ap["records_in"].asInt64(), after["records_out"].asInt64());
@@ -416,6 +428,32 @@ TEST_P(Transport, KeysAreRenewedBothWaysInALongTransferAndNothingIsLost) {
   EXPECT_GT(ap["records_out"].asInt64(), 2 * 12000);
   EXPECT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   EXPECT_TRUE(ping(kServerTunIp, 2));
+}
+
+// The access point on its default limits renews nothing of its own in a few megabytes both ways,
+// while the client renews every 100 records and asks for the access point's: the access point answers
+// each renewal once (its answers count as its renewals), and each end sees each of the other's once.
+TEST_P(Transport, EachEndCountsTheOthersRenewalsOnce) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  driverExtra_ = {"--key-update-records", "100"};
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  expectDownloadIntact(8, 60s);
+  EXPECT_TRUE(ping(kServerTunIp, 1000, 1200, "0.003"));
+  const Json::Value before = status();
+  const Json::Value ap = serverStats();
+  const Json::Value after = status();
+  ASSERT_FALSE(ap.isNull());
+  printKeyUpdates(after, ap);
+  EXPECT_GE(after["key_updates_sent"].asUInt64(), 2u) << driver_->output();
+  // One renewal and its answer may be under way between the snapshots: none starts before the last
+  // one's answer is over.
+  EXPECT_LE(ap["key_updates_sent"].asUInt64(), after["key_updates_sent"].asUInt64()) << server_process_->output();
+  EXPECT_GE(ap["key_updates_sent"].asUInt64() + 1, before["key_updates_sent"].asUInt64()) << server_process_->output();
+  EXPECT_LE(after["key_updates_received"].asUInt64(), ap["key_updates_sent"].asUInt64() + 1) << server_process_->output();
+  EXPECT_GE(after["key_updates_received"].asUInt64() + 1, ap["key_updates_sent"].asUInt64()) << server_process_->output();
+  EXPECT_LE(ap["key_updates_received"].asUInt64(), before["key_updates_sent"].asUInt64() + 1) << server_process_->output();
+  EXPECT_GE(ap["key_updates_received"].asUInt64() + 1, after["key_updates_sent"].asUInt64()) << server_process_->output();
 }
 
 // With a count of records it never reaches, the client renews its sending keys by time: about once
@@ -430,7 +468,8 @@ TEST_P(Transport, KeysAreRenewedByTimeAlone) {
   const auto start = std::chrono::steady_clock::now();
   const Json::Value clientBefore = status();
   const Json::Value apBefore = serverStats();
-  // A little traffic both ways: a DTLS renewal is over once a record of the answer's keys arrives.
+  // A little traffic both ways: a DTLS renewal is over once the access point's acknowledgement arrives,
+  // and seen there with the next record.
   EXPECT_TRUE(ping(kServerTunIp, 40, 56, "0.2"));
   const Json::Value client = status();
   const Json::Value ap = serverStats();

@@ -89,6 +89,7 @@ using edge_test::line::recordEvent;
 
 std::atomic<bool> split{false};
 std::atomic<int> lossPercent{0};
+std::atomic<uint64_t> keyUpdatesSent{0};
 
 namespace {
 
@@ -100,7 +101,7 @@ std::atomic<int> coalesceCount{0};
 std::atomic<uint64_t> dropped{0};
 std::atomic<uint64_t> payloadsIn{0}, payloadsOut{0}, probes{0};
 std::atomic<uint64_t> recordsIn{0}, recordsOut{0}, sendFailed{0}, tunDropped{0}, heldBack{0};
-std::atomic<uint64_t> keyUpdatesSent{0}, keyUpdatesReceived{0};
+std::atomic<uint64_t> keyUpdatesReceived{0};
 std::atomic<uint64_t> stallTunUntilMs{0};
 
 // Commands for the session thread, which runs them against its client.
@@ -300,7 +301,9 @@ bool Session::write(const std::vector<char>& data) {
   if (data.empty()) return true;
   const uint64_t deadline = nowMs() + 10000;
   for (;;) {
+    const uint64_t updatesBefore = updatesWritten();
     const int rc = wolfSSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (updatesWritten() > updatesBefore) renewalSent("answer");
     if (rc > 0) {
       ++recordsOut;
       if (++recordsUnderKey_ >= static_cast<uint64_t>(opt.keyUpdateRecords)) renewKeys("record count");
@@ -353,11 +356,18 @@ void Session::renewKeys(const char* why) {
     recordEvent("key_update_failed", v);
     return;
   }
-  ++keyUpdatesSent;
+  renewalSent(why);
+}
+
+void Session::renewalSent(const char* why) {
+  if (!datagram_) ++keyUpdatesSent;
   Json::Value v;
   v["why"] = why;
   recordEvent("key_update_sent", v);
 }
+
+// The key update records written (TLS; a DTLS renewal counts by its records, as it takes effect).
+uint64_t Session::updatesWritten() const { return tcp_ != nullptr ? tcp_->sentScan.keyUpdates() : 0; }
 
 // On every pass of the session loop: the hourly renewal, and a DTLS renewal's resending.
 void Session::lookAfterKeys() {

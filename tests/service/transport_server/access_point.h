@@ -27,6 +27,8 @@ struct TcpIo;
 // "loss" (--loss sets it from the start).
 extern std::atomic<bool> split;
 extern std::atomic<int> lossPercent;
+// Renewals of the session's keys: a DTLS one counts when its first record leaves (dtls_io.cpp).
+extern std::atomic<uint64_t> keyUpdatesSent;
 
 // Wakes the session thread: a command waits, or the sender failed.
 void wake();
@@ -51,8 +53,12 @@ class Session {
   bool write(const std::vector<char>& data);
   void sendsFailed(int n, const std::string& error, size_t bytes);
 
-  // The session's keys.
+  // The session's keys. A renewal of ours counts alike whether we start it or the library makes it
+  // in answer to the client's request: in TLS by the key update records written (updatesWritten
+  // grows during a read or a write), in DTLS as its first record leaves.
   void renewKeys(const char* why);
+  void renewalSent(const char* why);
+  uint64_t updatesWritten() const;
   void lookAfterKeys();
 
   std::string command(const std::string& name);

@@ -1,5 +1,7 @@
 #include "transport_server/dtls_io.h"
 
+#include "transport_server/access_point.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,6 +59,11 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
 
 int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
   auto* io = static_cast<UdpIo*>(ctx);
+  const auto first = static_cast<unsigned char>(buf[0]);
+  if (sz > 0 && (first & 0xe0) == 0x20 && (first & 0x03) == ((io->sentEpochBits + 1) & 0x03)) {
+    io->sentEpochBits = first & 0x03;
+    ++keyUpdatesSent;
+  }
   if (io->burst != nullptr) {
     if (io->holding && !io->sessionMessages && io->burst->add(buf, static_cast<size_t>(sz))) return sz;
     io->burst->flush();

@@ -35,6 +35,9 @@ struct UdpIo {
   // The epoch bits of the short header of the datagram last handed to the session (after the
   // handshake a record read came from it): what shows the client renewing its keys.
   uint8_t handedEpochBits = 0;
+  // The epoch bits of the newest records sent: each new epoch's first record shows a renewal of the
+  // session's keys in effect, whether it started it or its library answered the client's request.
+  uint8_t sentEpochBits = 3;  // the application epoch's
   // Set while the session reads or looks after its keys: what it sends then is its own
   // (acknowledgements, key updates) and leaves three times, as the client's does: a lost
   // acknowledgement of a key update is never made good by the library.
@@ -52,6 +55,7 @@ struct UdpIo {
     receiver = nullptr;
     burst = nullptr;
     holding = false;
+    sentEpochBits = 3;
   }
 };
 

@@ -15,7 +15,9 @@ bool RecordReader::readWaiting(std::unique_lock<std::mutex>& lock, int* failed) 
     char* into = room != nullptr ? room : buf_.data();
     const int size = room != nullptr ? static_cast<int>(TunWriter::kSlotBytes) : datagram_ ? 2048 : static_cast<int>(buf_.size());
     if (udp_ != nullptr) udp_->sessionMessages = true;
+    const uint64_t updatesBefore = s_.updatesWritten();
     const int r = wolfSSL_read(ssl_, into, size);
+    if (s_.updatesWritten() > updatesBefore) s_.renewalSent("answer");
     if (udp_ != nullptr) udp_->sessionMessages = false;
     if (r > 0) {
       s_.recordRead();

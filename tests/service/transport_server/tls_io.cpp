@@ -41,8 +41,9 @@ int tcpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
   return n;
 }
 
-int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
-  auto* io = static_cast<TcpIo*>(ctx);
+namespace {
+
+int tcpPut(TcpIo* io, char* buf, int sz) {
   const size_t n = static_cast<size_t>(sz);
   if (io->holding && io->held.size() + n <= TcpIo::kHeldMax) {
     io->held.insert(io->held.end(), buf, buf + n);
@@ -64,4 +65,13 @@ int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
       default: return WOLFSSL_CBIO_ERR_GENERAL;
     }
   }
+}
+
+}  // namespace
+
+int tcpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* io = static_cast<TcpIo*>(ctx);
+  const int n = tcpPut(io, buf, sz);
+  if (n > 0) io->sentScan.feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+  return n;
 }

@@ -21,6 +21,7 @@
 struct TcpIo {
   int sock = -1;
   TlsKeyUpdateScan scan;
+  TlsKeyUpdateScan sentScan;  // ours, in the bytes written (the library's answers among them)
   // During a session: the receiver's chunks, in the order received; `current` the one being taken.
   StreamReceiver* receiver = nullptr;
   StreamChunk* current = nullptr;

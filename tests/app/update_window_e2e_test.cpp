@@ -40,7 +40,7 @@
 // The suites' names begin with "update" so that `ctest -R update` selects them.
 namespace {
 
-std::unique_ptr<update_test::UpdateService> g_update;
+using update_test::g_update;
 
 Json::Value command(const char* cmd) { return update_test::UpdateService::command(cmd); }
 
@@ -49,31 +49,20 @@ Json::Value command(const char* cmd) { return update_test::UpdateService::comman
 size_t checksAtLeast(size_t count) { return g_update->recordsAtLeast("check", count).size(); }
 size_t checks() { return g_update->records("check").size(); }
 
-class updateWindow : public testing::Test {
+class updateWindow : public update_test::UpdateServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (edge_test::canMakeNamespaces()) g_update = std::make_unique<update_test::UpdateService>();
-  }
-  static void TearDownTestSuite() { g_update.reset(); }
-
   void SetUp() override {
-    EDGE_REQUIRE_NAMESPACES();
-    ASSERT_TRUE(g_update->service->waitReady()) << g_update->service->output();
-    ASSERT_TRUE(g_update->inside->ok());
-    ASSERT_TRUE(g_update->send(command("reset")));
+    UpdateServiceSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     package_installation::dpkgProgram() = QStringLiteral("/bin/false");
     gui_test::dropTip();
-    hostRecords = update_test::hostPackageRecords();
-    ASSERT_FALSE(hostRecords.empty());
   }
   void TearDown() override {
     setWindowMessageSink(nullptr);
     window.reset();
     gui_test::flushDeletes();
     gui_test::dropTip();
-    if (!hostRecords.empty()) {
-      EXPECT_EQ(update_test::hostPackageRecords(), hostRecords) << "the host's package database changed";
-    }
+    UpdateServiceSuite::TearDown();
   }
 
   void answer(const char* reply) {
@@ -99,8 +88,6 @@ class updateWindow : public testing::Test {
     QTest::mouseClick(offer->findChild<QPushButton*>("pushButton_update"), Qt::LeftButton);
     return window->updateProgress();
   }
-
-  std::string hostRecords;
 
   // Builds the window as main does and lets its first check run from the event loop.
   void openAndCheck(std::map<std::string, window_test::Setting> settings = {}) {

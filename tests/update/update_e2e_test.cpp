@@ -48,7 +48,7 @@ const char* const kLeftInPartTip =
     "Update incomplete: edge-client is half-installed. Repair it with:<br>"
     "sudo dpkg --configure -a<br>sudo apt-get install -f<br>";
 
-std::unique_ptr<update_test::UpdateService> g_update;
+using update_test::g_update;
 
 Json::Value command(const char* cmd) { return update_test::UpdateService::command(cmd); }
 
@@ -167,25 +167,8 @@ std::string probeDir(const ProbeRun& run) {
   return text.substr(at + 5, text.find('\n', at + 1) - at - 5);
 }
 
-class updateE2e : public testing::Test {
+class updateE2e : public update_test::UpdateServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (edge_test::canMakeNamespaces()) g_update = std::make_unique<update_test::UpdateService>();
-  }
-  static void TearDownTestSuite() { g_update.reset(); }
-  void SetUp() override {
-    EDGE_REQUIRE_NAMESPACES();
-    ASSERT_TRUE(g_update->service->waitReady()) << g_update->service->output();
-    ASSERT_TRUE(g_update->inside->ok());
-    ASSERT_TRUE(g_update->send(command("reset")));
-    hostRecords = update_test::hostPackageRecords();
-    ASSERT_FALSE(hostRecords.empty());
-  }
-  void TearDown() override {
-    if (hostRecords.empty()) return;
-    EXPECT_EQ(update_test::hostPackageRecords(), hostRecords) << "the host's package database changed";
-  }
-
   static void answerChecks(const std::string& reply) {
     Json::Value version = command("version");
     version["reply"] = reply;
@@ -212,8 +195,6 @@ class updateE2e : public testing::Test {
     http->sendGetRequest();
     ASSERT_TRUE(finished.wait(20000));
   }
-
-  std::string hostRecords;
 };
 
 // Runs before any update is found: the start check and the timer's ticks make eight checks in all.

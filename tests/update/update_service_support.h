@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QTest>
+#include <gtest/gtest.h>
 
 #include "edge_deployment.h"
 #include "support/netns.h"
@@ -101,5 +102,32 @@ inline std::string hostPackageRecords() {
   }
   return records;
 }
+
+// The service of the test program's update suites (one suite's at a time).
+inline std::unique_ptr<UpdateService> g_update;
+
+// A suite against the update service: the service lives as long as the suite, each test starts
+// with it ready and reset, and ends with the host's package database as it found it.
+class UpdateServiceSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (edge_test::canMakeNamespaces()) g_update = std::make_unique<UpdateService>();
+  }
+  static void TearDownTestSuite() { g_update.reset(); }
+  void SetUp() override {
+    EDGE_REQUIRE_NAMESPACES();
+    ASSERT_TRUE(g_update->service->waitReady()) << g_update->service->output();
+    ASSERT_TRUE(g_update->inside->ok());
+    ASSERT_TRUE(g_update->send(UpdateService::command("reset")));
+    hostRecords = hostPackageRecords();
+    ASSERT_FALSE(hostRecords.empty());
+  }
+  void TearDown() override {
+    if (hostRecords.empty()) return;
+    EXPECT_EQ(hostPackageRecords(), hostRecords) << "the host's package database changed";
+  }
+
+  std::string hostRecords;
+};
 
 }  // namespace update_test

@@ -30,11 +30,11 @@ struct ChannelSocket {
   // system call per packet.
   std::atomic<bool> stopRequested{false};
   // Under sslMutex. Set while the reader has the session read (or look after its keys): what it
-  // writes then is the session's own (acknowledgements, key updates), never application data. Only
-  // what the reader writes leaves kSessionMessageCopies times; a session message written elsewhere
-  // (a renewal the send path starts) leaves once. A lost acknowledgement of a key update is made
-  // good only when the peer sends its update again, a second or more later, and the peer renews
-  // nothing meanwhile: a copy or two makes that loss, and the wait, unlikely.
+  // writes then is the session's own (acknowledgements, key updates), never application data; set
+  // too while a renewal writes its key update, wherever it starts. What is written while it is set
+  // leaves kSessionMessageCopies times. A lost acknowledgement of a key update is made good only
+  // when the peer sends its update again, a second or more later, and a lost update only when we
+  // do; neither end renews meanwhile: a copy or two makes that loss, and the wait, unlikely.
   bool sessionMessages = false;
   static constexpr int kSessionMessageCopies = 3;
 

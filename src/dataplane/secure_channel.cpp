@@ -229,7 +229,12 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
   // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
   // and the new one (the stock library keeps four, and drops the one we still send under when it
   // reads an update of ours while renewing nothing itself).
+  // The update leaves with copies, as the reader's session messages do, wherever the renewal
+  // starts: each one lost costs the resend's wait, a second, in which no other renewal starts.
+  const bool readersMessages = s->sessionMessages;
+  s->sessionMessages = datagram_;
   const int rc = wolfSSL_update_keys(ssl);
+  s->sessionMessages = readersMessages;
   s->renewal.recordsUnderKey = 0;
   s->renewal.keysSinceMs = nowMs;
   if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {

@@ -30,9 +30,13 @@ constexpr int kLastWordSeconds = 3;
 // program closes now, so that its end is not taken for a crash; then it quits.
 void closeForUpdate(CUpdateProgress* card) {
   if (card) card->showInstalled();
-  CRDesktopTip::showTip({CUpdateProgress::installedText()}, kLastWordSeconds);
+  // The tip stays until the program has gone.
+  CRDesktopTip::showTip({CUpdateProgress::installedText()}, 0);
   logger->info("update: installed, the program closes in %d s", kLastWordSeconds);
-  QTimer::singleShot(kLastWordSeconds * 1000, qApp, [] { QCoreApplication::quit(); });
+  QTimer::singleShot(kLastWordSeconds * 1000, qApp, [] {
+    logger->info("update: the program quits for the installed update");
+    QCoreApplication::quit();
+  });
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <QByteArray>
 #include <QList>
-#include <QRegularExpression>
 
 #include <log4cpp/Category.hh>
 
@@ -69,10 +69,14 @@ QString UpdateTempDir::folderPath() {
 void UpdateTempDir::setFolderPath(const QString& path) { chosenFolder() = path; }
 
 bool UpdateTempDir::isPackageName(const QString& name) {
-  // The whole name must match (a "$" alone would let a final line feed through).
-  static const QRegularExpression pattern(
-      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._+-]+\\.deb")));
-  return pattern.match(name).hasMatch();
+  // Letters, digits and "._+-" only, then ".deb": nothing of a path, a line end or a shell word. (No
+  // pattern object: the folder is also emptied while the program's statics go.)
+  if (!name.endsWith(QLatin1String(".deb")) || name.size() <= 4) return false;
+  return std::all_of(name.begin(), name.end(), [](QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('_') ||
+           c == QLatin1Char('+') || c == QLatin1Char('-');
+  });
 }
 
 UpdateTempDir::UpdateTempDir() {

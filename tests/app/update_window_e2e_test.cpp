@@ -77,6 +77,7 @@ class updateWindow : public update_test::UpdateServiceSuite {
   // Clicks "Check for Updates": a notice says the check runs until it has ended, then the offer or the
   // notice shows. Returns the offer, or null with `notice` the notice's text then.
   CUpdateTip* clickCheckForUpdates(QString* notice = nullptr) {
+    gui_test::flushDeletes();  // notices closed before
     QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
     QPointer<CNoUpdate> shown = window->findChild<CNoUpdate*>();
     EXPECT_NE(shown, nullptr);
@@ -209,7 +210,7 @@ TEST_F(updateWindow, UpToDateOnlyAfterAnAnsweredCheck) {
   EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
   ASSERT_FALSE(running.isNull());
   EXPECT_EQ(running->noticeText(), notMade);
-  running->close();
+  QTest::mouseClick(running->findChild<QPushButton*>("pushButton_update_tip"), Qt::LeftButton);
   EXPECT_EQ(noticeAfterClick("update_check_failed_window_en.png"), notMade);
 
   answer("error");
@@ -464,30 +465,32 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
 // Once the update is installed the program closes for it, but never without a word: the card and a
 // tip (seen also when the window is hidden) say that it is installed and the program closes now, for
 // "Update Now" and for the automatic update at start alike; then the program quits.
-void expectTheLastWordThenTheQuit(LoginWin& window, CUpdateProgress* shownCard, const char* screen) {
+void expectTheLastWordThenTheQuit(LoginWin& window, CUpdateProgress* shownCard, edge_test::LogCapture& log,
+                                  const char* screen) {
   QPointer<CUpdateProgress> card = shownCard;
   ASSERT_NE(card, nullptr);
   const QString installed =
       "The new version of YBEX is installed. The program closes now: please start it again.";
-  QEventLoop untilQuit;
-  QString noteAtQuit;
-  QString tipAtQuit;
-  // The quit ends every running event loop with 0; 7 when it has not come in time.
-  QTimer::singleShot(60000, &untilQuit, [&] { untilQuit.exit(7); });
+  // What the card and the tip show, looked at until the program quits (a test's event loop does not
+  // end by it: its log line says when).
+  QString note;
+  QString tip;
   bool shot = false;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (!card || card->noteText() != "      " + installed) return;
-    noteAtQuit = card->noteText();
-    tipAtQuit = gui_test::tipText();
+  QElapsedTimer clock;
+  clock.start();
+  while (log.count("update: the program quits for the installed update") == 0 && clock.elapsed() < 60000) {
+    note = card ? card->noteText() : QString();
+    tip = gui_test::tipText();
     const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
-    if (!std::exchange(shot, true) && QDir().mkpath(screens))
+    if (note.endsWith(installed) && !std::exchange(shot, true) && QDir().mkpath(screens))
       window.grab().save(screens + "/" + screen);
-  });
-  watch.start(50);
-  EXPECT_EQ(untilQuit.exec(), 0) << "the program did not quit once the update was installed";
-  EXPECT_EQ(noteAtQuit, "      " + installed);
-  EXPECT_TRUE(tipAtQuit.contains(installed)) << tipAtQuit.toStdString();
+    QTest::qWait(20);
+  }
+  EXPECT_EQ(log.count("update: the program quits for the installed update"), 1)
+      << "the program did not quit once the update was installed";
+  EXPECT_EQ(log.count("update: installed, the program closes in 3 s"), 1);
+  EXPECT_EQ(note, "      " + installed);
+  EXPECT_EQ(tip, gui_test::tipFrame(installed));
 }
 
 TEST_F(updateWindow, UpdateNowSaysTheProgramClosesBeforeItDoes) {
@@ -498,8 +501,7 @@ TEST_F(updateWindow, UpdateNowSaysTheProgramClosesBeforeItDoes) {
   openAndCheck({{"automatic_update", 0}});
   edge_test::LogCapture log;
   CUpdateProgress* card = clickUpdateNow();
-  expectTheLastWordThenTheQuit(*window, card, "update_installed_window_en.png");
-  EXPECT_EQ(log.count("update: installed, the program closes in 3 s"), 1);
+  expectTheLastWordThenTheQuit(*window, card, log, "update_installed_window_en.png");
 }
 
 TEST_F(updateWindow, TheAutomaticUpdateAtStartSaysTheProgramClosesBeforeItDoes) {
@@ -509,9 +511,10 @@ TEST_F(updateWindow, TheAutomaticUpdateAtStartSaysTheProgramClosesBeforeItDoes) 
   answer("newer");
   openAndCheck();
   ASSERT_TRUE(Http::getInstance()->hasDownload());
+  edge_test::LogCapture log;
   window->showlog_timeout();
   window->showlog_timeout();
-  expectTheLastWordThenTheQuit(*window, window->updateProgress(), "update_installed_at_start_window_en.png");
+  expectTheLastWordThenTheQuit(*window, window->updateProgress(), log, "update_installed_at_start_window_en.png");
 }
 
 // Exit during an installation that dpkg leaves in part: the tip that names the repair stays up after

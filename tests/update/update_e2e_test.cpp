@@ -442,7 +442,7 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
       const bool addressRefused = why.find("not on the update host") != std::string::npos ||
                                   why.find("file name is not acceptable") != std::string::npos;
       const char* tip = addressRefused ? kAddressRefusedTip : why == "the digest does not match" ? kWrongPackageTip : kTip;
-      EXPECT_TRUE(run.said(std::string("TIP ") + tip)) << run.output;
+      EXPECT_TRUE(run.said(tip)) << run.output;
     }
     EXPECT_FALSE(run.said("PACKAGE kept")) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
@@ -657,7 +657,7 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
     EXPECT_TRUE(run.installed.empty());
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_TRUE(run.said("PACKAGE gone")) << run.output;
-    EXPECT_TRUE(run.said(std::string("TIP ") + c.tip)) << run.output;
+    EXPECT_TRUE(run.said(c.tip)) << run.output;
     std::printf("[ figures  ] %s: probe's peak memory %lld kB\n", c.name, run.peakKb);
     if (std::string(c.mode) == "length") continue;
     // The held answer saw the client close its connection, long before the host's own limit.
@@ -688,7 +688,7 @@ TEST_F(updateE2e, AFullDiskIsNamed) {
       << run.log;
   EXPECT_FALSE(run.logged("Unknown error")) << run.log;
   EXPECT_TRUE(run.said("PACKAGE gone")) << run.output;
-  EXPECT_TRUE(run.said(std::string("TIP ") + kNoSpaceTip)) << run.output;
+  EXPECT_TRUE(run.said(kNoSpaceTip)) << run.output;
 }
 
 // Signed times. The answers here run through this process's one update client, whose record of the

@@ -70,7 +70,8 @@ qint64 ManifestRecord::readFile(int dir) {
   ::close(fd);
   const QByteArray text(buffer, std::max<ssize_t>(0, n));
   bool ok = false;
-  const qint64 time = text.endsWith('\n') && text.size() <= kRecordBound ? text.chopped(1).toLongLong(&ok) : 0;
+  const qint64 time =
+      text.endsWith('\n') && text.size() <= kRecordBound ? text.chopped(1).toLongLong(&ok) : 0;
   if (!ok || time < 0 || text.front() < '0' || text.front() > '9') {
     logFailureOnce(QStringLiteral("%1 holds no time").arg(QLatin1String(kFileName)));
     return 0;

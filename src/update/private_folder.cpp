@@ -19,7 +19,8 @@ QString errorText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 // Why a directory on the way to the folder could let another user swap what lies below it; empty
 // when it cannot.
 QString unsafeLevel(const struct stat& st, const QString& path) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return QStringLiteral("%1 belongs to another user").arg(path);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return QStringLiteral("%1 belongs to another user").arg(path);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
     return QStringLiteral("%1 can be written by other users").arg(path);
   return {};

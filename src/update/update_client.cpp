@@ -230,7 +230,8 @@ QString Http::readAnswer(const QByteArray& body) {
     return QStringLiteral("the answer's version code is not usable");
   // The time, where named, is an integral JSON number of seconds (well inside a double's exact range).
   const double time = issued.isUndefined() ? 0 : issued.toDouble(-1);
-  if (time != std::floor(time) || time < 0 || time > 1e15) return QStringLiteral("the answer's time is not usable");
+  if (time != std::floor(time) || time < 0 || time > 1e15)
+    return QStringLiteral("the answer's time is not usable");
   UpdateManifest manifest;
   manifest.package = obj.value(QStringLiteral("package")).toString();
   manifest.platform = obj.value(QStringLiteral("platform")).toString();
@@ -281,7 +282,8 @@ QString Http::stalenessRefusal(const UpdateManifest& manifest) {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
   };
   if (const qint64 newest = m_record.newest(); manifest.issued < newest)
-    return QStringLiteral("the update's manifest was issued %1, before the newest one taken (%2): an old answer")
+    return QStringLiteral(
+               "the update's manifest was issued %1, before the newest one taken (%2): an old answer")
         .arg(text(manifest.issued), text(newest));
   const qint64 now = QDateTime::currentSecsSinceEpoch();
   if (now - manifest.issued > kManifestMaxAge.count())
@@ -316,7 +318,8 @@ void Http::startDownLoad() {
                           DownloadEnd::AddressRefused);
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
   if (!UpdateTempDir::isPackageName(name))
-    return refuseDownload(QStringLiteral("the package's file name is not acceptable"), DownloadEnd::AddressRefused);
+    return refuseDownload(QStringLiteral("the package's file name is not acceptable"),
+                          DownloadEnd::AddressRefused);
   // The package folder is taken at the first download (again when it could not be taken before).
   if (!dir || dir->path().isEmpty()) {
     dir.reset();
@@ -409,8 +412,8 @@ void Http::onReadyRead(const QByteArray& piece) {
                                : QString()),
         m_limitIsRoom ? DownloadEnd::NoSpace : DownloadEnd::Failed);
   for (qsizetype done = 0; done < piece.size();) {
-    const ssize_t n = ::pwrite(m_packageFd, piece.constData() + done, static_cast<size_t>(piece.size() - done),
-                               m_written + done);
+    const ssize_t n = ::pwrite(m_packageFd, piece.constData() + done,
+                               static_cast<size_t>(piece.size() - done), m_written + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The system's own reason: a full disk is named as such.

@@ -37,7 +37,8 @@ bool UpdateManifest::usable(bool signedManifest, QString& why) const {
     why = QStringLiteral("the update names no usable version");
     return false;
   }
-  if (sha256.isEmpty() ? signedManifest : !matchesWhole(QStringLiteral("[0-9a-f]{64}"), QString::fromLatin1(sha256))) {
+  if (sha256.isEmpty() ? signedManifest
+                       : !matchesWhole(QStringLiteral("[0-9a-f]{64}"), QString::fromLatin1(sha256))) {
     why = QStringLiteral("the update names no usable digest");
     return false;
   }

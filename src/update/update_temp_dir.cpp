@@ -73,9 +73,10 @@ bool UpdateTempDir::isPackageName(const QString& name) {
   // pattern object: the folder is also emptied while the program's statics go.)
   if (!name.endsWith(QLatin1String(".deb")) || name.size() <= 4) return false;
   return std::all_of(name.begin(), name.end(), [](QChar c) {
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('_') ||
-           c == QLatin1Char('+') || c == QLatin1Char('-');
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') ||
+           c == QLatin1Char('_') || c == QLatin1Char('+') || c == QLatin1Char('-');
   });
 }
 

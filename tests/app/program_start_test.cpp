@@ -31,8 +31,8 @@ class Program {
  public:
   // `environment`: more NAME=value settings; `ownVarCache`: the program runs in a mount namespace of its
   // own whose /var/cache is an empty file system in memory (seen at /proc/<pid>/root/var/cache).
-  Program(const std::string& binary, const std::string& tmpDir, const std::vector<std::string>& environment = {},
-          bool ownVarCache = false) {
+  Program(const std::string& binary, const std::string& tmpDir,
+          const std::vector<std::string>& environment = {}, bool ownVarCache = false) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -222,7 +222,8 @@ TEST_F(ProgramStartTest, TheEnvironmentChoosesNoUpdateFolder) {
   ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
   const auto entries = [&] {
     std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(planted)) names.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(planted))
+      names.push_back(entry.path().string());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -232,8 +233,9 @@ TEST_F(ProgramStartTest, TheEnvironmentChoosesNoUpdateFolder) {
     const size_t logBefore = log().size();
     Program program(binary, sockets.path(), {"EDGE_UPDATE_DIR=" + planted}, true);
     ASSERT_TRUE(waitFor([&] {
-      return log().substr(std::min(logBefore, log().size())).find("Error log: the host description is gathered") !=
-             std::string::npos;
+      return log()
+                 .substr(std::min(logBefore, log().size()))
+                 .find("Error log: the host description is gathered") != std::string::npos;
     })) << program.standardError();
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(program.pid()) + "/root/var/cache/edge-client"))
         << "the start made the package folder";

@@ -514,7 +514,8 @@ TEST_F(updateWindow, TheAutomaticUpdateAtStartSaysTheProgramClosesBeforeItDoes) 
   edge_test::LogCapture log;
   window->showlog_timeout();
   window->showlog_timeout();
-  expectTheLastWordThenTheQuit(*window, window->updateProgress(), log, "update_installed_at_start_window_en.png");
+  expectTheLastWordThenTheQuit(*window, window->updateProgress(), log,
+                               "update_installed_at_start_window_en.png");
 }
 
 // Exit during an installation that dpkg leaves in part: the tip that names the repair stays up after

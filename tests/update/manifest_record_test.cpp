@@ -19,8 +19,9 @@
 namespace {
 
 int linesNaming(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
 }
 
 class ManifestRecordTest : public testing::Test {
@@ -68,8 +69,9 @@ TEST_F(ManifestRecordTest, TheNewestTimeOutlivesTheRunAndNeverGoesBack) {
   next.take(1700000200);
   EXPECT_EQ(edge_test::readFile(recordFile()), "1700000200\n");
   // Replaced whole: nothing of the writing is left beside it.
-  EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
-            ManifestRecord::kFileName);
+  EXPECT_EQ(
+      QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+      ManifestRecord::kFileName);
 }
 
 TEST_F(ManifestRecordTest, AnUnusableRecordIsNotTrustedNorChanged) {

@@ -106,11 +106,11 @@ ProbeRun runProbe(const Probe& probe = {}) {
   };
   // The caller's DEBIAN_FRONTEND must not decide how an installation asks.
   // Qt makes its runtime folder below TMPDIR when XDG_RUNTIME_DIR is not set: the run's own is set.
-  std::string command = "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_PROBE_UPDATE_DIR='" +
-                        inRun(probe.updateDir) + "' " +
-                        (probe.recordDir.empty() ? "" : "EDGE_PROBE_RECORD_DIR='" + inRun(probe.recordDir) + "' ") +
-                        (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
-                        edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
+  std::string command =
+      "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_PROBE_UPDATE_DIR='" + inRun(probe.updateDir) +
+      "' " + (probe.recordDir.empty() ? "" : "EDGE_PROBE_RECORD_DIR='" + inRun(probe.recordDir) + "' ") +
+      (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
+      edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
   for (const std::string& arg : probe.args) command += " '" + inRun(arg) + "'";
   // Everything below happens inside the new mount namespace only.
   const std::string script =
@@ -406,8 +406,8 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
        "length", "good", "good", nullptr, nullptr, false, "not on the update host over https"},
       {"ends in /", on, "length", "good", "good", nullptr, nullptr, false, "file name is not acceptable"},
       // The whole name must match: nothing after ".deb", not even a final line feed.
-      {"line feed after .deb", on + "edge-client_2.10.3_amd64.deb%0A", "length", "good", "good", nullptr, nullptr,
-       false, "file name is not acceptable"},
+      {"line feed after .deb", on + "edge-client_2.10.3_amd64.deb%0A", "length", "good", "good", nullptr,
+       nullptr, false, "file name is not acceptable"},
       {"text after .deb", on + "a.deb;x", "length", "good", "good", nullptr, nullptr, false,
        "file name is not acceptable"},
       {"second suffix", on + "pkg.deb.sh", "length", "good", "good", nullptr, nullptr, false,
@@ -441,7 +441,9 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
       const std::string why = c.why;
       const bool addressRefused = why.find("not on the update host") != std::string::npos ||
                                   why.find("file name is not acceptable") != std::string::npos;
-      const char* tip = addressRefused ? kAddressRefusedTip : why == "the digest does not match" ? kWrongPackageTip : kTip;
+      const char* tip = addressRefused                       ? kAddressRefusedTip
+                        : why == "the digest does not match" ? kWrongPackageTip
+                                                             : kTip;
       EXPECT_TRUE(run.said(tip)) << run.output;
     }
     EXPECT_FALSE(run.said("PACKAGE kept")) << run.output;
@@ -726,8 +728,8 @@ TEST_F(updateE2e, OnlyAFreshManifestIsTaken) {
       {"signed without the time", "equal", now + 1, "second-form", Http::CheckResult::Failed, "",
        "the update's manifest: the signature does not match"},
       {"an update, later", "newer", now + 60, "good", Http::CheckResult::Answered, "2.10.3", nullptr},
-      {"a later update replaces the offer", "2.10.4", now + 120, "good", Http::CheckResult::Answered, "2.10.4",
-       nullptr},
+      {"a later update replaces the offer", "2.10.4", now + 120, "good", Http::CheckResult::Answered,
+       "2.10.4", nullptr},
       {"an earlier update played again", "newer", now + 60, "good", Http::CheckResult::Failed, "2.10.4",
        "before the newest one taken"},
       {"no update later withdraws the offer", "equal", now + 180, "good", Http::CheckResult::Answered, "",
@@ -753,7 +755,8 @@ TEST_F(updateE2e, OnlyAFreshManifestIsTaken) {
     if (step.why) {
       bool named = false;
       for (const std::string& line : log.lines())
-        named = named || (line.find("[UPDATE ERROR] no usable answer: ") == 0 && line.find(step.why) != std::string::npos);
+        named = named || (line.find("[UPDATE ERROR] no usable answer: ") == 0 &&
+                          line.find(step.why) != std::string::npos);
       EXPECT_TRUE(named) << step.why;
     }
   }
@@ -793,7 +796,8 @@ TEST_F(updateE2e, AnOldUpdatePlayedAfterARestartIsNotInstalled) {
   const ProbeRun genuine = runProbe(probe);
   EXPECT_EQ(genuine.status, 0) << genuine.output << genuine.log;
   EXPECT_EQ(genuine.installed, "2.10.3");
-  EXPECT_EQ(edge_test::readFile(shared.file("record/newest-update-manifest")), std::to_string(now + 1) + "\n");
+  EXPECT_EQ(edge_test::readFile(shared.file("record/newest-update-manifest")),
+            std::to_string(now + 1) + "\n");
 }
 
 // dpkg that outlives its bound is ended together with what it started: SIGTERM to all of it, the

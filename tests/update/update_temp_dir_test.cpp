@@ -26,7 +26,9 @@ class UpdateTempDirTest : public testing::Test {
     useFolder(folder);
   }
   void TearDown() override { UpdateTempDir::setFolderPath(programFolder); }
-  static void useFolder(const std::string& path) { UpdateTempDir::setFolderPath(QString::fromStdString(path)); }
+  static void useFolder(const std::string& path) {
+    UpdateTempDir::setFolderPath(QString::fromStdString(path));
+  }
   static int modeOf(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -112,7 +114,8 @@ TEST_F(UpdateTempDirTest, AFolderOthersCouldReachIsRefusedAndLeftAsItIs) {
     std::string refusal;  // empty: accepted
   } cases[] = {
       {"a level others can write to", "open", 0777, 0, "open/update", "/open can be written by other users"},
-      {"a level its group can write to", "group", 0775, 0, "group/update", "/group can be written by other users"},
+      {"a level its group can write to", "group", 0775, 0, "group/update",
+       "/group can be written by other users"},
       {"a level of another user", "theirs", 0755, 65534, "theirs/update", "/theirs belongs to another user"},
       {"a sticky level others can write to", "sticky", 01777, 0, "sticky/update", ""},
       {"the folder of another user", "their-folder", 0700, 65534, "their-folder",

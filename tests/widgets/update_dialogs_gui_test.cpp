@@ -136,7 +136,8 @@ struct Language {
   const char* wrongPackageTip;
 };
 const Language kLanguages[] = {
-    {"en", nullptr, "OK", "      Installing the new version of YBEX. The program closes once it is installed……",
+    {"en", nullptr, "OK",
+     "      Installing the new version of YBEX. The program closes once it is installed……",
      "The download stopped: nothing arrived for 30 seconds. Please try again later.",
      "The download took too long and was stopped. Please try again later.",
      "The check for updates could not be made. Please try again later.",
@@ -153,14 +154,16 @@ const Language kLanguages[] = {
      "下载已中断：30 秒内没有收到任何数据，请稍后再试。", "下载耗时过长，已停止，请稍后再试。",
      "无法检查更新，请稍后再试。", "      程序将在安装结束后退出，最多还需 42 秒……",
      "更新未完成：edge-client 未完整安装。请运行以下命令修复：", "更新失败，请稍后再试。", "正在检查更新……",
-     "YBEX 新版本已安装，程序现在关闭，请重新启动。", "更新失败：磁盘空间不足，无法保存更新。请释放一些磁盘空间后再试。",
+     "YBEX 新版本已安装，程序现在关闭，请重新启动。",
+     "更新失败：磁盘空间不足，无法保存更新。请释放一些磁盘空间后再试。",
      "更新被拒绝：更新服务器给出的下载地址不被本客户端接受。重试无济于事，请告知管理员。",
      "更新被拒绝：收到的安装包与更新服务器公布的不符。重试无济于事，请告知管理员。"},
     {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，安裝完成後程式將關閉……",
      "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。", "下載耗時過長，已停止，請稍後再試。",
      "無法檢查更新，請稍後再試。", "      程式將在安裝結束後退出，最多還需 42 秒……",
      "更新未完成：edge-client 未完整安裝。請執行以下命令修復：", "更新失敗，請稍後再試。", "正在檢查更新……",
-     "YBEX 新版本已安裝，程式現在關閉，請重新啟動。", "更新失敗：磁碟空間不足，無法儲存更新。請釋放一些磁碟空間後再試。",
+     "YBEX 新版本已安裝，程式現在關閉，請重新啟動。",
+     "更新失敗：磁碟空間不足，無法儲存更新。請釋放一些磁碟空間後再試。",
      "更新被拒絕：更新伺服器給出的下載位址不被本用戶端接受。重試無濟於事，請告知管理員。",
      "更新被拒絕：收到的安裝包與更新伺服器公佈的不符。重試無濟於事，請告知管理員。"}};
 

@@ -232,10 +232,15 @@ TEST_F(ProgramStartTest, TheEnvironmentChoosesNoUpdateFolder) {
     SCOPED_TRACE(start);
     const size_t logBefore = log().size();
     Program program(binary, sockets.path(), {"EDGE_UPDATE_DIR=" + planted}, true);
+    // The window is up and serves its events: a second start (in a /var/cache of its own too) hands
+    // over to it.
     ASSERT_TRUE(waitFor([&] {
-      return log()
-                 .substr(std::min(logBefore, log().size()))
-                 .find("Error log: the host description is gathered") != std::string::npos;
+      return readFile(programDir.file("lockfile.lock")).rfind(std::to_string(program.pid()) + "\n", 0) == 0;
+    })) << program.standardError();
+    Program second(binary, sockets.path(), {}, true);
+    EXPECT_EQ(0, second.waitExit(std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] {
+      return log().substr(std::min(logBefore, log().size())).find("window message 0") != std::string::npos;
     })) << program.standardError();
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(program.pid()) + "/root/var/cache/edge-client"))
         << "the start made the package folder";

@@ -509,8 +509,9 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     const ProbeRun run = runProbe({{"--version-code", "210030"}, installFirst});
     EXPECT_EQ(run.installed, "2.10.3") << run.output;
     EXPECT_EQ(run.status, c.status) << run.output;
-    // A refused manifest finds no update (nothing to tell the user beyond "could not check").
-    EXPECT_EQ(run.said(kTip), c.status != 4) << run.output;
+    // A refused manifest finds no update (nothing to tell the user beyond "could not check"); a
+    // package refused for its digest is said as a refusal.
+    EXPECT_EQ(run.said(std::string(c.digest) == "wrong" ? kWrongPackageTip : kTip), c.status != 4) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(),
               before + (c.downloaded ? 1 : 0));
@@ -563,7 +564,7 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
     EXPECT_EQ(run.installed, c.status == 0 ? "2.10.3" : "") << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     if (c.status != 0) {
-      EXPECT_TRUE(run.said(kTip)) << run.output;
+      EXPECT_TRUE(run.said(std::string(c.digest) == "wrong" ? kWrongPackageTip : kTip)) << run.output;
     }
   }
 }

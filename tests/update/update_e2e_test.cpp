@@ -511,7 +511,8 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     EXPECT_EQ(run.status, c.status) << run.output;
     // A refused manifest finds no update (nothing to tell the user beyond "could not check"); a
     // package refused for its digest is said as a refusal.
-    EXPECT_EQ(run.said(std::string(c.digest) == "wrong" ? kWrongPackageTip : kTip), c.status != 4) << run.output;
+    EXPECT_EQ(run.said(std::string(c.digest) == "wrong" ? kWrongPackageTip : kTip), c.status != 4)
+        << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(),
               before + (c.downloaded ? 1 : 0));

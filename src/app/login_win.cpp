@@ -1,6 +1,7 @@
 // The main window's construction, frame, page switching and login tabs.
 #include "app/login_win.h"
 
+#include <initializer_list>
 #include <string>
 
 #include <QApplication>
@@ -220,6 +221,11 @@ void LoginWin::tabControlsManager() {
   });
   connect(ui->tabWidget, &QTabWidget::currentChanged, this,
           [this](int) { currentLoginType.store(ui->tabWidget->currentIndex()); });
+  // Return in any field of either login tab signs in as Connect does.
+  for (QLineEdit* field : std::initializer_list<QLineEdit*>{ui->lineEdit_customer, ui->lineEdit_username,
+                                                            ui->lineEdit_password, ui->lineEdit_EnterpriseID_tab2,
+                                                            ui->lineEdit_phoneNumber, ui->lineEdit_verifyCode})
+    connect(field, &QLineEdit::returnPressed, this, &LoginWin::connectFromField);
   connect(button, &ConnectButton::goSig, this, &LoginWin::connectBtnClickedGoon);
   connect(button, &ConnectButton::conShow, this, &LoginWin::showBusyOverlay);
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, this, &LoginWin::setlineEditTypes);

@@ -156,6 +156,8 @@ class LoginWin : public QMainWindow {
   void dropConnection();
   void endAttempt();
   void stoppedForReconnect();
+  // Return in a field of the login form.
+  void connectFromField();
   void startWatch();
   void markSettingsNote();
   void showDuration();

@@ -110,6 +110,15 @@ void LoginWin::on_pushButton_connect_p2_clicked() {
   connected_button_change();
 }
 
+void LoginWin::connectFromField() {
+  // What a click on Connect would do, and only when a click would reach it: nothing in front of it
+  // (a busy overlay, a dialog, the information menu).
+  ConnectButton* button = ui->pushButton_connect;
+  QWidget* front = childAt(button->mapTo(this, button->rect().center()));
+  if (!button->isVisible() || !button->isEnabled() || !(front == button || button->isAncestorOf(front))) return;
+  button->click();
+}
+
 void LoginWin::stoppedForReconnect() {
   stopAnswerWait->stop();
   if (quitting || connected_status != 1) return;

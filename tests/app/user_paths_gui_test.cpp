@@ -367,6 +367,63 @@ TEST_F(UserPath, AfterAReconnectTheWatchGaveUpTheNextAttemptLeavesNoOverlay) {
   EXPECT_FALSE(window->busyOverlay() && window->busyOverlay()->isVisible());
 }
 
+// ---------------------------------------------------------------- Return in the login form
+
+// Return in any field of either login tab does what a click on Connect does: the password tab asks
+// the engine for a login, the SMS tab runs the SMS login (which finds no access point here), and
+// an empty field is named. While the busy overlay is in front, Return starts nothing more.
+TEST_F(UserPath, ReturnInAnyLoginFieldSignsInAsConnectDoes) {
+  const struct {
+    int tab;
+    const char* field;
+    const char* emptied;  // a field left empty, or null
+    const char* tip;      // the tip that follows, or null
+  } cases[] = {
+      {0, "lineEdit_customer", nullptr, nullptr},
+      {0, "lineEdit_username", nullptr, nullptr},
+      {0, "lineEdit_password", nullptr, nullptr},
+      {0, "lineEdit_username", "lineEdit_password", "Password cannot be empty!"},
+      {2, "lineEdit_EnterpriseID_tab2", nullptr, "Connection Failed! Error Code: E006 Internal Server Error"},
+      {2, "lineEdit_phoneNumber", nullptr, "Connection Failed! Error Code: E006 Internal Server Error"},
+      {2, "lineEdit_verifyCode", nullptr, "Connection Failed! Error Code: E006 Internal Server Error"},
+      {2, "lineEdit_verifyCode", "lineEdit_phoneNumber", "Mobile phone cannot be empty!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.field << (c.emptied ? " with an empty " : "") << (c.emptied ? c.emptied : ""));
+    // Fresh settings: the window stores the SMS tab's fields when it goes.
+    window_test::prepareSettings({{"language", std::string("en_uk")}});
+    ASSERT_NO_FATAL_FAILURE(start());
+    QTabBar* tabs = ui->tabWidget->tabBar();
+    clickAt(window.get(), tabs->mapTo(window.get(), tabs->tabRect(c.tab).center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->tabWidget->currentIndex() == c.tab; }, 5000));
+    const std::vector<std::pair<QLineEdit*, const char*>> fields =
+        c.tab == 0 ? std::vector<std::pair<QLineEdit*, const char*>>{{ui->lineEdit_customer, "acme"},
+                                                                      {ui->lineEdit_username, "alice"},
+                                                                      {ui->lineEdit_password, "pw"}}
+                   : std::vector<std::pair<QLineEdit*, const char*>>{{ui->lineEdit_EnterpriseID_tab2, "acme"},
+                                                                      {ui->lineEdit_phoneNumber, "13800000000"},
+                                                                      {ui->lineEdit_verifyCode, "123456"}};
+    for (const auto& [field, text] : fields)
+      if (!c.emptied || field->objectName() != c.emptied) typeInto(field, text);
+    typeInto(window->findChild<QLineEdit*>(c.field), "");
+    pressKey(window.get(), Qt::Key_Return);
+    if (c.tab == 0 && !c.emptied) {
+      EXPECT_EQ(posted(), std::vector<int>{MAINMSG_SELECT});
+      EXPECT_EQ(window->connectionState(), 1);
+      ASSERT_TRUE(window->busyOverlay() && window->busyOverlay()->isVisible());
+      pressKey(window.get(), Qt::Key_Return);
+      EXPECT_TRUE(posted().empty()) << "Return behind the busy overlay";
+    } else {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return gui_test::tipText() == gui_test::tipFrame(c.tip); }, 10000))
+          << gui_test::tipText().toStdString();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect); }, 10000));
+      EXPECT_TRUE(posted().empty());
+    }
+    close();
+    gui_test::dropTip();
+  }
+}
+
 // ---------------------------------------------------------------- start
 
 // The window starts without a word about its connections: no slot named like an automatic

@@ -622,6 +622,10 @@
         <source>Disabled</source>
         <translation>未启用</translation>
     </message>
+    <message>
+        <source>An SMS code signs in only once. Please send a new code to connect again.</source>
+        <translation>短信验证码只能登录一次，请重新发送验证码后再连接。</translation>
+    </message>
 </context>
 <context>
     <name>custom_style_manager</name>

@@ -622,6 +622,10 @@
         <source>Disabled</source>
         <translation>未啟用</translation>
     </message>
+    <message>
+        <source>An SMS code signs in only once. Please send a new code to connect again.</source>
+        <translation>簡訊驗證碼只能登入一次，請重新發送驗證碼後再連線。</translation>
+    </message>
 </context>
 <context>
     <name>custom_style_manager</name>

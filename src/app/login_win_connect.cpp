@@ -96,6 +96,16 @@ void LoginWin::on_pushButton_connect_p2_clicked() {
     return;
   }
   if (connected_status == 1) return;
+  if (ui->tabWidget->currentIndex() == 2) {
+    // The last login was by SMS code, which signs in once: the new login needs a new code, asked for
+    // on the SMS tab. The previous connection is stopped; the answer to that stop is no news.
+    mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+    awaitingReconnectStop = true;
+    dropConnection();
+    ui->lineEdit_verifyCode->clear();
+    showMessage(2, tr("An SMS code signs in only once. Please send a new code to connect again."));
+    return;
+  }
   // A new attempt from the failed page: the previous connection is stopped first, and the new
   // login starts once the engine has answered that stop (stoppedForReconnect), or the answer's
   // bound has run out. The event loop runs on meanwhile.

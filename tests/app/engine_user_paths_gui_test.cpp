@@ -54,6 +54,7 @@ TEST(EngineUserPaths, ReconnectAfterTheTransportServerRefused) { runPath("Reconn
 TEST(EngineUserPaths, SecondFactorCodeDialog) { runPath("CodeDialog"); }
 TEST(EngineUserPaths, SmsLogin) { runPath("SmsLogin"); }
 TEST(EngineUserPaths, ReconnectAfterEachKindOfLogin) { runPath("ReconnectAfterEachKindOfLogin"); }
+TEST(EngineUserPaths, TheDemoSignsInOnlyWithItsPassword) { runPath("DemoPassword"); }
 
 // ---------------------------------------------------------------- the child's side
 
@@ -70,7 +71,8 @@ QJsonArray exceptionRecords() {
 // The access service, the engine in the client's namespace, and the window after its splash.
 class Session {
  public:
-  Session(const std::string& language, const std::string& protocol) : service(protocol) {
+  Session(const std::string& language, const std::string& protocol, const std::string& onlyPassword = "")
+      : service(protocol, onlyPassword) {
     std::string why;
     if (!service.start(&why)) {
       ADD_FAILURE() << why;
@@ -466,6 +468,33 @@ TEST(EngineUserPathChild, DISABLED_ReconnectAfterEachKindOfLogin) {
   ASSERT_NO_FATAL_FAILURE(requestSmsCode(s, 1));
   typeInto(ui->lineEdit_verifyCode, "654321");
   pressKey(&w, Qt::Key_Return);
+  ASSERT_TRUE(s.connected("Connected"));
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
+  ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
+}
+
+// The demo's controller takes only the demo's password: a wrong one is refused as a real service
+// refuses it (the tip the README names), and the login page takes the next try.
+TEST(EngineUserPathChild, DISABLED_DemoPassword) {
+  Session s("en_uk", "udp", display_test::demo::kPassword);
+  ASSERT_TRUE(s.ready);
+  Ui::LoginWin* ui = s.ui;
+  typeInto(ui->lineEdit_customer, display_test::demo::kEnterprise);
+  typeInto(ui->lineEdit_username, display_test::demo::kUser);
+  typeInto(ui->lineEdit_password, "totally-wrong");
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
+  ASSERT_TRUE(eventually([&] { return !gui_test::tipText().isEmpty() || ui->stackedWidget->currentIndex() == 2; }));
+  EXPECT_EQ(gui_test::tipText(),
+            gui_test::tipFrame("Connection Failed! Error Code: E002 Incorrect Username or Password"));
+  ASSERT_TRUE(eventually([&] { return clickable(ui->pushButton_connect); }, 10000));
+  EXPECT_EQ(ui->stackedWidget->currentIndex(), 1);
+  EXPECT_NE(s.window->connectionState(), 2);
+
+  gui_test::dropTip();
+  click(ui->lineEdit_password);
+  pressKey(s.window.get(), Qt::Key_A, Qt::ControlModifier);  // the wrong one is typed over
+  typeKeys(s.window.get(), display_test::demo::kPassword);
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
   ASSERT_TRUE(s.connected("Connected"));
   ASSERT_NO_FATAL_FAILURE(disconnect(s));
   ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));

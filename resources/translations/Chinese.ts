@@ -198,6 +198,26 @@
         <source>Form</source>
         <translation>窗体</translation>
     </message>
+    <message>
+        <source>Sending the log to the log server…</source>
+        <translation>正在将日志发送到日志服务器…</translation>
+    </message>
+    <message>
+        <source>The log has been sent to the log server.</source>
+        <translation>日志已发送到日志服务器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server could not be reached.</source>
+        <translation>日志未发送：无法连接到日志服务器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server answered with error %1.</source>
+        <translation>日志未发送：日志服务器返回错误 %1。</translation>
+    </message>
+    <message>
+        <source>There is no log to send yet.</source>
+        <translation>暂无可发送的日志。</translation>
+    </message>
 </context>
 <!-- update flow -->
 <context>

@@ -198,6 +198,26 @@
         <source>Form</source>
         <translation>視窗</translation>
     </message>
+    <message>
+        <source>Sending the log to the log server…</source>
+        <translation>正在將日誌傳送到日誌伺服器…</translation>
+    </message>
+    <message>
+        <source>The log has been sent to the log server.</source>
+        <translation>日誌已傳送到日誌伺服器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server could not be reached.</source>
+        <translation>日誌未傳送：無法連線到日誌伺服器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server answered with error %1.</source>
+        <translation>日誌未傳送：日誌伺服器回傳錯誤 %1。</translation>
+    </message>
+    <message>
+        <source>There is no log to send yet.</source>
+        <translation>暫無可傳送的日誌。</translation>
+    </message>
 </context>
 <!-- update flow -->
 <context>

@@ -234,6 +234,12 @@ void LoginWin::tabControlsManager() {
           SLOT(recvHttpReply(QString, HttpKeyvalMap)));
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, ui->comboBox, &CountryCombobox::changeListTexts);
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, this, &LoginWin::combobox_language_index_change);
+  // The log upload's card lies on the about page, in the free space below the version: it says
+  // that the upload runs and how it ended, and leaves the window usable meanwhile (an upload may
+  // take the log service's whole time-out).
+  auto* uploadCard = new UploadStatus(ui->widget_12);
+  uploadCard->setGeometry(15, 278, 360, 200);
+  ErrorLogNs::UploadErrorLog::Instance()->setStatus(uploadCard);
   connect(ui->pushButton, &QPushButton::clicked, this, [] { ErrorLogNs::UploadErrorLog::Instance()->upload(); });
 }
 
@@ -252,9 +258,6 @@ void LoginWin::createBusyOverlay() {
   connecting_widget->setGeometry(ui->centralwidget->rect());
   connecting_widget->setAttribute(Qt::WA_DeleteOnClose);
   ui->pushButton_connect->setRelatedCon(connecting_widget);
-  // The log upload shows the overlay while it runs and its result in a popup of the window.
-  ErrorLogNs::UploadErrorLog::Instance()->setLoading(connecting_widget);
-  ErrorLogNs::UploadErrorLog::Instance()->setStatus(new UploadStatus(this));
 }
 
 void LoginWin::showBusyOverlay() {

@@ -319,8 +319,8 @@ TEST_F(ErrorLogUploadTest, BusyIndicatorAndResultPopupFollowTheUploadOnTheGuiThr
   EXPECT_EQ(":/images/upload_failed.png", popup.currentPicture().toStdString());
 }
 
-// The result popup holds the upload until it has taken the result off the screen (a second): an
-// upload asked for meanwhile is dropped, and its records wait for the next one.
+// The result card holds the upload until it has taken the result off the screen (a few seconds):
+// an upload asked for meanwhile is dropped, and its records wait for the next one.
 TEST_F(ErrorLogUploadTest, UploadRunsUntilItsResultIsOffTheScreen) {
   UploadStatus popup;
   UploadErrorLog::Instance()->setStatus(&popup);

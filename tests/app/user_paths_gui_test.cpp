@@ -6,6 +6,7 @@
 // notifications are scripted; the paths through the real engine are in engine_user_paths_gui_test.cpp.
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMenu>
@@ -19,11 +20,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "access/error_log.h"
 #include "app/login_form.h"
 #include "control/pop_candidates.h"
+#include "edge_deployment.h"
+#include "support/service_process.h"
 #include "dataplane/password_scrambling.h"
 #include "user_path.h"
 #include "widgets/connecting.h"
+#include "widgets/upload_status.h"
 #include "widgets/verify_code.h"
 #include "window_support.h"
 
@@ -422,6 +427,101 @@ TEST_F(UserPath, ReturnInAnyLoginFieldSignsInAsConnectDoes) {
     close();
     gui_test::dropTip();
   }
+}
+
+// ---------------------------------------------------------------- the log upload
+
+// "Log Server" on the about page: the upload's card says that the upload runs, with the window
+// usable meanwhile, and ends with a sentence: sent, or why not.
+class LogUploadPath : public UserPath {
+ protected:
+  void SetUp() override {
+    UserPath::SetUp();
+    ErrorLogNs::UploadErrorLog::Instance()->waitForUpload();
+    ErrorLogNs::UploadErrorLog::Instance()->clear();
+    ASSERT_TRUE(service.waitReady()) << service.output();
+    logServiceAt(service.port());
+  }
+  void TearDown() override {
+    ErrorLogNs::UploadErrorLog::Instance()->waitForUpload();
+    UserPath::TearDown();
+  }
+
+  static void logServiceAt(int port) {
+    auto client = std::make_shared<tencent_log_sdk_cpp_v2::LOGClient>(
+        "127.0.0.1:" + std::to_string(port), deployment::kLogKeyId, deployment::kLogKeySecret, 70, 40, "", "", true);
+    client->setCaCertPem(deployment::kLogCaCertPem);
+    ErrorLogNs::UploadErrorLog::Instance()->useLogClient(client);
+  }
+
+  static void aRecord() {
+    LogSonArray pairs{{"log_content", "{\"step\":1}\n"}};
+    ErrorLogNs::UploadErrorLog::Instance()->write(pairs, "ERROR", "SLB_REQ");
+  }
+
+  bool command(const char* name, int status = 0) {
+    Json::Value c;
+    c["cmd"] = name;
+    if (status) c["status"] = status;
+    return service.command(c);
+  }
+
+  UploadStatus* card() { return window->findChild<UploadStatus*>(); }
+
+  // The card on screen with `sentence`.
+  bool cardSays(const QString& sentence) {
+    return QTest::qWaitFor([&] { return card() && card()->isVisible() && card()->sentence() == sentence; }, 30000);
+  }
+
+  edge_test::ServiceProcess service{
+      {"cloud_log", {"--key-id", deployment::kLogKeyId, "--key", deployment::kLogKeySecret}}};
+};
+
+TEST_F(LogUploadPath, TheCardSaysThatTheUploadRunsAndHowItEnded) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(chooseMenuRowOfPage(*window, 3));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui->stackedWidget->currentIndex() == 3; }, 5000));
+  QPushButton* logServer = ui->pushButton;
+  const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+  QDir().mkpath(screens);
+
+  // Nothing logged yet.
+  click(logServer);
+  ASSERT_TRUE(cardSays("There is no log to send yet."));
+  EXPECT_TRUE(service.records().empty());
+
+  // The service holds the post (its answer: 200): the card says that it runs; the page stays usable.
+  aRecord();
+  ASSERT_TRUE(command("hold"));
+  click(logServer);
+  ASSERT_EQ(1u, service.waitForRecords(1).size());
+  EXPECT_TRUE(cardSays("Sending the log to the log server…"));
+  EXPECT_TRUE(card()->currentPicture().isEmpty()) << "the running animation, no result yet";
+  EXPECT_TRUE(clickable(returnArrow(*window)));
+  EXPECT_TRUE(clickable(logServer));
+  window->grab().save(screens + QStringLiteral("/upload_running_window_en.png"));
+  ASSERT_TRUE(command("release"));
+  EXPECT_TRUE(cardSays("The log has been sent to the log server."));
+  EXPECT_EQ(card()->currentPicture(), ":/images/upload_success.png");
+  window->grab().save(screens + QStringLiteral("/upload_sent_window_en.png"));
+  // It stays long enough to read, then goes.
+  QTest::qWait(2000);
+  EXPECT_TRUE(card()->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !card()->isVisible(); }, 10000));
+
+  // Refused by the service, then no service at all.
+  ASSERT_TRUE(command("respond", 500));
+  aRecord();
+  click(logServer);
+  EXPECT_TRUE(cardSays("The log was not sent: the log server answered with error 500."));
+  EXPECT_EQ(card()->currentPicture(), ":/images/upload_failed.png");
+  ASSERT_TRUE(QTest::qWaitFor([] { return !ErrorLogNs::UploadErrorLog::Instance()->uploading(); }, 30000));
+  service.finish();
+  click(logServer);
+  EXPECT_TRUE(cardSays("The log was not sent: the log server could not be reached."));
+  EXPECT_EQ(card()->currentPicture(), ":/images/upload_failed.png");
+  window->grab().save(screens + QStringLiteral("/upload_not_sent_window_en.png"));
 }
 
 // ---------------------------------------------------------------- start

@@ -130,6 +130,12 @@ TEST_P(Gallery, Dialogs) {
     QMetaObject::invokeMethod(&upload, "present", Q_ARG(int, code));
     EXPECT_TRUE(save(upload, code == 200 ? "upload_success" : "upload_failed", language));
   }
+  upload.showResult(0);
+  EXPECT_TRUE(save(upload, "upload_unreachable", language));
+  upload.showRunning();
+  EXPECT_TRUE(save(upload, "upload_running", language));
+  upload.showNothingToSend();
+  EXPECT_TRUE(save(upload, "upload_nothing", language));
 
   CRDesktopTip::showTip({QCoreApplication::translate("ConnectButton", "Connection Failed! Error Code: E014 Incorrect Cellphone")}, 0);
   ASSERT_NE(CRDesktopTip::current(), nullptr);
@@ -437,6 +443,8 @@ struct View {
   std::function<void(LoginWin&)> prepare;
 };
 
+UploadStatus* uploadCard(LoginWin& w) { return w.findChild<UploadStatus*>(); }
+
 TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
   const Language& language = GetParam();
   const View views[] = {
@@ -445,6 +453,11 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
       {"connected", 2, nullptr},
       {"failed", 2, [](LoginWin&) { ASSERT_TRUE(window_test::notify(1023, 1)); }},
       {"about", 3, nullptr},
+      {"about_upload_running", 3, [](LoginWin& w) { uploadCard(w)->showRunning(); }},
+      {"about_upload_sent", 3, [](LoginWin& w) { uploadCard(w)->showResult(200); }},
+      {"about_upload_unreachable", 3, [](LoginWin& w) { uploadCard(w)->showResult(0); }},
+      {"about_upload_refused", 3, [](LoginWin& w) { uploadCard(w)->showResult(500); }},
+      {"about_upload_nothing", 3, [](LoginWin& w) { uploadCard(w)->showNothingToSend(); }},
       {"settings", 4, nullptr},
       {"settings_changed", 4, [](LoginWin& w) { w.form()->radioButton_tcp->click(); }},
       {"routes", 5, nullptr},

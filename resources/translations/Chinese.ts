@@ -571,6 +571,10 @@
         <translation>Va-Zizidero YBEX 已断开</translation>
     </message>
     <message>
+        <source>The program ends once you have closed the tip about the update at the bottom right of the screen.</source>
+        <translation>关闭屏幕右下角关于更新的提示后，程序才会退出。</translation>
+    </message>
+    <message>
         <source>Internal Server Error</source>
         <translation>服务器内部错误</translation>
     </message>

@@ -571,6 +571,10 @@
         <translation>Va-Zizidero YBEX 已斷開</translation>
     </message>
     <message>
+        <source>The program ends once you have closed the tip about the update at the bottom right of the screen.</source>
+        <translation>關閉螢幕右下角關於更新的提示後，程式才會結束。</translation>
+    </message>
+    <message>
         <source>Internal Server Error</source>
         <translation>伺服器內部錯誤</translation>
     </message>

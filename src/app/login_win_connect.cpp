@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QTimer>
 #include <log4cpp/Category.hh>
@@ -235,12 +236,39 @@ void LoginWin::on_closeApp() {
   connect(poll, &QTimer::timeout, this, [this, poll, deadline, keepRepairTip, repairTipDeadline] {
     if (!deadline.hasExpired() && !(stopNotified && mainmsgWaitConnectionEnded(0))) return;
     CRDesktopTip* tip = CRDesktopTip::current();
-    if (keepRepairTip && tip && tip->isVisible() && !repairTipDeadline.hasExpired()) return;
+    if (keepRepairTip && tip && tip->isVisible() && !repairTipDeadline.hasExpired()) {
+      showExitWaitsForTip();
+      return;
+    }
     poll->stop();
     if (logger) logger->info("exit: the program quits");
     QCoreApplication::quit();
   });
   poll->start(kExitPollMs);
+}
+
+void LoginWin::showExitWaitsForTip() {
+  auto* notice = findChild<QLabel*>(QStringLiteral("label_exit_waits"));
+  if (notice && notice->isVisible()) return;
+  if (!notice) {
+    notice = new QLabel(ui->centralwidget);
+    notice->setObjectName(QStringLiteral("label_exit_waits"));
+    // Its own colours: the window is disabled while it quits, and a disabled label's grey text
+    // would not read.
+    notice->setStyleSheet(QStringLiteral("#label_exit_waits{color: #3D3751; background: white; font: 14px "
+                                         "\"Microsoft YaHei UI\"; border: 1px solid #7F42B8; "
+                                         "border-radius: 8px; padding: 12px;}"));
+    notice->setWordWrap(true);
+    notice->setAlignment(Qt::AlignCenter);
+    const QRect area = ui->centralwidget->rect();
+    notice->setGeometry(area.left() + 24, area.center().y() - 60, area.width() - 48, 120);
+  }
+  notice->setText(tr("The program ends once you have closed the tip about the update at the bottom right of "
+                     "the screen."));
+  notice->show();
+  notice->raise();
+  showNormal();
+  raise();
 }
 
 void LoginWin::on_pushButton_close_clicked() { hide(); }

@@ -441,6 +441,7 @@ struct View {
   const char* name;
   int page;
   std::function<void(LoginWin&)> prepare;
+  bool overPage = false;  // measured over the whole form: the view shows a notice above the page
 };
 
 UploadStatus* uploadCard(LoginWin& w) { return w.findChild<UploadStatus*>(); }
@@ -458,6 +459,12 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
       {"about_upload_unreachable", 3, [](LoginWin& w) { uploadCard(w)->showResult(0); }},
       {"about_upload_refused", 3, [](LoginWin& w) { uploadCard(w)->showResult(500); }},
       {"about_upload_nothing", 3, [](LoginWin& w) { uploadCard(w)->showNothingToSend(); }},
+      {"exit_waits", 1,
+       [](LoginWin& w) {
+         w.setEnabled(false);  // as while the window quits
+         w.showExitWaitsForTip();
+       },
+       true},
       {"settings", 4, nullptr},
       {"settings_changed", 4, [](LoginWin& w) { w.form()->radioButton_tcp->click(); }},
       {"routes", 5, nullptr},
@@ -492,7 +499,8 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
       }
       window->form()->stackedWidget->setCurrentIndex(view.page);
       QCoreApplication::processEvents();
-      measure(window->form()->stackedWidget->currentWidget(), theme, view.name);
+      measure(view.overPage ? window->form()->centralwidget : window->form()->stackedWidget->currentWidget(), theme,
+              view.name);
       close();
     }
     // The code dialog as the window lays it over its form, with the SMS method chosen (its "sent"

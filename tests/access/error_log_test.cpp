@@ -326,7 +326,8 @@ TEST_F(ErrorLogUploadTest, UploadRunsUntilItsResultIsOffTheScreen) {
   UploadErrorLog::Instance()->setStatus(&popup);
   writeOne("{\"n\":1}\n");
   UploadErrorLog::Instance()->upload();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return popup.isVisible(); }, 30000));
+  // The card shows the upload running, then its result.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popup.isVisible() && !popup.currentPicture().isEmpty(); }, 30000));
   EXPECT_EQ(":/images/upload_success.png", popup.currentPicture().toStdString());
   writeOne("{\"n\":2}\n");
   UploadErrorLog::Instance()->upload();  // dropped

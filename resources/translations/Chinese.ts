@@ -212,7 +212,7 @@
     </message>
     <message>
         <source>The log was not sent: the log server answered with error %1.</source>
-        <translation>日志未发送：日志服务器返回错误 %1。</translation>
+        <translation>日志未发送：服务器返回错误 %1。</translation>
     </message>
     <message>
         <source>There is no log to send yet.</source>

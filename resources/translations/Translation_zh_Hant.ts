@@ -212,7 +212,7 @@
     </message>
     <message>
         <source>The log was not sent: the log server answered with error %1.</source>
-        <translation>日誌未傳送：日誌伺服器回傳錯誤 %1。</translation>
+        <translation>日誌未傳送：伺服器回傳錯誤 %1。</translation>
     </message>
     <message>
         <source>There is no log to send yet.</source>

@@ -198,6 +198,26 @@
         <source>Form</source>
         <translation>窗体</translation>
     </message>
+    <message>
+        <source>Sending the log to the log server…</source>
+        <translation>正在将日志发送到日志服务器…</translation>
+    </message>
+    <message>
+        <source>The log has been sent to the log server.</source>
+        <translation>日志已发送到日志服务器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server could not be reached.</source>
+        <translation>日志未发送：无法连接到日志服务器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server answered with error %1.</source>
+        <translation>日志未发送：服务器返回错误 %1。</translation>
+    </message>
+    <message>
+        <source>There is no log to send yet.</source>
+        <translation>暂无可发送的日志。</translation>
+    </message>
 </context>
 <!-- update flow -->
 <context>
@@ -571,6 +591,10 @@
         <translation>Va-Zizidero YBEX 已断开</translation>
     </message>
     <message>
+        <source>The program ends once you have closed the tip about the update at the bottom right of the screen.</source>
+        <translation>关闭屏幕右下角关于更新的提示后，程序才会退出。</translation>
+    </message>
+    <message>
         <source>Internal Server Error</source>
         <translation>服务器内部错误</translation>
     </message>
@@ -641,6 +665,10 @@
     <message>
         <source>Disabled</source>
         <translation>未启用</translation>
+    </message>
+    <message>
+        <source>An SMS code signs in only once. Please send a new code to connect again.</source>
+        <translation>短信验证码只能登录一次，请重新发送验证码后再连接。</translation>
     </message>
 </context>
 <context>

@@ -198,6 +198,26 @@
         <source>Form</source>
         <translation>視窗</translation>
     </message>
+    <message>
+        <source>Sending the log to the log server…</source>
+        <translation>正在將日誌傳送到日誌伺服器…</translation>
+    </message>
+    <message>
+        <source>The log has been sent to the log server.</source>
+        <translation>日誌已傳送到日誌伺服器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server could not be reached.</source>
+        <translation>日誌未傳送：無法連線到日誌伺服器。</translation>
+    </message>
+    <message>
+        <source>The log was not sent: the log server answered with error %1.</source>
+        <translation>日誌未傳送：伺服器回傳錯誤 %1。</translation>
+    </message>
+    <message>
+        <source>There is no log to send yet.</source>
+        <translation>暫無可傳送的日誌。</translation>
+    </message>
 </context>
 <!-- update flow -->
 <context>
@@ -571,6 +591,10 @@
         <translation>Va-Zizidero YBEX 已斷開</translation>
     </message>
     <message>
+        <source>The program ends once you have closed the tip about the update at the bottom right of the screen.</source>
+        <translation>關閉螢幕右下角關於更新的提示後，程式才會結束。</translation>
+    </message>
+    <message>
         <source>Internal Server Error</source>
         <translation>伺服器內部錯誤</translation>
     </message>
@@ -641,6 +665,10 @@
     <message>
         <source>Disabled</source>
         <translation>未啟用</translation>
+    </message>
+    <message>
+        <source>An SMS code signs in only once. Please send a new code to connect again.</source>
+        <translation>簡訊驗證碼只能登入一次，請重新發送驗證碼後再連線。</translation>
     </message>
 </context>
 <context>

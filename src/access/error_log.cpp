@@ -20,10 +20,6 @@ namespace ErrorLogNs {
 std::mutex UploadErrorLog::intanceMutex;
 
 namespace {
-// The popup shows a result for a second; a GUI thread that does not take it off by then (busy, or
-// not running its loop) does not hold up the upload for longer than this.
-constexpr std::chrono::milliseconds kResultShownBound{5000};
-
 // The service's request and connect time-outs, in seconds.
 constexpr int32_t kLogRequestTimeout = 70;
 constexpr int32_t kLogConnectTimeout = 40;
@@ -137,7 +133,10 @@ void UploadErrorLog::uploadWorker() {
   uint64_t droppedBefore = 0;
   {
     std::lock_guard lock(m_mutex);
-    if (loggroup.ByteSizeLong() < 1) return;
+    if (loggroup.ByteSizeLong() < 1) {
+      emit uploadSignals.nothingToSend();
+      return;
+    }
     batch = loggroup;
     client = pLogClient;
     droppedBefore = m_dropped;
@@ -171,7 +170,8 @@ void UploadErrorLog::uploadWorker() {
 
 void UploadErrorLog::waitForResultGone() {
   std::unique_lock lock(m_resultMutex);
-  if (!m_resultChanged.wait_for(lock, kResultShownBound, [this] { return !m_resultOnScreen; }))
+  if (!m_resultChanged.wait_for(lock, std::chrono::milliseconds(kResultShownBoundMs),
+                                [this] { return !m_resultOnScreen; }))
     logger->warn("Error log: the upload's result was not taken off the screen in time");
   m_resultOnScreen = false;
 }

@@ -31,8 +31,10 @@ class UploadSignals : public QObject {
 
  signals:
   void started();
-  // The service's status code: 200 when it took the records.
+  // The service's status code: 200 when it took the records; 0 when no answer came.
   void finished(int statusCode);
+  // An upload was asked for while no record waits: nothing was sent.
+  void nothingToSend();
 };
 
 class UploadErrorLog {
@@ -48,10 +50,14 @@ class UploadErrorLog {
   // The busy indicator shown while an upload runs (the window's connecting overlay). Not owned: it
   // is forgotten when deleted or replaced (null forgets it). GUI thread.
   void setLoading(QWidget* widget);
-  // The popup that shows each upload's result for a second; hidden at once. Not owned: forgotten
-  // when deleted or replaced (null forgets it). An upload counts as running until the popup has
-  // taken its result off the screen, so no second upload starts under it. GUI thread.
+  // The card that shows each upload while it runs and its result for a few seconds after it, and
+  // says so when there is nothing to send; hidden at once. Not owned: forgotten when deleted or
+  // replaced (null forgets it). An upload counts as running until the card has taken its result off
+  // the screen, so no second upload starts under it. GUI thread.
   void setStatus(UploadStatus* popup);
+  // How long an upload waits, at most, for the card to take its result off the screen: a GUI thread
+  // that does not (busy, or not running its loop) holds it up no longer.
+  static constexpr int kResultShownBoundMs = 10000;
   // Starts one upload on its own thread unless one is running.
   void upload();
   void clear();
@@ -105,7 +111,7 @@ class UploadErrorLog {
   void resultGone(bool popupGone);
   // The widgets' links to the upload's signals, undone when replaced.
   QMetaObject::Connection m_loadingShow, m_loadingHide;
-  QMetaObject::Connection m_statusShow, m_statusHidden, m_statusDestroyed;
+  QMetaObject::Connection m_statusRunning, m_statusNothing, m_statusShow, m_statusHidden, m_statusDestroyed;
   std::mutex m_resultMutex;  // guards the two below
   std::condition_variable m_resultChanged;
   bool m_hasStatus = false;

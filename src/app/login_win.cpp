@@ -1,6 +1,7 @@
 // The main window's construction, frame, page switching and login tabs.
 #include "app/login_win.h"
 
+#include <initializer_list>
 #include <string>
 
 #include <QApplication>
@@ -220,6 +221,11 @@ void LoginWin::tabControlsManager() {
   });
   connect(ui->tabWidget, &QTabWidget::currentChanged, this,
           [this](int) { currentLoginType.store(ui->tabWidget->currentIndex()); });
+  // Return in any field of either login tab signs in as Connect does.
+  for (QLineEdit* field : std::initializer_list<QLineEdit*>{ui->lineEdit_customer, ui->lineEdit_username,
+                                                            ui->lineEdit_password, ui->lineEdit_EnterpriseID_tab2,
+                                                            ui->lineEdit_phoneNumber, ui->lineEdit_verifyCode})
+    connect(field, &QLineEdit::returnPressed, this, &LoginWin::connectFromField);
   connect(button, &ConnectButton::goSig, this, &LoginWin::connectBtnClickedGoon);
   connect(button, &ConnectButton::conShow, this, &LoginWin::showBusyOverlay);
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, this, &LoginWin::setlineEditTypes);
@@ -228,6 +234,12 @@ void LoginWin::tabControlsManager() {
           SLOT(recvHttpReply(QString, HttpKeyvalMap)));
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, ui->comboBox, &CountryCombobox::changeListTexts);
   connect(ui->comboBox_language, &QComboBox::currentIndexChanged, this, &LoginWin::combobox_language_index_change);
+  // The log upload's card lies on the about page, in the free space below the version: it says
+  // that the upload runs and how it ended, and leaves the window usable meanwhile (an upload may
+  // take the log service's whole time-out).
+  auto* uploadCard = new UploadStatus(ui->widget_12);
+  uploadCard->setGeometry(15, 278, 360, 200);
+  ErrorLogNs::UploadErrorLog::Instance()->setStatus(uploadCard);
   connect(ui->pushButton, &QPushButton::clicked, this, [] { ErrorLogNs::UploadErrorLog::Instance()->upload(); });
 }
 
@@ -246,9 +258,6 @@ void LoginWin::createBusyOverlay() {
   connecting_widget->setGeometry(ui->centralwidget->rect());
   connecting_widget->setAttribute(Qt::WA_DeleteOnClose);
   ui->pushButton_connect->setRelatedCon(connecting_widget);
-  // The log upload shows the overlay while it runs and its result in a popup of the window.
-  ErrorLogNs::UploadErrorLog::Instance()->setLoading(connecting_widget);
-  ErrorLogNs::UploadErrorLog::Instance()->setStatus(new UploadStatus(this));
 }
 
 void LoginWin::showBusyOverlay() {

@@ -51,6 +51,8 @@ class LoginWin : public QMainWindow {
   void show_logo_name();
   int location_judge();
   QString locationText() const;
+  // Exit waits for the user to close the tip of an update left in part: a notice over the page says so.
+  void showExitWaitsForTip();
 
   // For the tests: the form and the window's state.
   Ui::LoginWin* form() const { return ui; }
@@ -156,6 +158,8 @@ class LoginWin : public QMainWindow {
   void dropConnection();
   void endAttempt();
   void stoppedForReconnect();
+  // Return in a field of the login form.
+  void connectFromField();
   void startWatch();
   void markSettingsNote();
   void showDuration();

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QTimer>
 #include <log4cpp/Category.hh>
@@ -96,6 +97,16 @@ void LoginWin::on_pushButton_connect_p2_clicked() {
     return;
   }
   if (connected_status == 1) return;
+  if (ui->tabWidget->currentIndex() == 2) {
+    // The last login was by SMS code, which signs in once: the new login needs a new code, asked for
+    // on the SMS tab. The previous connection is stopped; the answer to that stop is no news.
+    mainmsgSend(MAINMSG_DISCONNECT, 0, nullptr);
+    awaitingReconnectStop = true;
+    dropConnection();
+    ui->lineEdit_verifyCode->clear();
+    showMessage(2, tr("An SMS code signs in only once. Please send a new code to connect again."));
+    return;
+  }
   // A new attempt from the failed page: the previous connection is stopped first, and the new
   // login starts once the engine has answered that stop (stoppedForReconnect), or the answer's
   // bound has run out. The event loop runs on meanwhile.
@@ -108,6 +119,15 @@ void LoginWin::on_pushButton_connect_p2_clicked() {
   startWatch();
   connected_status = 1;
   connected_button_change();
+}
+
+void LoginWin::connectFromField() {
+  // What a click on Connect would do, and only when a click would reach it: nothing in front of it
+  // (a busy overlay, a dialog, the information menu).
+  ConnectButton* button = ui->pushButton_connect;
+  QWidget* front = childAt(button->mapTo(this, button->rect().center()));
+  if (!button->isVisible() || !button->isEnabled() || !(front == button || button->isAncestorOf(front))) return;
+  button->click();
 }
 
 void LoginWin::stoppedForReconnect() {
@@ -216,12 +236,39 @@ void LoginWin::on_closeApp() {
   connect(poll, &QTimer::timeout, this, [this, poll, deadline, keepRepairTip, repairTipDeadline] {
     if (!deadline.hasExpired() && !(stopNotified && mainmsgWaitConnectionEnded(0))) return;
     CRDesktopTip* tip = CRDesktopTip::current();
-    if (keepRepairTip && tip && tip->isVisible() && !repairTipDeadline.hasExpired()) return;
+    if (keepRepairTip && tip && tip->isVisible() && !repairTipDeadline.hasExpired()) {
+      showExitWaitsForTip();
+      return;
+    }
     poll->stop();
     if (logger) logger->info("exit: the program quits");
     QCoreApplication::quit();
   });
   poll->start(kExitPollMs);
+}
+
+void LoginWin::showExitWaitsForTip() {
+  auto* notice = findChild<QLabel*>(QStringLiteral("label_exit_waits"));
+  if (notice && notice->isVisible()) return;
+  if (!notice) {
+    notice = new QLabel(ui->centralwidget);
+    notice->setObjectName(QStringLiteral("label_exit_waits"));
+    // Its own colours: the window is disabled while it quits, and a disabled label's grey text
+    // would not read.
+    notice->setStyleSheet(QStringLiteral("#label_exit_waits{color: #3D3751; background: white; font: 14px "
+                                         "\"Microsoft YaHei UI\"; border: 1px solid #7F42B8; "
+                                         "border-radius: 8px; padding: 12px;}"));
+    notice->setWordWrap(true);
+    notice->setAlignment(Qt::AlignCenter);
+    const QRect area = ui->centralwidget->rect();
+    notice->setGeometry(area.left() + 24, area.center().y() - 60, area.width() - 48, 120);
+  }
+  notice->setText(tr("The program ends once you have closed the tip about the update at the bottom right of "
+                     "the screen."));
+  notice->show();
+  notice->raise();
+  showNormal();
+  raise();
 }
 
 void LoginWin::on_pushButton_close_clicked() { hide(); }

@@ -319,14 +319,15 @@ TEST_F(ErrorLogUploadTest, BusyIndicatorAndResultPopupFollowTheUploadOnTheGuiThr
   EXPECT_EQ(":/images/upload_failed.png", popup.currentPicture().toStdString());
 }
 
-// The result popup holds the upload until it has taken the result off the screen (a second): an
-// upload asked for meanwhile is dropped, and its records wait for the next one.
+// The result card holds the upload until it has taken the result off the screen (a few seconds):
+// an upload asked for meanwhile is dropped, and its records wait for the next one.
 TEST_F(ErrorLogUploadTest, UploadRunsUntilItsResultIsOffTheScreen) {
   UploadStatus popup;
   UploadErrorLog::Instance()->setStatus(&popup);
   writeOne("{\"n\":1}\n");
   UploadErrorLog::Instance()->upload();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return popup.isVisible(); }, 30000));
+  // The card shows the upload running, then its result.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popup.isVisible() && !popup.currentPicture().isEmpty(); }, 30000));
   EXPECT_EQ(":/images/upload_success.png", popup.currentPicture().toStdString());
   writeOne("{\"n\":2}\n");
   UploadErrorLog::Instance()->upload();  // dropped

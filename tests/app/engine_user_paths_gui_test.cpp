@@ -53,6 +53,8 @@ TEST(EngineUserPaths, SignInMenusDisconnectFailureLanguageReconnectAndExit) { ru
 TEST(EngineUserPaths, ReconnectAfterTheTransportServerRefused) { runPath("ReconnectAfterRefusal"); }
 TEST(EngineUserPaths, SecondFactorCodeDialog) { runPath("CodeDialog"); }
 TEST(EngineUserPaths, SmsLogin) { runPath("SmsLogin"); }
+TEST(EngineUserPaths, ReconnectAfterEachKindOfLogin) { runPath("ReconnectAfterEachKindOfLogin"); }
+TEST(EngineUserPaths, TheDemoSignsInOnlyWithItsPassword) { runPath("DemoPassword"); }
 
 // ---------------------------------------------------------------- the child's side
 
@@ -69,7 +71,8 @@ QJsonArray exceptionRecords() {
 // The access service, the engine in the client's namespace, and the window after its splash.
 class Session {
  public:
-  Session(const std::string& language, const std::string& protocol) : service(protocol) {
+  Session(const std::string& language, const std::string& protocol, const std::string& onlyPassword = "")
+      : service(protocol, onlyPassword) {
     std::string why;
     if (!service.start(&why)) {
       ADD_FAILURE() << why;
@@ -125,6 +128,13 @@ class Session {
       return ui->stackedWidget->currentIndex() == 2 && ui->label_status->text() == QString::fromUtf8(status) &&
              clickable(ui->pushButton_connect_p2);
     });
+  }
+
+  // The second-factor code dialog shown over the window, if any.
+  CVerifyCode* codeDialog() const {
+    for (CVerifyCode* dialog : window->findChildren<CVerifyCode*>())
+      if (dialog->isVisible()) return dialog;
+    return nullptr;
   }
 
   // The controller's records for `path`.
@@ -287,15 +297,10 @@ TEST(EngineUserPathChild, DISABLED_CodeDialog) {
   Ui::LoginWin* ui = s.ui;
   LoginWin& w = *s.window;
   s.typeLogin();
-  auto dialogShown = [&] {
-    for (CVerifyCode* dialog : w.findChildren<CVerifyCode*>())
-      if (dialog->isVisible()) return dialog;
-    return static_cast<CVerifyCode*>(nullptr);
-  };
   auto askForACode = [&] {
     ASSERT_TRUE(s.controllerAnswers(403, "mfa_required", "E000"));
     ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
-    ASSERT_TRUE(eventually([&] { return dialogShown() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return s.codeDialog() != nullptr; }));
   };
   auto signedInAndOut = [&] {
     ASSERT_TRUE(s.connected("Connected"));
@@ -304,7 +309,7 @@ TEST(EngineUserPathChild, DISABLED_CodeDialog) {
 
   // Digits out of order, a letter, a full-width digit and Backspace: one grant with the whole code.
   ASSERT_NO_FATAL_FAILURE(askForACode());
-  CVerifyCode* dialog = dialogShown();
+  CVerifyCode* dialog = s.codeDialog();
   typeKeys(&w, "12");
   click(dialog->box(6));
   typeKeys(&w, "9");
@@ -328,8 +333,8 @@ TEST(EngineUserPathChild, DISABLED_CodeDialog) {
   // Closed: no grant, and Connect takes the next click.
   ASSERT_NO_FATAL_FAILURE(askForACode());
   typeKeys(&w, "12");
-  click(dialogShown()->findChild<QWidget*>("toolButton_close_p7"));
-  ASSERT_TRUE(eventually([&] { return dialogShown() == nullptr && clickable(ui->pushButton_connect); }, 10000));
+  click(s.codeDialog()->findChild<QWidget*>("toolButton_close_p7"));
+  ASSERT_TRUE(eventually([&] { return s.codeDialog() == nullptr && clickable(ui->pushButton_connect); }, 10000));
   EXPECT_EQ(s.codeGrants(), 2);
   ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
 }
@@ -366,6 +371,131 @@ TEST(EngineUserPathChild, DISABLED_SmsLogin) {
     for (const Json::Value& pair : grant["form_decoded"])
       if (pair[0].asString() == "username" && pair[1].asString() == "+12015550123@acme") grantedToTheUser = true;
   EXPECT_TRUE(grantedToTheUser);
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
+  ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
+}
+
+// The access point ends the session: the failed page, its Reconnect in front.
+void sessionEnds(Session& s) {
+  Json::Value drop;
+  drop["cmd"] = "disconnect";
+  ASSERT_TRUE(s.command(drop, s.service.transport.get()));
+  ASSERT_TRUE(eventually([&] { return s.ui->label_status->text() == "Disconnected"; }));
+  ASSERT_TRUE(eventually([&] { return clickable(s.ui->pushButton_connect_p2); }, 10000));
+  EXPECT_EQ(s.ui->pushButton_connect_p2->text(), "Reconnect");
+}
+
+void chooseTab(Session& s, int tab) {
+  QTabBar* tabs = s.ui->tabWidget->tabBar();
+  clickAt(s.window.get(), tabs->mapTo(s.window.get(), tabs->tabRect(tab).center()));
+  ASSERT_TRUE(eventually([&] { return s.ui->tabWidget->currentIndex() == tab; }, 5000));
+}
+
+// The SMS tab's code request, answered: the code field takes the code.
+void requestSmsCode(Session& s, size_t requestsBefore) {
+  ASSERT_NO_FATAL_FAILURE(press(s.ui->pushButton_sendCode));
+  ASSERT_TRUE(eventually([&] { return s.controllerRecords("/client/sms_code").size() > requestsBefore; }))
+      << s.service.service->output();
+  ASSERT_TRUE(eventually([&] { return clickable(s.ui->lineEdit_verifyCode) && clickable(s.ui->pushButton_connect); }));
+}
+
+// Reconnect on the failed page after each kind of login. After a password login or one with a second
+// factor the login runs again (the second factor asks for a new code in its dialog); an SMS code
+// signs in once, so after an SMS login the SMS tab comes at once, with a tip to send a new code.
+TEST(EngineUserPathChild, DISABLED_ReconnectAfterEachKindOfLogin) {
+  const QString newCodeTip = "An SMS code signs in only once. Please send a new code to connect again.";
+  Session s("en_uk", "udp");
+  ASSERT_TRUE(s.ready);
+  Ui::LoginWin* ui = s.ui;
+  LoginWin& w = *s.window;
+
+  // SMS.
+  ASSERT_NO_FATAL_FAILURE(chooseTab(s, 2));
+  typeInto(ui->lineEdit_EnterpriseID_tab2, "acme");
+  typeInto(ui->lineEdit_phoneNumber, "13800000000");
+  ASSERT_NO_FATAL_FAILURE(requestSmsCode(s, 0));
+  typeInto(ui->lineEdit_verifyCode, "123456");
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
+  ASSERT_TRUE(s.connected("Connected"));
+  ASSERT_NO_FATAL_FAILURE(sessionEnds(s));
+  gui_test::dropTip();
+  const size_t grants = s.controllerRecords("/oauth/token").size();
+  click(ui->pushButton_connect_p2);
+  ASSERT_TRUE(eventually([&] { return ui->stackedWidget->currentIndex() == 1 && clickable(ui->lineEdit_verifyCode); },
+                         5000))
+      << "page " << ui->stackedWidget->currentIndex();
+  EXPECT_EQ(ui->tabWidget->currentIndex(), 2);
+  EXPECT_TRUE(ui->lineEdit_verifyCode->text().isEmpty()) << "the used code is gone";
+  EXPECT_EQ(gui_test::tipText(), gui_test::tipFrame(newCodeTip));
+  EXPECT_FALSE(w.busyOverlay() && w.busyOverlay()->isVisible());
+  EXPECT_FALSE(w.connectWatch()->isActive());
+  EXPECT_EQ(w.connectionState(), 0);
+  // Nothing goes to the controller for the used code; the page stays what it is.
+  QTest::qWait(3000);
+  EXPECT_EQ(s.controllerRecords("/oauth/token").size(), grants);
+  EXPECT_EQ(ui->stackedWidget->currentIndex(), 1);
+  EXPECT_EQ(gui_test::tipText(), gui_test::tipFrame(newCodeTip)) << "no tip of the stop";
+
+  // Password, from the password tab.
+  ASSERT_NO_FATAL_FAILURE(chooseTab(s, 0));
+  s.typeLogin();
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
+  ASSERT_TRUE(s.connected("Connected"));
+  ASSERT_NO_FATAL_FAILURE(sessionEnds(s));
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
+  ASSERT_TRUE(s.connected("Connected"));
+  ASSERT_NO_FATAL_FAILURE(sessionEnds(s));
+
+  // Second factor: the controller asks for a code at the login (a Reconnect after the password
+  // login) and again at the Reconnect after it; each time the code dialog comes over the page.
+  const char* codes[] = {"246810", "135791"};
+  for (const char* code : codes) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(s.controllerAnswers(403, "mfa_required", "E000"));
+    ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect_p2));
+    ASSERT_TRUE(eventually([&] { return s.codeDialog() != nullptr; }));
+    typeKeys(&w, code);
+    ASSERT_TRUE(s.connected("Connected"));
+    EXPECT_EQ(s.codeGrants(code), 1);
+    if (code == codes[0]) ASSERT_NO_FATAL_FAILURE(sessionEnds(s));  // the next Reconnect follows this login
+  }
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
+
+  // And by SMS again, with a new code (once the Send button's count-down has run out); Return in the
+  // code field signs in.
+  ASSERT_NO_FATAL_FAILURE(chooseTab(s, 2));
+  ASSERT_TRUE(eventually([&] { return clickable(ui->pushButton_sendCode); }, 70000));
+  ASSERT_NO_FATAL_FAILURE(requestSmsCode(s, 1));
+  typeInto(ui->lineEdit_verifyCode, "654321");
+  pressKey(&w, Qt::Key_Return);
+  ASSERT_TRUE(s.connected("Connected"));
+  ASSERT_NO_FATAL_FAILURE(disconnect(s));
+  ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
+}
+
+// The demo's controller takes only the demo's password: a wrong one is refused as a real service
+// refuses it (the tip the README names), and the login page takes the next try.
+TEST(EngineUserPathChild, DISABLED_DemoPassword) {
+  Session s("en_uk", "udp", display_test::demo::kPassword);
+  ASSERT_TRUE(s.ready);
+  Ui::LoginWin* ui = s.ui;
+  typeInto(ui->lineEdit_customer, display_test::demo::kEnterprise);
+  typeInto(ui->lineEdit_username, display_test::demo::kUser);
+  typeInto(ui->lineEdit_password, "totally-wrong");
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
+  ASSERT_TRUE(eventually([&] { return !gui_test::tipText().isEmpty() || ui->stackedWidget->currentIndex() == 2; }));
+  EXPECT_EQ(gui_test::tipText(),
+            gui_test::tipFrame("Connection Failed! Error Code: E002 Incorrect Username or Password"));
+  ASSERT_TRUE(eventually([&] { return clickable(ui->pushButton_connect); }, 10000));
+  EXPECT_EQ(ui->stackedWidget->currentIndex(), 1);
+  EXPECT_NE(s.window->connectionState(), 2);
+
+  gui_test::dropTip();
+  click(ui->lineEdit_password);
+  pressKey(s.window.get(), Qt::Key_A, Qt::ControlModifier);  // the wrong one is typed over
+  typeKeys(s.window.get(), display_test::demo::kPassword);
+  ASSERT_NO_FATAL_FAILURE(press(ui->pushButton_connect));
+  ASSERT_TRUE(s.connected("Connected"));
   ASSERT_NO_FATAL_FAILURE(disconnect(s));
   ASSERT_NO_FATAL_FAILURE(exitTwiceWithAClickOnConnect(s));
 }

@@ -48,11 +48,22 @@ inline void writeProgramSettings(const std::string& dir, const ProgramSettings& 
   clearConfig();
 }
 
+// The demo's account (scripts/run.sh and the README name it): its controller signs in no other
+// password.
+namespace demo {
+constexpr const char* kEnterprise = "demo";
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "demo-password";
+}  // namespace demo
+
 class LocalAccessService {
  public:
   static constexpr const char* kPolicyNet = "10.201.0.0/16";
 
-  explicit LocalAccessService(std::string transportProtocol = "udp") : protocol(std::move(transportProtocol)) {
+  // `onlyPassword`: the one password the controller signs an account in with (a wrong one is refused
+  // as a real service refuses it); empty: any password, unless a test scripts the answer.
+  explicit LocalAccessService(std::string transportProtocol = "udp", std::string onlyPassword = "")
+      : protocol(std::move(transportProtocol)), password(std::move(onlyPassword)) {
     client->loopbackUp();
     server->loopbackUp();
     const edge_test::VethLink link =
@@ -69,6 +80,7 @@ class LocalAccessService {
                              std::to_string(kTunnelPort), "--policies",
                              R"([{"cidr":"10.201.0.0/16","protocol":"all"}])", "--lb-port", "18443",
                              "--exception-port", "11879"});
+    if (!password.empty()) args.insert(args.end(), {"--password", password});
     const std::vector<std::string> httpDns = access_test::httpDnsArgs();
     args.insert(args.end(), httpDns.begin(), httpDns.end());
     edge_test::ServiceProcess::Options role =
@@ -111,6 +123,7 @@ class LocalAccessService {
   }
 
   const std::string protocol;
+  const std::string password;
   std::unique_ptr<edge_test::NetNs> client = std::make_unique<edge_test::NetNs>();
   std::unique_ptr<edge_test::NetNs> server = std::make_unique<edge_test::NetNs>();
   std::unique_ptr<edge_test::ServiceProcess> service, transport;

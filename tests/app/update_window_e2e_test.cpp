@@ -537,9 +537,17 @@ TEST_F(updateWindow, ExitKeepsTheRepairTipUntilItIsClosed) {
   ASSERT_NE(tip, nullptr);
   EXPECT_TRUE(tip->contentText().contains("edge-client is half-installed"))
       << tip->contentText().toStdString();
-  // Well past the engine's bound for the exit (5 s from the click), the program has not quit.
+  // Well past the engine's bound for the exit (5 s from the click), the program has not quit, and
+  // the window says what it waits for.
   QTest::qWait(7000);
   EXPECT_EQ(log.count("exit: the program quits"), 0) << "the program quit with the repair tip up";
+  auto* notice = window->findChild<QLabel*>("label_exit_waits");
+  ASSERT_NE(notice, nullptr) << "nothing on the page says that Exit waits for the tip";
+  EXPECT_TRUE(notice->isVisible() && window->isVisible());
+  EXPECT_EQ(notice->text(),
+            "The program ends once you have closed the tip about the update at the bottom right of the screen.");
+  const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+  if (QDir().mkpath(screens)) window->grab().save(screens + QStringLiteral("/exit_waits_for_tip_window_en.png"));
   ASSERT_EQ(CRDesktopTip::current(), tip);
   ASSERT_TRUE(tip->isVisible());
   QTest::mouseClick(tip->findChild<QToolButton*>("btnClose"), Qt::LeftButton);

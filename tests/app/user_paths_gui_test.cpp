@@ -6,6 +6,7 @@
 // notifications are scripted; the paths through the real engine are in engine_user_paths_gui_test.cpp.
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMenu>
@@ -19,11 +20,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "access/error_log.h"
 #include "app/login_form.h"
 #include "control/pop_candidates.h"
+#include "edge_deployment.h"
+#include "support/service_process.h"
 #include "dataplane/password_scrambling.h"
 #include "user_path.h"
 #include "widgets/connecting.h"
+#include "widgets/upload_status.h"
 #include "widgets/verify_code.h"
 #include "window_support.h"
 
@@ -365,6 +370,158 @@ TEST_F(UserPath, AfterAReconnectTheWatchGaveUpTheNextAttemptLeavesNoOverlay) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect); }, 10000))
       << "a busy overlay stays in front of the login page";
   EXPECT_FALSE(window->busyOverlay() && window->busyOverlay()->isVisible());
+}
+
+// ---------------------------------------------------------------- Return in the login form
+
+// Return in any field of either login tab does what a click on Connect does: the password tab asks
+// the engine for a login, the SMS tab runs the SMS login (which finds no access point here), and
+// an empty field is named. While the busy overlay is in front, Return starts nothing more.
+TEST_F(UserPath, ReturnInAnyLoginFieldSignsInAsConnectDoes) {
+  const struct {
+    int tab;
+    const char* field;
+    const char* emptied;  // a field left empty, or null
+    const char* tip;      // the tip that follows, or null
+  } cases[] = {
+      {0, "lineEdit_customer", nullptr, nullptr},
+      {0, "lineEdit_username", nullptr, nullptr},
+      {0, "lineEdit_password", nullptr, nullptr},
+      {0, "lineEdit_username", "lineEdit_password", "Password cannot be empty!"},
+      {2, "lineEdit_EnterpriseID_tab2", nullptr, "Connection Failed! Error Code: E006 Internal Server Error"},
+      {2, "lineEdit_phoneNumber", nullptr, "Connection Failed! Error Code: E006 Internal Server Error"},
+      {2, "lineEdit_verifyCode", nullptr, "Connection Failed! Error Code: E006 Internal Server Error"},
+      {2, "lineEdit_verifyCode", "lineEdit_phoneNumber", "Mobile phone cannot be empty!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.field << (c.emptied ? " with an empty " : "") << (c.emptied ? c.emptied : ""));
+    // Fresh settings: the window stores the SMS tab's fields when it goes.
+    window_test::prepareSettings({{"language", std::string("en_uk")}});
+    ASSERT_NO_FATAL_FAILURE(start());
+    QTabBar* tabs = ui->tabWidget->tabBar();
+    clickAt(window.get(), tabs->mapTo(window.get(), tabs->tabRect(c.tab).center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->tabWidget->currentIndex() == c.tab; }, 5000));
+    const std::vector<std::pair<QLineEdit*, const char*>> fields =
+        c.tab == 0 ? std::vector<std::pair<QLineEdit*, const char*>>{{ui->lineEdit_customer, "acme"},
+                                                                      {ui->lineEdit_username, "alice"},
+                                                                      {ui->lineEdit_password, "pw"}}
+                   : std::vector<std::pair<QLineEdit*, const char*>>{{ui->lineEdit_EnterpriseID_tab2, "acme"},
+                                                                      {ui->lineEdit_phoneNumber, "13800000000"},
+                                                                      {ui->lineEdit_verifyCode, "123456"}};
+    for (const auto& [field, text] : fields)
+      if (!c.emptied || field->objectName() != c.emptied) typeInto(field, text);
+    typeInto(window->findChild<QLineEdit*>(c.field), "");
+    pressKey(window.get(), Qt::Key_Return);
+    if (c.tab == 0 && !c.emptied) {
+      EXPECT_EQ(posted(), std::vector<int>{MAINMSG_SELECT});
+      EXPECT_EQ(window->connectionState(), 1);
+      ASSERT_TRUE(window->busyOverlay() && window->busyOverlay()->isVisible());
+      pressKey(window.get(), Qt::Key_Return);
+      EXPECT_TRUE(posted().empty()) << "Return behind the busy overlay";
+    } else {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return gui_test::tipText() == gui_test::tipFrame(c.tip); }, 10000))
+          << gui_test::tipText().toStdString();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return clickable(ui->pushButton_connect); }, 10000));
+      EXPECT_TRUE(posted().empty());
+    }
+    close();
+    gui_test::dropTip();
+  }
+}
+
+// ---------------------------------------------------------------- the log upload
+
+// "Log Server" on the about page: the upload's card says that the upload runs, with the window
+// usable meanwhile, and ends with a sentence: sent, or why not.
+class LogUploadPath : public UserPath {
+ protected:
+  void SetUp() override {
+    UserPath::SetUp();
+    ErrorLogNs::UploadErrorLog::Instance()->waitForUpload();
+    ErrorLogNs::UploadErrorLog::Instance()->clear();
+    ASSERT_TRUE(service.waitReady()) << service.output();
+    logServiceAt(service.port());
+  }
+  void TearDown() override {
+    ErrorLogNs::UploadErrorLog::Instance()->waitForUpload();
+    UserPath::TearDown();
+  }
+
+  static void logServiceAt(int port) {
+    auto client = std::make_shared<tencent_log_sdk_cpp_v2::LOGClient>(
+        "127.0.0.1:" + std::to_string(port), deployment::kLogKeyId, deployment::kLogKeySecret, 70, 40, "", "", true);
+    client->setCaCertPem(deployment::kLogCaCertPem);
+    ErrorLogNs::UploadErrorLog::Instance()->useLogClient(client);
+  }
+
+  static void aRecord() {
+    LogSonArray pairs{{"log_content", "{\"step\":1}\n"}};
+    ErrorLogNs::UploadErrorLog::Instance()->write(pairs, "ERROR", "SLB_REQ");
+  }
+
+  bool command(const char* name, int status = 0) {
+    Json::Value c;
+    c["cmd"] = name;
+    if (status) c["status"] = status;
+    return service.command(c);
+  }
+
+  UploadStatus* card() { return window->findChild<UploadStatus*>(); }
+
+  // The card on screen with `sentence`.
+  bool cardSays(const QString& sentence) {
+    return QTest::qWaitFor([&] { return card() && card()->isVisible() && card()->sentence() == sentence; }, 30000);
+  }
+
+  edge_test::ServiceProcess service{
+      {"cloud_log", {"--key-id", deployment::kLogKeyId, "--key", deployment::kLogKeySecret}}};
+};
+
+TEST_F(LogUploadPath, TheCardSaysThatTheUploadRunsAndHowItEnded) {
+  window_test::prepareSettings({{"language", std::string("en_uk")}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(chooseMenuRowOfPage(*window, 3));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ui->stackedWidget->currentIndex() == 3; }, 5000));
+  QPushButton* logServer = ui->pushButton;
+  const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+  QDir().mkpath(screens);
+
+  // Nothing logged yet.
+  click(logServer);
+  ASSERT_TRUE(cardSays("There is no log to send yet."));
+  EXPECT_TRUE(service.records().empty());
+
+  // The service holds the post (its answer: 200): the card says that it runs; the page stays usable.
+  aRecord();
+  ASSERT_TRUE(command("hold"));
+  click(logServer);
+  ASSERT_EQ(1u, service.waitForRecords(1).size());
+  EXPECT_TRUE(cardSays("Sending the log to the log server…"));
+  EXPECT_TRUE(card()->currentPicture().isEmpty()) << "the running animation, no result yet";
+  EXPECT_TRUE(clickable(returnArrow(*window)));
+  EXPECT_TRUE(clickable(logServer));
+  window->grab().save(screens + QStringLiteral("/upload_running_window_en.png"));
+  ASSERT_TRUE(command("release"));
+  EXPECT_TRUE(cardSays("The log has been sent to the log server."));
+  EXPECT_EQ(card()->currentPicture(), ":/images/upload_success.png");
+  window->grab().save(screens + QStringLiteral("/upload_sent_window_en.png"));
+  // It stays long enough to read, then goes.
+  QTest::qWait(2000);
+  EXPECT_TRUE(card()->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !card()->isVisible(); }, 10000));
+
+  // Refused by the service, then no service at all.
+  ASSERT_TRUE(command("respond", 500));
+  aRecord();
+  click(logServer);
+  EXPECT_TRUE(cardSays("The log was not sent: the log server answered with error 500."));
+  EXPECT_EQ(card()->currentPicture(), ":/images/upload_failed.png");
+  ASSERT_TRUE(QTest::qWaitFor([] { return !ErrorLogNs::UploadErrorLog::Instance()->uploading(); }, 30000));
+  service.finish();
+  click(logServer);
+  EXPECT_TRUE(cardSays("The log was not sent: the log server could not be reached."));
+  EXPECT_EQ(card()->currentPicture(), ":/images/upload_failed.png");
+  window->grab().save(screens + QStringLiteral("/upload_not_sent_window_en.png"));
 }
 
 // ---------------------------------------------------------------- start

@@ -130,6 +130,12 @@ TEST_P(Gallery, Dialogs) {
     QMetaObject::invokeMethod(&upload, "present", Q_ARG(int, code));
     EXPECT_TRUE(save(upload, code == 200 ? "upload_success" : "upload_failed", language));
   }
+  upload.showResult(0);
+  EXPECT_TRUE(save(upload, "upload_unreachable", language));
+  upload.showRunning();
+  EXPECT_TRUE(save(upload, "upload_running", language));
+  upload.showNothingToSend();
+  EXPECT_TRUE(save(upload, "upload_nothing", language));
 
   CRDesktopTip::showTip({QCoreApplication::translate("ConnectButton", "Connection Failed! Error Code: E014 Incorrect Cellphone")}, 0);
   ASSERT_NE(CRDesktopTip::current(), nullptr);
@@ -435,7 +441,10 @@ struct View {
   const char* name;
   int page;
   std::function<void(LoginWin&)> prepare;
+  bool overPage = false;  // measured over the whole form: the view shows a notice above the page
 };
+
+UploadStatus* uploadCard(LoginWin& w) { return w.findChild<UploadStatus*>(); }
 
 TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
   const Language& language = GetParam();
@@ -445,6 +454,17 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
       {"connected", 2, nullptr},
       {"failed", 2, [](LoginWin&) { ASSERT_TRUE(window_test::notify(1023, 1)); }},
       {"about", 3, nullptr},
+      {"about_upload_running", 3, [](LoginWin& w) { uploadCard(w)->showRunning(); }},
+      {"about_upload_sent", 3, [](LoginWin& w) { uploadCard(w)->showResult(200); }},
+      {"about_upload_unreachable", 3, [](LoginWin& w) { uploadCard(w)->showResult(0); }},
+      {"about_upload_refused", 3, [](LoginWin& w) { uploadCard(w)->showResult(500); }},
+      {"about_upload_nothing", 3, [](LoginWin& w) { uploadCard(w)->showNothingToSend(); }},
+      {"exit_waits", 1,
+       [](LoginWin& w) {
+         w.setEnabled(false);  // as while the window quits
+         w.showExitWaitsForTip();
+       },
+       true},
       {"settings", 4, nullptr},
       {"settings_changed", 4, [](LoginWin& w) { w.form()->radioButton_tcp->click(); }},
       {"routes", 5, nullptr},
@@ -479,7 +499,8 @@ TEST_P(WindowPages, TextsReadAtAContrastOfAtLeastFourAndAHalf) {
       }
       window->form()->stackedWidget->setCurrentIndex(view.page);
       QCoreApplication::processEvents();
-      measure(window->form()->stackedWidget->currentWidget(), theme, view.name);
+      measure(view.overPage ? window->form()->centralwidget : window->form()->stackedWidget->currentWidget(), theme,
+              view.name);
       close();
     }
     // The code dialog as the window lays it over its form, with the SMS method chosen (its "sent"

@@ -1,13 +1,17 @@
 """The controller (HTTPS with mutual TLS: a client certificate from the test CA is required).
 
     edge_service.py controller [--client-id ID --client-secret SECRET] [--controller-cert NAME]
-        [--client-cert required|optional|none] [--tunnel-port N] [--policies JSON]
+        [--client-cert required|optional|none] [--tunnel-port N] [--policies JSON] [--password PASSWORD]
 
 Paths and their default answers:
   POST /oauth/token                  200 {"access_token":"access-N","token_type":"bearer",
                                      "refresh_token":"refresh-N","expires_in":3600,"scope":"all"};
                                      a form whose client_id/client_secret differ from the options
-                                     gets 401 {"error":"invalid_client","error_description":"E001"}
+                                     gets 401 {"error":"invalid_client","error_description":"E001"};
+                                     with --password, an account's password grant (a user name that
+                                     is no "+" phone number) with another password, its second-factor
+                                     form "PASSWORD-code" aside, gets 401
+                                     {"error":"invalid_grant","error_description":"E002"}
   POST /client/sms_code              200 {"code":0,"message":"success"}
   PUT  /client/services/connecting   200 the connecting answer (port --tunnel-port, token, aes-gcm keys,
                                      tunnel addresses, account, location, last login)
@@ -90,6 +94,7 @@ class Controller(http_script.ScriptedHttpsRole):
         parser.add_argument("--client-cert", choices=["required", "optional", "none"], default="required")
         parser.add_argument("--tunnel-port", type=int, default=4433)
         parser.add_argument("--policies", default="[]")
+        parser.add_argument("--password", default="", help="the only password an account signs in with")
 
     def __init__(self, args):
         super().__init__(args)
@@ -109,6 +114,8 @@ class Controller(http_script.ScriptedHttpsRole):
                     fields.get("client_id") != self.args.client_id
                     or fields.get("client_secret") != self.args.client_secret):
                 return 401, json.dumps({"error": "invalid_client", "error_description": "E001"}).encode()
+            if self.wrong_password(fields):
+                return 401, json.dumps({"error": "invalid_grant", "error_description": "E002"}).encode()
             if fields.get("grant_type") == "refresh_token":
                 with self.lock:
                     known = fields.get("refresh_token") in self.refresh_tokens
@@ -116,6 +123,14 @@ class Controller(http_script.ScriptedHttpsRole):
                     return 401, json.dumps({"error": "invalid_grant", "error_description": "E003"}).encode()
             return 200, None
         return 200, None
+
+    def wrong_password(self, fields):
+        """An account's password grant that --password refuses (SMS logins, by phone, are not refused)."""
+        required = self.args.password
+        if not required or fields.get("grant_type") != "password" or fields.get("username", "").startswith("+"):
+            return False
+        password = fields.get("password", "")
+        return password != required and not password.startswith(required + "-")
 
     def default_body(self, path):
         if path == "/oauth/token":

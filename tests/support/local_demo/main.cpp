@@ -31,9 +31,9 @@ namespace {
 using edge_test::NetNs;
 using edge_test::ServiceProcess;
 
-constexpr const char* kEnterprise = "demo";
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "demo-password";
+using display_test::demo::kEnterprise;
+using display_test::demo::kPassword;
+using display_test::demo::kUser;
 
 std::atomic<bool> interrupted{false};
 void onSignal(int) { interrupted = true; }
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
-  display_test::LocalAccessService local;
+  // Only the demo's password signs in, as with a real service.
+  display_test::LocalAccessService local("udp", kPassword);
   std::string why;
   if (!local.start(&why)) {
     std::fprintf(stderr, "%s\n", why.c_str());

@@ -20,6 +20,13 @@ QString overdueText() {
                                      "The download took too long and was stopped. Please try again later.");
 }
 
+QString uncontainedText() {
+  return QCoreApplication::translate(
+      "UpdateFailureTexts",
+      "Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its "
+      "own, so what the package's scripts start could not be ended with it.");
+}
+
 QStringList leftInPartText(const QString& package) {
   // The commands are the same in every language.
   return {QCoreApplication::translate("UpdateFailureTexts",

@@ -1,5 +1,6 @@
 // What the user is told when an update did not happen: a failed update, a download that stalled, one
-// that took too long, and an installation that left the package in part (with its repair). Plain
+// that took too long, an installation this system could not contain, and an installation that left
+// the package in part (with its repair). Plain
 // strings in the user's language; the window shows them as tips.
 #pragma once
 
@@ -11,6 +12,8 @@ namespace update_failure_texts {
 QString failureText();
 QString stalledText();
 QString overdueText();
+// The installation was refused: nothing could keep what the package's scripts start from outliving it.
+QString uncontainedText();
 // Lines: what happened, then the commands that repair it.
 QStringList leftInPartText(const QString& package);
 

@@ -129,6 +129,7 @@ struct Language {
   const char* exitWaitingText;  // with 42 seconds left
   const char* leftInPartFirstLine;
   const char* failureTip;
+  const char* uncontainedTip;
 };
 const Language kLanguages[] = {
     {"en", nullptr, "OK", "      Installing the new version of YBEX, please wait……",
@@ -137,15 +138,21 @@ const Language kLanguages[] = {
      "The check for updates could not be made. Please try again later.",
      "      The program exits once the installation has ended, in 42 s at most……",
      "Update incomplete: edge-client is half-installed. Repair it with:",
-     "Update failed, please try again later."},
+     "Update failed, please try again later.",
+     "Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its own, so "
+     "what the package's scripts start could not be ended with it."},
     {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，请稍候……",
      "下载已中断：30 秒内没有收到任何数据，请稍后再试。", "下载耗时过长，已停止，请稍后再试。",
      "无法检查更新，请稍后再试。", "      程序将在安装结束后退出，最多还需 42 秒……",
-     "更新未完成：edge-client 未完整安装。请运行以下命令修复：", "更新失败，请稍后再试。"},
+     "更新未完成：edge-client 未完整安装。请运行以下命令修复：", "更新失败，请稍后再试。",
+     "更新未安装：此系统既不允许安装程序使用独立的 PID 命名空间，也不允许使用独立的 cgroup，"
+     "因此软件包脚本启动的进程无法随安装一同结束。"},
     {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，請稍候……",
      "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。", "下載耗時過長，已停止，請稍後再試。",
      "無法檢查更新，請稍後再試。", "      程式將在安裝結束後退出，最多還需 42 秒……",
-     "更新未完成：edge-client 未完整安裝。請執行以下命令修復：", "更新失敗，請稍後再試。"}};
+     "更新未完成：edge-client 未完整安裝。請執行以下命令修復：", "更新失敗，請稍後再試。",
+     "更新未安裝：此系統既不允許安裝程式使用獨立的 PID 命名空間，也不允許使用獨立的 cgroup，"
+     "因此套件腳本啟動的程序無法隨安裝一同結束。"}};
 
 class updateScreens : public testing::TestWithParam<Language> {};
 
@@ -207,6 +214,7 @@ TEST_P(updateScreens, EachDialog) {
   EXPECT_NE(update_failure_texts::failureText(), update_failure_texts::stalledText());
   EXPECT_EQ(update_failure_texts::failureText(), QString::fromUtf8(language.failureTip));
   EXPECT_EQ(update_failure_texts::overdueText(), QString::fromUtf8(language.overdueTip));
+  EXPECT_EQ(update_failure_texts::uncontainedText(), QString::fromUtf8(language.uncontainedTip));
   const QStringList leftInPart = update_failure_texts::leftInPartText("edge-client");
   ASSERT_EQ(leftInPart.size(), 3);
   EXPECT_EQ(leftInPart[0], QString::fromUtf8(language.leftInPartFirstLine));
@@ -220,6 +228,13 @@ TEST_P(updateScreens, EachDialog) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(tip->countdownRunning());
   EXPECT_TRUE(tip->grab().save(screensDir() + "/update_left_in_part_tip" + suffix + ".png"));
+  CRDesktopTip::hideTip();
+  // The refusal where the installer cannot be contained, whole on screen.
+  CRDesktopTip::showTip({update_failure_texts::uncontainedText()}, 0);
+  tip = CRDesktopTip::current();
+  ASSERT_NE(tip, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(tip->grab().save(screensDir() + "/update_uncontained_tip" + suffix + ".png"));
   CRDesktopTip::hideTip();
   QCoreApplication::removeTranslator(&translator);
 }

@@ -168,8 +168,8 @@ class Installation : public QObject {
       return end(Outcome::Failed);
     }
     run(QStringLiteral("/usr/bin/dpkg-deb"),
-        {QStringLiteral("-f"), descriptorPath(m_package.fd), QStringLiteral("Package"), QStringLiteral("Version"),
-         QStringLiteral("Architecture")},
+        {QStringLiteral("-f"), descriptorPath(m_package.fd), QStringLiteral("Package"),
+         QStringLiteral("Version"), QStringLiteral("Architecture")},
         kQueryBound, Step::Fields);
   }
 
@@ -364,7 +364,8 @@ void installDownloaded(std::function<void(Outcome outcome, const QString& packag
     logger->error("[UPDATE ERROR] package refused: %s", local(why).constData());
     return done(Outcome::Failed, http->updateManifest().package);
   }
-  g_installation = new Installation(std::move(package), http->updateManifest(), http->currentVersion(), std::move(done));
+  g_installation =
+      new Installation(std::move(package), http->updateManifest(), http->currentVersion(), std::move(done));
   g_installation->begin();
 }
 

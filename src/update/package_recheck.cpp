@@ -24,7 +24,8 @@ QString difference(int fd, qint64 size, const QByteArray& sha256, const std::ato
     offset += n;
   }
   if (stop) return QStringLiteral("the check was stopped");
-  if (offset != size || hash.result().toHex() != sha256) return QStringLiteral("the package changed after its download");
+  if (offset != size || hash.result().toHex() != sha256)
+    return QStringLiteral("the package changed after its download");
   return {};
 }
 

@@ -215,7 +215,8 @@ void GroupedProcess::readResult() {
   // Only the supervisor's own result counts: a text it writes, and its exit status with it. A line
   // that someone else wrote into the report (a root process can reach the pipe) agrees with neither.
   const int status = statusOfResult(result);
-  const bool exited = m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit;
+  const bool exited =
+      m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit;
   if (status < 0 || !exited || m_process.exitCode() != status) {
     if (!result.isEmpty())
       logger->error("the result of the supervisor of %s is not its own: \"%s\" (exit status %d)",

@@ -377,9 +377,10 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(),
             "      Installing the new version of YBEX, please wait……");
   // dpkg reads the package through the descriptor that was checked, not by its path.
-  EXPECT_TRUE(QRegularExpression("^--refuse-downgrade --force-confdef --force-confold -i /proc/self/fd/\\d+\n$")
-                  .match(QString::fromStdString(edge_test::readFile(d + "/args")))
-                  .hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression("^--refuse-downgrade --force-confdef --force-confold -i /proc/self/fd/\\d+\n$")
+          .match(QString::fromStdString(edge_test::readFile(d + "/args")))
+          .hasMatch())
       << edge_test::readFile(d + "/args");
   EXPECT_EQ(edge_test::readFile(d + "/package"),
             edge_test::readFile(Http::getInstance()->verifiedPackagePath().toStdString()));

@@ -45,7 +45,8 @@ TEST(InstallContainment, AForkHopperNeverOutlivesTheInstallation) {
   // The supervisor as the build made it, and the same where no PID namespace can be made.
   const QString supervisor = GroupedProcess::supervisorProgram();
   const std::string noNamespace = dir.file("supervisor-without-pid-namespace");
-  edge_test::writeFile(noNamespace, "#!/bin/sh\nexec '" + edge_test::ServiceProcess::programPath("edge-no-pid-namespace") +
+  edge_test::writeFile(noNamespace, "#!/bin/sh\nexec '" +
+                                        edge_test::ServiceProcess::programPath("edge-no-pid-namespace") +
                                         "' '" + supervisor.toStdString() + "' \"$@\"\n");
   ASSERT_EQ(::chmod(noNamespace.c_str(), 0755), 0);
   const struct {
@@ -65,7 +66,8 @@ TEST(InstallContainment, AForkHopperNeverOutlivesTheInstallation) {
       GroupedProcess process;
       QSignalSpy ended(&process, &GroupedProcess::ended);
       process.start(QString::fromStdString(program), {}, std::chrono::milliseconds(20000));
-      ASSERT_TRUE(ended.wait(static_cast<int>(GroupedProcess::longestRun(std::chrono::milliseconds(20000)).count())));
+      ASSERT_TRUE(
+          ended.wait(static_cast<int>(GroupedProcess::longestRun(std::chrono::milliseconds(20000)).count())));
       EXPECT_TRUE(process.succeeded()) << process.errorText().toStdString();
       const size_t after = linesIn(hops);
       EXPECT_GT(after, 0u);

@@ -306,8 +306,9 @@ TEST(InstallSupervisor, TheProgramStartsWithNoSignalBlockedOrIgnored) {
   for (const bool noPidNamespace : {false, true}) {
     SCOPED_TRACE(noPidNamespace ? "without a PID namespace" : "in a PID namespace");
     DirectRun masks;
-    ASSERT_NO_FATAL_FAILURE(startSupervisor(masks, {"20000", "500", "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
-                                            noPidNamespace, blockAndIgnoreTerm));
+    ASSERT_NO_FATAL_FAILURE(
+        startSupervisor(masks, {"20000", "500", "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                        noPidNamespace, blockAndIgnoreTerm));
     int status = waitSupervisor(masks.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readRest(masks.output), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -332,7 +333,9 @@ TEST(InstallSupervisor, AProgramThatWritesAfterItsClientWentEndsWell) {
   const std::string program = dir.file("writes-late");
   edge_test::writeFile(program, "#!/bin/sh\n"
                                 "i=0\n"
-                                "while [ ! -e '" + gone + "' ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                                "while [ ! -e '" + gone + "' ] && [ $i -lt 300 ]; do\n"
+                                "  sleep 0.05; i=$((i + 1))\n"
+                                "done\n"
                                 "head -c 300000 /dev/zero\n"
                                 "head -c 300000 /dev/zero >&2\n"
                                 "echo done\n");
@@ -360,8 +363,8 @@ TEST(InstallSupervisor, AKilledSupervisorTakesTheProgramWithIt) {
   edge_test::TempDir dir("edge-supervisor");
   const Recorders recorders(dir);
   const std::string program = dir.file("runs-on");
-  edge_test::writeFile(program, std::string("#!/bin/sh\ntrap '' TERM HUP\nsetsid \"$STUBBORN\" &\n") + kRecordSelf +
-                                    "sleep 600\n");
+  edge_test::writeFile(program, std::string("#!/bin/sh\ntrap '' TERM HUP\nsetsid \"$STUBBORN\" &\n") +
+                                    kRecordSelf + "sleep 600\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   for (const bool noPidNamespace : {false, true}) {
     SCOPED_TRACE(noPidNamespace ? "without a PID namespace" : "in a PID namespace");
@@ -374,9 +377,11 @@ TEST(InstallSupervisor, AKilledSupervisorTakesTheProgramWithIt) {
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
     const std::vector<std::string> pids = pidsIn(recorders.pids);
     const auto anyRuns = [&pids] {
-      return std::any_of(pids.begin(), pids.end(), [](const std::string& pid) { return edge_test::processRuns(pid); });
+      return std::any_of(pids.begin(), pids.end(),
+                         [](const std::string& pid) { return edge_test::processRuns(pid); });
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !anyRuns(); }, 10000)) << "the program runs on without its supervisor";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !anyRuns(); }, 10000))
+        << "the program runs on without its supervisor";
     for (const std::string& pid : pids)
       if (edge_test::processRuns(pid)) ::kill(std::stoi(pid), SIGKILL);
   }
@@ -426,7 +431,8 @@ TEST(InstallSupervisor, AResultWrittenIntoTheReportByTheProgramIsNotTaken) {
       "printf 'edge-install-supervisor: result: exit 0' > /proc/$p/fd/$fd\n";
   for (const char* line : {"", "\n"}) {
     SCOPED_TRACE(*line ? "a whole line" : "without a line end");
-    const ScriptRun run = runScript(dir.file("forges"), std::string(forge) + "printf '" + line + "' > /proc/$p/fd/$fd\nexit 3\n",
+    const ScriptRun run = runScript(dir.file("forges"),
+                                    std::string(forge) + "printf '" + line + "' > /proc/$p/fd/$fd\nexit 3\n",
                                     std::chrono::milliseconds(20000));
     ASSERT_TRUE(run.ended);
     EXPECT_TRUE(run.started);

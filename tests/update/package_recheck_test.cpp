@@ -45,7 +45,8 @@ TEST(updatePackageRecheck, ReadsOffTheWindowsThreadAndNamesAChange) {
     QString why;
   } cases[] = {
       {"the bytes checked", kPackageSize, digest, QString()},
-      {"another digest", kPackageSize, QByteArray(64, 'a'), QStringLiteral("the package changed after its download")},
+      {"another digest", kPackageSize, QByteArray(64, 'a'),
+       QStringLiteral("the package changed after its download")},
       {"another size", kPackageSize - 1, digest, QStringLiteral("the package changed after its download")},
   };
   for (const auto& c : cases) {

@@ -98,12 +98,12 @@ ProbeRun runProbe(const Probe& probe = {}) {
   };
   // The caller's DEBIAN_FRONTEND must not decide how an installation asks.
   // Qt makes its runtime folder below TMPDIR when XDG_RUNTIME_DIR is not set: the run's own is set.
-  std::string command = "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_UPDATE_DIR='" +
-                        inRun(probe.updateDir) + "' " +
-                        (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") +
-                        (probe.noPidNamespace ? "'" + edge_test::ServiceProcess::programPath("edge-no-pid-namespace") + "' "
-                                              : std::string()) +
-                        "'" + edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
+  std::string command =
+      "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_UPDATE_DIR='" + inRun(probe.updateDir) + "' " +
+      (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") +
+      (probe.noPidNamespace ? "'" + edge_test::ServiceProcess::programPath("edge-no-pid-namespace") + "' "
+                            : std::string()) +
+      "'" + edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
   for (const std::string& arg : probe.args) command += " '" + inRun(arg) + "'";
   // Everything below happens inside the new mount namespace only.
   const std::string script =
@@ -178,6 +178,14 @@ std::string probeDir(const ProbeRun& run) {
   return text.substr(at + 5, text.find('\n', at + 1) - at - 5);
 }
 
+// A stand-in for dpkg in `dir`: a shell script with `body`; returns its path.
+std::string standInDpkg(const edge_test::TempDir& dir, const std::string& body) {
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg, "#!/bin/sh\n" + body);
+  EXPECT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  return dpkg;
+}
+
 class updateE2e : public update_test::UpdateServiceSuite {
  protected:
   static void answerChecks(const std::string& reply) {
@@ -198,6 +206,17 @@ class updateE2e : public update_test::UpdateServiceSuite {
   // Every request that reached the update host for anything but a version check, on either port.
   static size_t downloadRequests() {
     return records("package").size() + records("other").size() + records("plain").size();
+  }
+  // Serves that variant of the package and runs the probe with that installer bound; the probe gets
+  // a signal once `marker` exists (`option` is "--kill-when" or "--term-when"). `after` as in Probe.
+  static ProbeRun runClientEndedAt(const char* variant, const char* bound, const char* option,
+                                   const char* marker, const std::string& after) {
+    EXPECT_TRUE(g_update->send(command("reset")));
+    servePackage("length", variant);
+    Probe p;
+    p.args = {"--install-bound", bound, option, marker};
+    p.after = after;
+    return runProbe(p);
   }
   // Runs one check of the update client and waits for its end.
   static void checkOnce() {
@@ -711,15 +730,12 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
 // debconf is told not to ask, and the package is installed well within the bound.
 TEST_F(updateE2e, AnInstallationThatAsksIsAnsweredByEndOfFile) {
   edge_test::TempDir dir("edge-update-asking-dpkg");
-  const std::string dpkg = dir.file("dpkg");
   // Stands in for dpkg running a postinst that reads its answer; then the real dpkg installs.
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "read answer\n"
-                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND,"
-                       " TMPDIR=$TMPDIR\"\n"
-                       "exec /usr/bin/dpkg \"$@\"\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  const std::string dpkg = standInDpkg(dir,
+                                       "read answer\n"
+                                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND,"
+                                       " TMPDIR=$TMPDIR\"\n"
+                                       "exec /usr/bin/dpkg \"$@\"\n");
   servePackage("length");
   const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "30000"}});
   EXPECT_EQ(run.status, 0) << run.output << run.log;
@@ -1056,15 +1072,13 @@ TEST_F(updateE2e, APackageSwappedAfterTheDownloadIsRefused) {
 TEST_F(updateE2e, DpkgInstallsTheBytesThatWereChecked) {
   const std::string impostor = g_update->packages.file("edge-client_2.10.3_amd64+setsid-daemon.deb");
   edge_test::TempDir dir("edge-update-swapping-dpkg");
-  const std::string dpkg = dir.file("dpkg");
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" != --status ]; then\n"
+  const std::string dpkg =
+      standInDpkg(dir, "if [ \"$1\" != --status ]; then\n"
                        "  package=\"${TMPDIR%/tmp}/edge-client_2.10.3_amd64.deb\"\n"
-                       "  cp '" + impostor + "' \"$package.new\" && mv \"$package.new\" \"$package\" && echo swapped\n"
+                       "  cp '" + impostor + "' \"$package.new\"\n"
+                       "  mv \"$package.new\" \"$package\" && echo swapped\n"
                        "fi\n"
                        "exec /usr/bin/dpkg \"$@\"\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
   servePackage("length");
   const ProbeRun run = runProbe({{"--dpkg", dpkg}});
   EXPECT_EQ(run.status, 0) << run.output << run.log;
@@ -1089,19 +1103,17 @@ TEST_F(updateE2e, AClientEndedDuringAnInstallationLeavesNothingRunning) {
   const std::string probe = edge_test::ServiceProcess::programPath("edge-update-probe");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(g_update->send(command("reset")));
-    servePackage("length", "setsid-hang");
-    Probe p;
-    p.args = {"--install-bound", "3000", c.option, "/srv/edge-client/setsid-child"};
     // Past the bound and the grace period, a second start asks dpkg's database.
-    p.after = "sleep 8\nmkdir -p \"$D/next\"\nEDGE_UPDATE_DIR=\"$D/next/update\" '" + probe +
-              "' --dir \"$D/next\" --left-in-part\necho \"NEXT_STATUS $?\"\n";
-    const ProbeRun run = runProbe(p);
+    const ProbeRun run =
+        runClientEndedAt("setsid-hang", "3000", c.option, "/srv/edge-client/setsid-child",
+                         "sleep 8\nmkdir -p \"$D/next\"\nEDGE_UPDATE_DIR=\"$D/next/update\" '" + probe +
+                             "' --dir \"$D/next\" --left-in-part\necho \"NEXT_STATUS $?\"\n");
     EXPECT_EQ(run.logged("waits for the running installation to end"), c.waits) << run.log;
     EXPECT_EQ(run.logged("[UPDATE ERROR] the installer did not end within its bound"), c.waits) << run.log;
     ASSERT_FALSE(run.setsidChild.empty()) << run.output;
     EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
-    EXPECT_EQ(processesNaming(run.dir), std::vector<std::string>{}) << "something of the installation runs on";
+    EXPECT_EQ(processesNaming(run.dir), std::vector<std::string>{})
+        << "something of the installation runs on";
     EXPECT_EQ(run.dpkgStatus, "install ok half-configured");
     EXPECT_NE(run.after.find(kLeftInPartTip), std::string::npos) << run.after;
     EXPECT_NE(run.after.find("NEXT_STATUS 5"), std::string::npos) << run.after;
@@ -1122,14 +1134,12 @@ TEST_F(updateE2e, AClientGoneDuringAPostinstThatPrintsLeavesItInstalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(g_update->send(command("reset")));
-    servePackage("length", "late-words");
-    Probe p;
-    p.args = {"--install-bound", "60000", c.option, "/srv/edge-client/postinst-started"};
     // dpkg holds its lock until it has ended.
-    p.after = "timeout 90 python3 -c 'import fcntl; fcntl.lockf(open(\"/var/lib/dpkg/lock\", \"a\"), fcntl.LOCK_EX)'\n"
-              "echo \"LOCK $?\"\n";
-    const ProbeRun run = runProbe(p);
+    const ProbeRun run =
+        runClientEndedAt("late-words", "60000", c.option, "/srv/edge-client/postinst-started",
+                         "timeout 90 python3 -c 'import fcntl; fcntl.lockf(open(\"/var/lib/dpkg/lock\", "
+                         "\"a\"), fcntl.LOCK_EX)'\n"
+                         "echo \"LOCK $?\"\n");
     EXPECT_EQ(run.status, c.status) << run.output << run.log;
     EXPECT_NE(run.after.find("LOCK 0"), std::string::npos) << run.after;
     EXPECT_EQ(run.dpkgStatus, "install ok installed") << run.output << run.log;
@@ -1154,8 +1164,8 @@ TEST_F(updateE2e, WithoutAPidNamespaceTheInstallationIsContainedOrRefused) {
     int status;
   } cases[] = {
       {"a cgroup of its own", "", 0},
-      {"no cgroup either", "for m in $(findmnt -rn -t cgroup2 -o TARGET); do mount -o remount,bind,ro \"$m\"; done\n",
-       2},
+      {"no cgroup either",
+       "for m in $(findmnt -rn -t cgroup2 -o TARGET); do mount -o remount,bind,ro \"$m\"; done\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,7 +181,8 @@ class Supervisor {
     int startPipe[2];
     int statusPipe[2];
     int lifePipe[2];
-    if (::pipe2(startPipe, O_CLOEXEC) != 0 || ::pipe2(statusPipe, O_CLOEXEC) != 0 || ::pipe2(lifePipe, O_CLOEXEC) != 0)
+    if (::pipe2(startPipe, O_CLOEXEC) != 0 || ::pipe2(statusPipe, O_CLOEXEC) != 0 ||
+        ::pipe2(lifePipe, O_CLOEXEC) != 0)
       return notStarted(std::string("no pipe: ") + std::strerror(errno));
     if (std::string why; !m_relay.open(why)) return notStarted(why);
     // The child is the first process of a namespace of its own. (Only the child: a supervisor that
@@ -189,7 +190,8 @@ class Supervisor {
     pid_t child = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     const bool inNamespace = child >= 0;
     if (!inNamespace) {
-      const std::string noNamespace = std::string("no PID namespace of its own (") + std::strerror(errno) + ")";
+      const std::string noNamespace =
+          std::string("no PID namespace of its own (") + std::strerror(errno) + ")";
       std::string why;
       if (!m_cgroup.make(why)) return result("not contained: " + noNamespace + " and " + why, kNotStarted);
       report(noNamespace + ": the program runs in the cgroup " + m_cgroup.path());
@@ -224,12 +226,14 @@ class Supervisor {
     }
     ::close(startPipe[1]);
     StartFailure failure{};
-    const bool startFailed = ::read(startPipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure);
+    const bool startFailed =
+        ::read(startPipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure);
     ::close(startPipe[0]);
     if (startFailed) {
       endTree(false);
       return notStarted(failure.stage == StartFailure::Cgroup
-                            ? std::string("the program cannot enter the cgroup: ") + std::strerror(failure.error)
+                            ? std::string("the program cannot enter the cgroup: ") +
+                                  std::strerror(failure.error)
                             : std::string(program[0]) + ": " + std::strerror(failure.error));
     }
 
@@ -430,7 +434,8 @@ class Supervisor {
     }
     reap();
     m_relay.finish(kRelayFinishMs);
-    if (m_relay.dropped() > 0) report("dropped " + std::to_string(m_relay.dropped()) + " bytes of output that no one read");
+    if (m_relay.dropped() > 0)
+      report("dropped " + std::to_string(m_relay.dropped()) + " bytes of output that no one read");
     // The guard sees the life pipe end, finds the cgroup empty and goes.
     if (m_lifeFd >= 0) ::close(m_lifeFd);
     m_lifeFd = -1;
@@ -514,12 +519,15 @@ int main(int argc, char** argv) {
       goodOptions = false;
     first += 2;
   }
-  goodOptions = goodOptions && std::find(passed.begin(), passed.end(), g_reportFd) == passed.end() && passOnlyThese(passed);
+  goodOptions = goodOptions && std::find(passed.begin(), passed.end(), g_reportFd) == passed.end() &&
+                passOnlyThese(passed);
   const int left = argc - first;
   const long long bound = left > 2 ? milliseconds(argv[first]) : -1;
   const long long grace = left > 2 ? milliseconds(argv[first + 1]) : -1;
   if (!goodOptions || bound < 0 || grace < 0 || argv[first + 2][0] != '/') {
-    report("usage: edge-install-supervisor [--report-fd FD] [--pass-fd FD]... BOUND_MS GRACE_MS /PROGRAM [ARGUMENT...]");
+    report(
+        "usage: edge-install-supervisor [--report-fd FD] [--pass-fd FD]... BOUND_MS GRACE_MS /PROGRAM "
+        "[ARGUMENT...]");
     report("result: not started: bad arguments");
     return 125;
   }

@@ -87,7 +87,8 @@ void OutputRelay::readFrom(Stream& stream) {
       return;
     }
     if (n < 0) return;
-    const size_t room = stream.readerGone ? 0 : kPendingBound - std::min(kPendingBound, stream.pending.size());
+    const size_t room =
+        stream.readerGone ? 0 : kPendingBound - std::min(kPendingBound, stream.pending.size());
     const size_t kept = std::min(room, static_cast<size_t>(n));
     stream.pending.append(buffer, kept);
     stream.dropped += static_cast<size_t>(n) - kept;

@@ -384,6 +384,16 @@ TEST(InstallSupervisor, AKilledSupervisorTakesTheProgramWithIt) {
         << "the program runs on without its supervisor";
     for (const std::string& pid : pids)
       if (edge_test::processRuns(pid)) ::kill(std::stoi(pid), SIGKILL);
+    // The cgroup goes too, once it is empty.
+    const std::string report = readRest(run.report);
+    const std::string inCgroup = ": the program runs in the cgroup ";
+    const size_t at = report.find(inCgroup);
+    ASSERT_EQ(at != std::string::npos, noPidNamespace) << report;
+    if (noPidNamespace) {
+      const size_t from = at + inCgroup.size();
+      const std::string cgroup = report.substr(from, report.find('\n', from) - from);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ::access(cgroup.c_str(), F_OK) != 0; }, 10000)) << cgroup;
+    }
   }
 }
 

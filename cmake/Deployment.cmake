@@ -20,6 +20,13 @@ endif()
 if(NOT DEFINED EDGE_UPDATE_PACKAGE OR NOT EDGE_UPDATE_PACKAGE MATCHES "^[a-z0-9][a-z0-9+.-]+$")
   message(FATAL_ERROR "deploy/${EDGE_DEPLOYMENT}: EDGE_UPDATE_PACKAGE must name the client's Debian package")
 endif()
+# How old a signed update manifest may be, in days.
+if(NOT DEFINED EDGE_UPDATE_MANIFEST_MAX_AGE_DAYS)
+  set(EDGE_UPDATE_MANIFEST_MAX_AGE_DAYS "7")
+endif()
+if(NOT EDGE_UPDATE_MANIFEST_MAX_AGE_DAYS MATCHES "^[1-9][0-9]?[0-9]?$")
+  message(FATAL_ERROR "deploy/${EDGE_DEPLOYMENT}: EDGE_UPDATE_MANIFEST_MAX_AGE_DAYS must be a number of days, 1 to 999")
+endif()
 string(REPLACE ";" "\", \"" EDGE_HTTPDNS_SERVERS_LIST "${EDGE_HTTPDNS_SERVERS}")
 # HTTP DNS's trust: the deployment's CA, the system's store, or a CA file whose certificates are
 # built in.

@@ -69,3 +69,7 @@ set(EDGE_UPDATE_SIGNING_KEY_FILE "${EDGE_PKI_DIR}/update-signing.pub")
 # The client's own Debian package: the only package an update may install (the update host's
 # packages of the local service carry this name).
 set(EDGE_UPDATE_PACKAGE "edge-client")
+# How old a signed update manifest may be, in days, counted from the time it names: an older one is
+# refused, so that an old answer replayed to the client finds nothing. The update host must sign its
+# answer anew well within it (7 unless given).
+set(EDGE_UPDATE_MANIFEST_MAX_AGE_DAYS "7")

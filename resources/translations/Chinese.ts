@@ -203,6 +203,10 @@
 <context>
     <name>CNoUpdate</name>
     <message>
+        <source>Checking for updates……</source>
+        <translation>正在检查更新……</translation>
+    </message>
+    <message>
         <source>Form</source>
         <translation>窗体</translation>
     </message>
@@ -237,6 +241,14 @@
 <context>
     <name>CUpdateProgress</name>
     <message>
+        <source>      Installing the new version of YBEX. The program closes once it is installed……</source>
+        <translation>      正在安装 YBEX 新版本，安装完成后程序将关闭……</translation>
+    </message>
+    <message>
+        <source>The new version of YBEX is installed. The program closes now: please start it again.</source>
+        <translation>YBEX 新版本已安装，程序现在关闭，请重新启动。</translation>
+    </message>
+    <message>
         <source>Form</source>
         <translation>窗体</translation>
     </message>
@@ -253,16 +265,24 @@
         <translation>0%</translation>
     </message>
     <message>
-        <source>      Installing the new version of YBEX, please wait……</source>
-        <translation>      正在安装 YBEX 新版本，请稍候……</translation>
-    </message>
-    <message>
         <source>      The program exits once the installation has ended, in %1 s at most……</source>
         <translation>      程序将在安装结束后退出，最多还需 %1 秒……</translation>
     </message>
 </context>
 <context>
     <name>UpdateFailureTexts</name>
+    <message>
+        <source>Update failed: the disk has no room for the update. Please free some space and try again.</source>
+        <translation>更新失败：磁盘空间不足，无法保存更新。请释放一些磁盘空间后再试。</translation>
+    </message>
+    <message>
+        <source>Update refused: the update host named a download address this client does not accept. Trying again cannot help: please tell your administrator.</source>
+        <translation>更新被拒绝：更新服务器给出的下载地址不被本客户端接受。重试无济于事，请告知管理员。</translation>
+    </message>
+    <message>
+        <source>Update refused: the package that arrived is not the one the update host announced. Trying again cannot help: please tell your administrator.</source>
+        <translation>更新被拒绝：收到的安装包与更新服务器公布的不符。重试无济于事，请告知管理员。</translation>
+    </message>
     <message>
         <source>Update failed, please try again later.</source>
         <translation>更新失败，请稍后再试。</translation>

@@ -203,6 +203,10 @@
 <context>
     <name>CNoUpdate</name>
     <message>
+        <source>Checking for updates……</source>
+        <translation>正在檢查更新……</translation>
+    </message>
+    <message>
         <source>Form</source>
         <translation>窗體</translation>
     </message>
@@ -237,6 +241,14 @@
 <context>
     <name>CUpdateProgress</name>
     <message>
+        <source>      Installing the new version of YBEX. The program closes once it is installed……</source>
+        <translation>      正在安裝 YBEX 新版本，安裝完成後程式將關閉……</translation>
+    </message>
+    <message>
+        <source>The new version of YBEX is installed. The program closes now: please start it again.</source>
+        <translation>YBEX 新版本已安裝，程式現在關閉，請重新啟動。</translation>
+    </message>
+    <message>
         <source>Form</source>
         <translation>窗體</translation>
     </message>
@@ -253,16 +265,24 @@
         <translation>0%</translation>
     </message>
     <message>
-        <source>      Installing the new version of YBEX, please wait……</source>
-        <translation>      正在安裝 YBEX 新版本，請稍候……</translation>
-    </message>
-    <message>
         <source>      The program exits once the installation has ended, in %1 s at most……</source>
         <translation>      程式將在安裝結束後退出，最多還需 %1 秒……</translation>
     </message>
 </context>
 <context>
     <name>UpdateFailureTexts</name>
+    <message>
+        <source>Update failed: the disk has no room for the update. Please free some space and try again.</source>
+        <translation>更新失敗：磁碟空間不足，無法儲存更新。請釋放一些磁碟空間後再試。</translation>
+    </message>
+    <message>
+        <source>Update refused: the update host named a download address this client does not accept. Trying again cannot help: please tell your administrator.</source>
+        <translation>更新被拒絕：更新伺服器給出的下載位址不被本用戶端接受。重試無濟於事，請告知管理員。</translation>
+    </message>
+    <message>
+        <source>Update refused: the package that arrived is not the one the update host announced. Trying again cannot help: please tell your administrator.</source>
+        <translation>更新被拒絕：收到的安裝包與更新伺服器公佈的不符。重試無濟於事，請告知管理員。</translation>
+    </message>
     <message>
         <source>Update failed, please try again later.</source>
         <translation>更新失敗，請稍後再試。</translation>

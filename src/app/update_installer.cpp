@@ -14,6 +14,26 @@ void showLeftInPartTip(const QString& package) {
   CRDesktopTip::showTip(update_failure_texts::leftInPartText(package), 0);
 }
 
+// Why a download gave nothing to install: a refusal is said as one, as trying again cannot help.
+QString downloadEndText(Http::DownloadEnd end) {
+  switch (end) {
+    case Http::DownloadEnd::Stalled:
+      return update_failure_texts::stalledText();
+    case Http::DownloadEnd::Overdue:
+      return update_failure_texts::overdueText();
+    case Http::DownloadEnd::NoSpace:
+      return update_failure_texts::noSpaceText();
+    case Http::DownloadEnd::AddressRefused:
+      return update_failure_texts::addressRefusedText();
+    case Http::DownloadEnd::WrongDigest:
+      return update_failure_texts::wrongPackageText();
+    case Http::DownloadEnd::Verified:
+    case Http::DownloadEnd::Failed:
+      break;
+  }
+  return update_failure_texts::failureText();
+}
+
 }  // namespace
 
 void installDownloaded(std::function<void(bool installed)> done) {
@@ -21,11 +41,7 @@ void installDownloaded(std::function<void(bool installed)> done) {
   package_installation::installDownloaded([done = std::move(done)](Outcome outcome, const QString& package) {
     if (outcome == Outcome::NotStarted) {
       // Nothing was installed: the tip says why the download is not there when it knows.
-      const Http::DownloadEnd end = Http::getInstance()->lastDownloadEnd();
-      CRDesktopTip::showTip({end == Http::DownloadEnd::Stalled   ? update_failure_texts::stalledText()
-                             : end == Http::DownloadEnd::Overdue ? update_failure_texts::overdueText()
-                                                                  : update_failure_texts::failureText()},
-                            5);
+      CRDesktopTip::showTip({downloadEndText(Http::getInstance()->lastDownloadEnd())}, 5);
     }
     if (outcome == Outcome::Failed) CRDesktopTip::showTip({update_failure_texts::failureText()}, 5);
     // Trying again cannot help here: the tip stays until the user closes it.

@@ -1,11 +1,10 @@
 #include "update/update_client.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSslSocket>
 #include <QStorageInfo>
 #include <QTimer>
@@ -14,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "access/network_detect.h"
@@ -32,14 +33,6 @@ namespace {
 
 const char* const kCheckPath = "/zalvent/services/client_version_checking?platform=";
 const char* const kCheckName = "version check";
-
-// Only plain package names are saved: nothing of a query, no path, nothing a shell would read. The
-// whole name must match (a "$" alone would let a final line feed through).
-bool acceptablePackageName(const QString& name) {
-  static const QRegularExpression pattern(
-      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._+-]+\\.deb")));
-  return pattern.match(name).hasMatch();
-}
 
 // The package URL is used only when it is https on the deployment's update host.
 bool onUpdateHost(const QUrl& url) {
@@ -86,24 +79,19 @@ void Http::releaseNetwork() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-Http::Http() : m_signingKeyPem(deployment::kUpdateSigningKeyPem), dir(std::make_unique<UpdateTempDir>()) {
-  update_tmp_dir = dir->path();
-}
+Http::Http() : m_signingKeyPem(deployment::kUpdateSigningKeyPem) {}
 
-Http::~Http() {
-  delete download_file;
-  closePackage();
-}
+Http::~Http() { closePackage(); }
 
 void Http::closePackage() {
   if (m_packageFd >= 0) ::close(m_packageFd);
   m_packageFd = -1;
 }
 
-QString Http::packageTempPath() const { return dir->dpkgTempPath(); }
+QString Http::packageTempPath() const { return dir ? dir->dpkgTempPath() : QString(); }
 
 Http::CheckedPackage Http::reopenVerifiedPackage(QString& why) const {
-  if (verifiedPackagePath().isEmpty() || m_packageFd < 0) {
+  if (verifiedPackagePath().isEmpty() || m_packageFd < 0 || !dir) {
     why = QStringLiteral("no verified package");
     return {};
   }
@@ -219,6 +207,7 @@ QString Http::readAnswer(const QByteArray& body) {
   const QJsonValue version = obj.value(QStringLiteral("version"));
   const QJsonValue code = obj.value(QStringLiteral("versionCode"));
   const QJsonValue url = obj.value(QStringLiteral("downloadUrl"));
+  const QJsonValue issued = obj.value(QStringLiteral("issued"));
   debugStreamLinef(log4cpp::Priority::DEBUG, "version %s versionCode %s downloadUrl %s",
                    shortText(version).constData(), shortText(code).constData(),
                    secret_mask::maskUrl(shortText(url).toStdString()).c_str());
@@ -228,6 +217,10 @@ QString Http::readAnswer(const QByteArray& body) {
   const double number = code.toDouble();
   if (number != std::floor(number) || number < 0 || number > 2147483647.0)
     return QStringLiteral("the answer's version code is not usable");
+  // The time, where named, is an integral JSON number of seconds (well inside a double's exact range).
+  const double time = issued.isUndefined() ? 0 : issued.toDouble(-1);
+  if (time != std::floor(time) || time < 0 || time > 1e15)
+    return QStringLiteral("the answer's time is not usable");
   UpdateManifest manifest;
   manifest.package = obj.value(QStringLiteral("package")).toString();
   manifest.platform = obj.value(QStringLiteral("platform")).toString();
@@ -235,27 +228,62 @@ QString Http::readAnswer(const QByteArray& body) {
   manifest.version = version.toString();
   manifest.versionCode = static_cast<int>(number);
   manifest.sha256 = obj.value(QStringLiteral("sha256")).toString().toLatin1();
+  manifest.issued = static_cast<qint64>(time);
   const QByteArray signature = obj.value(QStringLiteral("signature")).toString().toLatin1();
   // "No update" is an answer as much as an update is: neither counts unless its manifest passes.
   if (const QString why = manifestRefusal(manifest, signature); !why.isEmpty()) return why;
-  if (update_flag || manifest.versionCode <= cur_versionCode) return {};
-  // The reply that finds the update names what is downloaded; later replies change nothing.
-  update_flag = true;
-  update_version = manifest.version;
-  newUrl = QUrl(url.toString(), QUrl::StrictMode);
-  m_manifest = manifest;
-  m_signature = signature;
-  debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
+  takeManifest(manifest, signature, QUrl(url.toString(), QUrl::StrictMode));
   return {};
 }
 
-void Http::refuseDownload(const QString& why) {
+void Http::takeManifest(const UpdateManifest& manifest, const QByteArray& signature, const QUrl& url) {
+  if (signatureRequired()) m_record.take(manifest.issued);
+  // A running download keeps the manifest it was started for (the installation checks against it).
+  if (m_download) return;
+  if (manifest.versionCode <= cur_versionCode) {
+    if (!update_flag) return;
+    // The newest manifest names no newer version: an older offer no longer stands.
+    logger->info("update: the offer of version %s is withdrawn: the update host names no newer version now",
+                 local(update_version).constData());
+    update_flag = false;
+    update_version.clear();
+    newUrl.clear();
+    m_manifest = {};
+    m_signature.clear();
+    return;
+  }
+  if (!update_flag) debugStreamLine(log4cpp::Priority::INFO, "we found the new version data");
+  update_flag = true;
+  update_version = manifest.version;
+  newUrl = url;
+  m_manifest = manifest;
+  m_signature = signature;
+}
+
+void Http::refuseDownload(const QString& why, DownloadEnd end) {
   logger->error("[UPDATE ERROR] download refused: %s", local(why).constData());
-  m_end = DownloadEnd::Failed;
+  m_end = end;
   emit fileDownloadfinish();
 }
 
-QString Http::manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) const {
+QString Http::stalenessRefusal(const UpdateManifest& manifest) {
+  const auto text = [](qint64 seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+  };
+  if (const qint64 newest = m_record.newest(); manifest.issued < newest)
+    return QStringLiteral(
+               "the update's manifest was issued %1, before the newest one taken (%2): an old answer")
+        .arg(text(manifest.issued), text(newest));
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  if (now - manifest.issued > kManifestMaxAge.count())
+    return QStringLiteral("the update's manifest was issued %1, more than %2 days before now (%3)")
+        .arg(text(manifest.issued))
+        .arg(deployment::kUpdateManifestMaxAgeDays)
+        .arg(text(now));
+  return {};
+}
+
+QString Http::manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) {
   QString why;
   if (!manifest.usable(signatureRequired(), why)) return why;
   if (!manifest.ours(QString::fromLatin1(deployment::kUpdatePackage), why)) return why;
@@ -264,7 +292,8 @@ QString Http::manifestRefusal(const UpdateManifest& manifest, const QByteArray& 
   if (!verifySignature(manifest.signedText().toStdString(), signature.toStdString(),
                        m_signingKeyPem.toStdString(), failure))
     return QStringLiteral("the update's manifest: ") + QString::fromStdString(failure);
-  return {};
+  // The signed time: no older than what was taken, no older than the maximum age.
+  return stalenessRefusal(manifest);
 }
 
 void Http::startDownLoad() {
@@ -274,10 +303,18 @@ void Http::startDownLoad() {
   m_fileName.clear();
   if (!update_flag) return refuseDownload(QStringLiteral("no update was found"));
   if (!onUpdateHost(newUrl))
-    return refuseDownload(QStringLiteral("the package is not on the update host over https"));
+    return refuseDownload(QStringLiteral("the package is not on the update host over https"),
+                          DownloadEnd::AddressRefused);
   const QString name = newUrl.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
-  if (!acceptablePackageName(name))
-    return refuseDownload(QStringLiteral("the package's file name is not acceptable"));
+  if (!UpdateTempDir::isPackageName(name))
+    return refuseDownload(QStringLiteral("the package's file name is not acceptable"),
+                          DownloadEnd::AddressRefused);
+  // The package folder is taken at the first download (again when it could not be taken before).
+  if (!dir || dir->path().isEmpty()) {
+    dir.reset();
+    dir = std::make_unique<UpdateTempDir>();
+    update_tmp_dir = dir->path();
+  }
   if (update_tmp_dir.isEmpty())
     return refuseDownload(QStringLiteral("no update folder") +
                           (dir->refusal().isEmpty() ? QString() : QStringLiteral(": ") + dir->refusal()));
@@ -288,21 +325,13 @@ void Http::startDownLoad() {
   m_fileName = update_tmp_dir + QLatin1Char('/') + fileName_only;
   closePackage();
   m_downloadDigest.clear();
-  // Opened once, in the folder, without following links; the same descriptor is read again before
-  // dpkg runs.
+  // Opened once, in the folder, without following links; written through this descriptor, and the
+  // same descriptor is read again before dpkg runs.
   m_packageFd = dir->createFile(fileName_only);
-  if (m_packageFd >= 0) {
-    download_file = new QFile;
-    if (!download_file->open(m_packageFd, QIODevice::WriteOnly | QIODevice::Unbuffered,
-                             QFileDevice::DontCloseHandle)) {
-      delete download_file;
-      download_file = nullptr;
-    }
-  }
-  if (!download_file) {
-    closePackage();
+  if (m_packageFd < 0) {
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
     dir->removeFile(fileName_only);
-    return refuseDownload(QStringLiteral("the package file cannot be written"));
+    return refuseDownload(QStringLiteral("the package file cannot be written: ") + why);
   }
   m_written = 0;
   m_limit = m_downloadBound;
@@ -356,22 +385,34 @@ void Http::onDownloadHead() {
         QStringLiteral("the announced length %1 is above the free space of %2 bytes less a margin of %3")
             .arg(length)
             .arg(available)
-            .arg(kFreeSpaceMargin));
+            .arg(kFreeSpaceMargin),
+        DownloadEnd::NoSpace);
   m_limit = length;
 }
 
 void Http::onReadyRead(const QByteArray& piece) {
-  if (!m_download || !download_file) return;
+  if (!m_download || m_packageFd < 0) return;
   m_stallTimer->start(m_stallTimeout);
   if (m_written + piece.size() > m_limit)
     return abandonDownload(
         QStringLiteral("the download passes %1 bytes%2")
             .arg(m_limit)
             .arg(m_limitIsRoom ? QStringLiteral(", the free space less a margin of %1").arg(kFreeSpaceMargin)
-                               : QString()));
-  if (download_file->write(piece) != piece.size())
-    return abandonDownload(
-        QStringLiteral("the package file cannot be written: %1").arg(download_file->errorString()));
+                               : QString()),
+        m_limitIsRoom ? DownloadEnd::NoSpace : DownloadEnd::Failed);
+  for (qsizetype done = 0; done < piece.size();) {
+    const ssize_t n = ::pwrite(m_packageFd, piece.constData() + done,
+                               static_cast<size_t>(piece.size() - done), m_written + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The system's own reason: a full disk is named as such.
+      const int error = n < 0 ? errno : ENOSPC;
+      return abandonDownload(QStringLiteral("the package file cannot be written: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(error))),
+                             error == ENOSPC || error == EDQUOT ? DownloadEnd::NoSpace : DownloadEnd::Failed);
+    }
+    done += n;
+  }
   m_hash.addData(piece);
   m_written += piece.size();
   // Reported from here, as the bytes are stored, at most once per interval; what arrives inside an
@@ -404,9 +445,9 @@ void Http::onOverdue() {
   stopDownLoad();
 }
 
-void Http::abandonDownload(const QString& why) {
+void Http::abandonDownload(const QString& why, DownloadEnd end) {
   logger->error("[UPDATE ERROR] download stopped: %s", local(why).constData());
-  m_end = DownloadEnd::Failed;
+  m_end = end;
   stopDownLoad();
 }
 
@@ -418,19 +459,19 @@ void Http::ondownloadReplyProgress(qint64 received, qint64 total) {
 
 void Http::onfinishedRequest() {
   if (!m_download) return;
-  if (download_file && !download_file->flush())
-    return abandonDownload(QStringLiteral("the package file cannot be written"));
   if (m_written > 0) reportProgress();
-  const QString why = downloadRefusal();
+  DownloadEnd end = DownloadEnd::Verified;
+  const QString why = downloadRefusal(end);
   if (!why.isEmpty()) logger->error("[UPDATE ERROR] %s", local(why).constData());
-  m_end = why.isEmpty() ? DownloadEnd::Verified : DownloadEnd::Failed;
+  m_end = end;
   if (why.isEmpty()) m_downloadDigest = m_hash.result().toHex();
   stopDownLoad();
 }
 
 // Why the ended download is not the package the update names; empty when it is. A cut body is named
 // as such.
-QString Http::downloadRefusal() const {
+QString Http::downloadRefusal(DownloadEnd& end) const {
+  end = DownloadEnd::Failed;
   const HttpResponseReader& response = m_download->response();
   const qint64 announced = response.contentLength();
   const QString failure = m_download->failure();
@@ -442,8 +483,11 @@ QString Http::downloadRefusal() const {
                                                             : QStringLiteral("download failed: ") + failure;
   if (m_written == 0) return incomplete;
   const QByteArray digest = m_hash.result().toHex();
-  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256)
+  if (!m_manifest.sha256.isEmpty() && digest != m_manifest.sha256) {
+    end = DownloadEnd::WrongDigest;
     return QStringLiteral("package refused: the digest does not match");
+  }
+  end = DownloadEnd::Verified;
   return {};
 }
 
@@ -457,15 +501,10 @@ void Http::stopDownLoad() {
   download->disconnect(this);
   download->abort();
   download->deleteLater();
-  if (download_file) {
-    download_file->close();
-    delete download_file;
-    download_file = nullptr;
-  }
   // Whatever is not the verified package goes at once, a partial file included.
   if (m_end != DownloadEnd::Verified) {
     closePackage();
-    if (!fileName_only.isEmpty()) dir->removeFile(fileName_only);
+    if (!fileName_only.isEmpty() && dir) dir->removeFile(fileName_only);
   }
   emit fileDownloadfinish();
 }

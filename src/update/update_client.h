@@ -1,6 +1,8 @@
 // The process-wide update client: asks the update host whether a newer client exists, downloads the
-// package it names into the package folder (UpdateTempDir) while reporting progress, and checks the
-// package before anyone installs it; dpkg gets the file through the same descriptor.
+// package it names into the package folder (UpdateTempDir, taken at the first download) while
+// reporting progress, and checks the package before anyone installs it; dpkg gets the file through
+// the same descriptor. The newest manifest taken decides the offer: one that names a newer version
+// replaces it, one that names none withdraws it (a running download keeps its own).
 // Every exchange with the update host is bounded: its head (UpdateHostGet), the version check's
 // answer in size and time, the download in size, in the time without data and in its whole time.
 // Also offers the reachability check the SMS-code button uses.
@@ -16,9 +18,10 @@
 #include <QString>
 #include <QUrl>
 
+#include "edge_deployment.h"
+#include "update/manifest_record.h"
 #include "update/update_manifest.h"
 
-class QFile;
 class QTimer;
 class UpdateHostGet;
 class UpdateTempDir;
@@ -32,10 +35,13 @@ class Http : public QObject {
 
   // How a download ended.
   enum class DownloadEnd {
-    Verified,  // complete, within its bounds, and the digest the update names (when it names one)
-    Failed,    // refused before it started, cut, too large, or not the package the update names
-    Stalled,   // no byte arrived for the stall time-out
-    Overdue,   // it had not ended when the whole download's deadline passed
+    Verified,        // complete, within its bounds, and the digest the update names (when it names one)
+    Failed,          // refused before it started, cut, too large, or not the package the update names
+    AddressRefused,  // the download address is not one the client takes (trying again cannot help)
+    WrongDigest,     // what arrived is not the package the update names (trying again cannot help)
+    NoSpace,         // the package folder's file system has no room for it
+    Stalled,         // no byte arrived for the stall time-out
+    Overdue,         // it had not ended when the whole download's deadline passed
   };
   // How the last version check that ended went.
   enum class CheckResult {
@@ -57,6 +63,9 @@ class Http : public QObject {
   static constexpr qint64 kDownloadBound = 512LL * 1024 * 1024;
   // What a download leaves free of the space ordinary users may use on the folder's file system.
   static constexpr qint64 kFreeSpaceMargin = 8LL * 1024 * 1024;
+  // The oldest a signed manifest may be, counted from the time it names (the deployment's setting).
+  static constexpr std::chrono::seconds kManifestMaxAge{std::chrono::hours(24) *
+                                                       deployment::kUpdateManifestMaxAgeDays};
   // A version check's answer is a small JSON object (well under 1 KiB); a larger one is refused.
   static constexpr qsizetype kCheckAnswerBound = 64 * 1024;
   // At most this much of an answer goes to the log.
@@ -85,8 +94,10 @@ class Http : public QObject {
   // Starts downloading the package that the reply which found the update named. A URL that is not
   // https on the update host, a file name the client does not accept, an unusable package
   // folder, a manifest that names another package, platform or architecture than this client's,
-  // or (when the deployment names a signing key) a manifest without a valid signature refuse the
-  // download: it then ends at once (fileDownloadfinish) with nothing to install.
+  // or (when the deployment names a signing key) a manifest without a valid signature, older than
+  // the newest taken or past its maximum age refuse the download: it then ends at once
+  // (fileDownloadfinish) with nothing to install. The package folder is taken here, at the first
+  // download (and again after one that could not be taken).
   void startDownLoad();
   // Ends the running download (also its normal end) and emits fileDownloadfinish().
   void stopDownLoad();
@@ -126,7 +137,8 @@ class Http : public QObject {
   // The largest package accepted (kDownloadBound unless a test lowers it).
   void setDownloadBound(qint64 bytes) { m_downloadBound = bytes; }
 
-  // Path of the package folder; empty when it cannot be used (downloads are then refused).
+  // Path of the package folder once a download has taken it; empty before and when it cannot be
+  // used (downloads are then refused).
   QString update_tmp_dir;
 
  signals:
@@ -155,15 +167,19 @@ class Http : public QObject {
   QString readAnswer(const QByteArray& body);
   bool signatureRequired() const { return !m_signingKeyPem.isEmpty(); }
   // Why a manifest may not be taken; empty when it may.
-  QString manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature) const;
+  QString manifestRefusal(const UpdateManifest& manifest, const QByteArray& signature);
+  // Why a signed manifest is not fresh: older than the newest taken, or past its maximum age.
+  QString stalenessRefusal(const UpdateManifest& manifest);
+  // The answer's manifest, taken: it decides the offer.
+  void takeManifest(const UpdateManifest& manifest, const QByteArray& signature, const QUrl& url);
   void onDownloadHead();
   void reportProgress();
   void onStalled();
   void onOverdue();
-  // Ends the running download as failed: logs why, and the file goes.
-  void abandonDownload(const QString& why);
-  QString downloadRefusal() const;
-  void refuseDownload(const QString& why);
+  // Ends the running download as failed (or as `end` says): logs why, and the file goes.
+  void abandonDownload(const QString& why, DownloadEnd end = DownloadEnd::Failed);
+  QString downloadRefusal(DownloadEnd& end) const;
+  void refuseDownload(const QString& why, DownloadEnd end = DownloadEnd::Failed);
   void closePackage();
 
   QString m_fileName;
@@ -172,7 +188,6 @@ class Http : public QObject {
   UpdateManifest m_manifest;      // what the reply that found the update names
   QByteArray m_signature;         // base64 signature of the manifest, from the same reply
   QByteArray m_signingKeyPem;
-  QFile* download_file = nullptr;
   UpdateHostGet* m_download = nullptr;
   QTimer* m_stallTimer = nullptr;
   QTimer* m_deadlineTimer = nullptr;
@@ -187,7 +202,8 @@ class Http : public QObject {
   QByteArray m_downloadDigest;  // of the verified package's bytes as they arrived (hex)
   qint64 m_downloadBound = kDownloadBound;
   DownloadEnd m_end = DownloadEnd::Failed;
-  std::unique_ptr<UpdateTempDir> dir;
+  std::unique_ptr<UpdateTempDir> dir;  // taken at the first download
+  ManifestRecord m_record;
   QString update_version;
   int cur_versionCode = 0;
   bool update_flag = false;

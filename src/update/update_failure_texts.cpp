@@ -20,6 +20,27 @@ QString overdueText() {
                                      "The download took too long and was stopped. Please try again later.");
 }
 
+QString noSpaceText() {
+  return QCoreApplication::translate(
+      "UpdateFailureTexts",
+      "Update failed: the disk has no room for the update. Please free some space "
+      "and try again.");
+}
+
+QString addressRefusedText() {
+  return QCoreApplication::translate(
+      "UpdateFailureTexts",
+      "Update refused: the update host named a download address this client does not "
+      "accept. Trying again cannot help: please tell your administrator.");
+}
+
+QString wrongPackageText() {
+  return QCoreApplication::translate(
+      "UpdateFailureTexts",
+      "Update refused: the package that arrived is not the one the update host "
+      "announced. Trying again cannot help: please tell your administrator.");
+}
+
 QString uncontainedText() {
   return QCoreApplication::translate(
       "UpdateFailureTexts",

@@ -12,12 +12,13 @@ bool matchesWhole(const QString& pattern, const QString& text) {
 }  // namespace
 
 QByteArray UpdateManifest::signedText() const {
-  return "edge-client-update-manifest/2\npackage=" + package.toUtf8() + "\nplatform=" + platform.toUtf8() +
+  return "edge-client-update-manifest/3\npackage=" + package.toUtf8() + "\nplatform=" + platform.toUtf8() +
          "\narchitecture=" + architecture.toUtf8() + "\nversion=" + version.toUtf8() +
-         "\nversionCode=" + QByteArray::number(versionCode) + "\nsha256=" + sha256 + "\n";
+         "\nversionCode=" + QByteArray::number(versionCode) + "\nsha256=" + sha256 + "\nissued=" +
+         QByteArray::number(issued) + "\n";
 }
 
-bool UpdateManifest::usable(bool digestRequired, QString& why) const {
+bool UpdateManifest::usable(bool signedManifest, QString& why) const {
   // Debian's own forms: a name of lower-case letters, digits and "+-." starting with a letter or
   // digit; a version starting with a digit. Platform and architecture are plain words of that kind.
   if (!matchesWhole(QStringLiteral("[a-z0-9][a-z0-9+.-]+"), package)) {
@@ -36,8 +37,13 @@ bool UpdateManifest::usable(bool digestRequired, QString& why) const {
     why = QStringLiteral("the update names no usable version");
     return false;
   }
-  if (sha256.isEmpty() ? digestRequired : !matchesWhole(QStringLiteral("[0-9a-f]{64}"), QString::fromLatin1(sha256))) {
+  if (sha256.isEmpty() ? signedManifest
+                       : !matchesWhole(QStringLiteral("[0-9a-f]{64}"), QString::fromLatin1(sha256))) {
     why = QStringLiteral("the update names no usable digest");
+    return false;
+  }
+  if (issued < 0 || (signedManifest && issued == 0)) {
+    why = QStringLiteral("the update names no usable time");
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,112 +16,84 @@
 #include <log4cpp/Category.hh>
 
 #include "dataplane/config.h"
+#include "update/private_folder.h"
 
 namespace {
 
 const char* const kDpkgTemp = "tmp";
 
-QString errorText() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-// Why a directory on the way to the folder could let another user swap what lies below it; empty
-// when it cannot.
-QString unsafeLevel(const struct stat& st, const QString& path) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return QStringLiteral("%1 belongs to another user").arg(path);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return QStringLiteral("%1 can be written by other users").arg(path);
-  return {};
+QString& chosenFolder() {
+  static QString folder;
+  return folder;
 }
 
-// Removes everything below the directory `dir` (a descriptor this call closes); counts the entries
-// at its top.
-int removeBelow(int dir) {
-  DIR* stream = ::fdopendir(dir);
-  if (!stream) {
-    ::close(dir);
-    return 0;
-  }
+QString errorText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// The names of a directory's entries (a descriptor this call leaves open), "." and ".." left out.
+QList<QByteArray> entryNames(int dir) {
   QList<QByteArray> names;
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!stream) {
+    if (copy >= 0) ::close(copy);
+    return names;
+  }
+  // The copy shares the position: reading starts over from the first entry.
+  ::rewinddir(stream);
   while (const dirent* entry = ::readdir(stream)) {
     const QByteArray name = entry->d_name;
     if (name != "." && name != "..") names.append(name);
   }
-  for (const QByteArray& name : names) {
-    const int sub = ::openat(::dirfd(stream), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
-      removeBelow(sub);
-      ::unlinkat(::dirfd(stream), name.constData(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(::dirfd(stream), name.constData(), 0);
-    }
-  }
   ::closedir(stream);
-  return static_cast<int>(names.size());
+  return names;
+}
+
+// Removes the entry `name` of the directory `dir` with everything below it, links not followed.
+void removeTree(int dir, const QByteArray& name) {
+  const int sub = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    ::unlinkat(dir, name.constData(), 0);
+    return;
+  }
+  for (const QByteArray& below : entryNames(sub)) removeTree(sub, below);
+  ::close(sub);
+  ::unlinkat(dir, name.constData(), AT_REMOVEDIR);
 }
 
 }  // namespace
 
 QString UpdateTempDir::folderPath() {
-  const QString chosen = qEnvironmentVariable("EDGE_UPDATE_DIR");
-  return chosen.isEmpty() ? QString::fromLatin1(kFixedFolder) : chosen;
+  return chosenFolder().isEmpty() ? QString::fromLatin1(kFixedFolder) : chosenFolder();
+}
+
+void UpdateTempDir::setFolderPath(const QString& path) { chosenFolder() = path; }
+
+bool UpdateTempDir::isPackageName(const QString& name) {
+  // Letters, digits and "._+-" only, then ".deb": nothing of a path, a line end or a shell word. (No
+  // pattern object: the folder is also emptied while the program's statics go.)
+  if (!name.endsWith(QLatin1String(".deb")) || name.size() <= 4) return false;
+  return std::all_of(name.begin(), name.end(), [](QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') ||
+           c == QLatin1Char('_') || c == QLatin1Char('+') || c == QLatin1Char('-');
+  });
 }
 
 UpdateTempDir::UpdateTempDir() {
   const QString path = folderPath();
-  const QStringList levels = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  if (!path.startsWith(QLatin1Char('/')) || levels.isEmpty() || levels.contains(QStringLiteral(".")) ||
-      levels.contains(QStringLiteral(".."))) {
-    m_refusal = QStringLiteral("%1 is not a plain absolute path").arg(path);
-  }
-  int at = m_refusal.isEmpty() ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  QString walked = QStringLiteral("/");
-  for (qsizetype i = 0; at >= 0 && i < levels.size(); ++i) {
-    struct stat st {};
-    if (::fstat(at, &st) != 0) {
-      m_refusal = QStringLiteral("%1 cannot be read: %2").arg(walked, errorText());
-      break;
-    }
-    if (const QString why = unsafeLevel(st, walked); !why.isEmpty()) {
-      m_refusal = why;
-      break;
-    }
-    const QByteArray name = levels[i].toLocal8Bit();
-    walked = (i == 0 ? QString() : walked) + QLatin1Char('/') + levels[i];
-    // A level that is a link, or not a directory, is refused (O_NOFOLLOW, O_DIRECTORY).
-    int next = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(at, name.constData(), 0700) != 0 && errno != EEXIST) {
-        m_refusal = QStringLiteral("%1 cannot be made: %2").arg(walked, errorText());
-        break;
-      }
-      next = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) {
-      m_refusal = QStringLiteral("%1 is not a directory of its own: %2").arg(walked, errorText());
-      break;
-    }
-    ::close(at);
-    at = next;
-  }
-  if (!m_refusal.isEmpty()) {
-    if (at >= 0) ::close(at);
-    logger->error("[UPDATE ERROR] no update folder: %s", m_refusal.toLocal8Bit().constData());
-    return;
-  }
-  struct stat st {};
-  if (::fstat(at, &st) != 0 || st.st_uid != ::geteuid()) {
-    m_refusal = QStringLiteral("%1 does not belong to this user").arg(path);
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(at, 0700) != 0) {
-    m_refusal = QStringLiteral("%1 cannot be made private: %2").arg(path, errorText());
-  } else if (::flock(at, LOCK_EX | LOCK_NB) != 0) {
+  int fd = private_folder::open(path, m_refusal);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     m_refusal = QStringLiteral("%1 is in use by another client").arg(path);
+    ::close(fd);
+    fd = -1;
   }
-  if (!m_refusal.isEmpty()) {
-    ::close(at);
+  if (fd < 0) {
     logger->error("[UPDATE ERROR] no update folder: %s", m_refusal.toLocal8Bit().constData());
     return;
   }
-  m_fd = at;
-  if (const int removed = removeContents(); removed > 0)
+  m_fd = fd;
+  if (const int removed = removeOwnEntries(); removed > 0)
     logger->info("update: removed %d entries of %s, left behind by a client that ended during an update", removed,
                  path.toLocal8Bit().constData());
   if (::mkdirat(m_fd, kDpkgTemp, 0700) != 0) {
@@ -133,7 +106,7 @@ UpdateTempDir::UpdateTempDir() {
 
 UpdateTempDir::~UpdateTempDir() {
   if (m_fd < 0) return;
-  removeContents();
+  removeOwnEntries();
   ::close(m_fd);
 }
 
@@ -141,23 +114,32 @@ QString UpdateTempDir::dpkgTempPath() const {
   return m_path.isEmpty() ? QString() : m_path + QLatin1Char('/') + QLatin1String(kDpkgTemp);
 }
 
-int UpdateTempDir::removeContents() {
-  const int copy = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return 0;
-  // The copy shares the position: reading starts over from the first entry.
-  ::lseek(copy, 0, SEEK_SET);
-  return removeBelow(copy);
+int UpdateTempDir::removeOwnEntries() {
+  int removed = 0;
+  for (const QByteArray& name : entryNames(m_fd)) {
+    if (name == kDpkgTemp) {
+      removeTree(m_fd, name);
+    } else if (struct stat st {}; isPackageName(QString::fromLocal8Bit(name)) &&
+                                  ::fstatat(m_fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISREG(st.st_mode)) {
+      ::unlinkat(m_fd, name.constData(), 0);
+    } else {
+      continue;  // not the client's: it stays
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 int UpdateTempDir::createFile(const QString& name) const {
-  if (m_fd < 0 || name.contains(QLatin1Char('/'))) return -1;
+  if (m_fd < 0 || !isPackageName(name)) return -1;
   const QByteArray local = name.toLocal8Bit();
   ::unlinkat(m_fd, local.constData(), 0);
   return ::openat(m_fd, local.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void UpdateTempDir::removeFile(const QString& name) const {
-  if (m_fd < 0 || name.isEmpty() || name.contains(QLatin1Char('/'))) return;
+  if (m_fd < 0 || !isPackageName(name)) return;
   ::unlinkat(m_fd, name.toLocal8Bit().constData(), 0);
 }
 

@@ -1,12 +1,13 @@
 // The folder the update package waits in for dpkg: a fixed folder only root (the user the client
-// runs as) can reach, /var/cache/edge-client/update, never below TMPDIR. Each level of its path is
-// opened without following links and must belong to root or this user and be writable by nobody
-// else (unless its sticky bit keeps others from renaming what is not theirs); the levels it makes
-// are made 0700, and the folder itself must be this user's and 0700. The client holds a lock on the
-// folder while it runs; at start, whatever a killed client left in it goes. Everything in the folder
-// is opened through the folder's descriptor, without following links. dpkg and dpkg-deb get the
-// folder's "tmp" for their own temporary files. Tests (which run without the fixed folder's
-// privileges or must not touch it) name another folder in EDGE_UPDATE_DIR, checked the same way.
+// runs as) can reach, /var/cache/edge-client/update, never below TMPDIR and never one the
+// environment names. It is opened as private_folder says (each level checked, the levels it makes
+// 0700, the folder itself this user's and 0700, never changed when the client did not make it), and
+// only when a package is downloaded. The client holds a lock on the folder from then on while it
+// runs. What the client puts there, and all it ever removes there: the package files (names of the
+// form isPackageName accepts) and "tmp", the temporary folder dpkg and dpkg-deb get; what a killed
+// client left of these goes when the folder is next taken, and anything else stays. Everything in
+// the folder is opened through the folder's descriptor, without following links. Tests name another
+// folder with setFolderPath.
 #pragma once
 
 #include <QString>
@@ -14,8 +15,13 @@
 class UpdateTempDir {
  public:
   static constexpr const char* kFixedFolder = "/var/cache/edge-client/update";
-  // The folder this process uses: EDGE_UPDATE_DIR when set, the fixed folder otherwise.
+  // The folder this process uses: the fixed folder unless a test named another.
   static QString folderPath();
+  // For tests only: the folder the next UpdateTempDir takes.
+  static void setFolderPath(const QString& path);
+  // Whether `name` is one the client gives a package file: plain characters ending in ".deb", nothing
+  // a path or a shell would read.
+  static bool isPackageName(const QString& name);
 
   // Opens (or makes) the folder, takes its lock and removes what an ended client left in it.
   UpdateTempDir();
@@ -29,18 +35,18 @@ class UpdateTempDir {
   // The temporary folder for dpkg and dpkg-deb, inside the folder.
   QString dpkgTempPath() const;
 
-  // A new file of that name in the folder, opened for reading and writing without following links
-  // (a file of that name goes first); -1 when it cannot be made.
+  // A new file of that name (a package name) in the folder, opened for reading and writing without
+  // following links (a file of that name goes first); -1 when it cannot be made.
   int createFile(const QString& name) const;
-  // Removes the file of that name from the folder.
+  // Removes the package file of that name from the folder.
   void removeFile(const QString& name) const;
   // Whether the folder's entry of that name is the very file `fd` holds (a plain file, one link).
   bool holds(const QString& name, int fd) const;
 
  private:
-  // Removes everything in the folder (a killed client's package, dpkg's temporary files); returns
-  // how many entries went.
-  int removeContents();
+  // Removes what the client puts in the folder (package files, dpkg's temporary folder with all in
+  // it); returns how many of these entries went.
+  int removeOwnEntries();
 
   int m_fd = -1;  // the folder, locked
   QString m_path;

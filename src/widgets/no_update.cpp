@@ -6,6 +6,10 @@ CNoUpdate::CNoUpdate(QWidget* parent) : QWidget(parent), ui(new Ui::CNoUpdate) {
 
 CNoUpdate::~CNoUpdate() { delete ui; }
 
+void CNoUpdate::showChecking() { ui->label_18->setText(tr("Checking for updates……")); }
+
+void CNoUpdate::showUpToDate() { ui->label_18->setText(tr("You software is up to date!")); }
+
 void CNoUpdate::showCheckNotMade() {
   // The longer text wraps inside the card, which grows in height to hold it (its picture stretched
   // with it) but keeps its width.

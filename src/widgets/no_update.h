@@ -1,5 +1,6 @@
-// The notice the version button shows when no newer version is known: "up to date" after a check
-// that the update host answered, otherwise that the check could not be made.
+// The notice the version button shows while it asks the update host, and then when no newer version
+// is known: "up to date" after a check that the update host answered, otherwise that the check could
+// not be made.
 #pragma once
 
 #include <QWidget>
@@ -15,6 +16,10 @@ class CNoUpdate : public QWidget {
   explicit CNoUpdate(QWidget* parent);
   ~CNoUpdate() override;
 
+  // The check runs: the notice says so until its end.
+  void showChecking();
+  // The update host answered: no newer version.
+  void showUpToDate();
   // No check has been answered: the notice says that the check could not be made.
   void showCheckNotMade();
   QString noticeText() const;

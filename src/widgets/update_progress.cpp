@@ -41,7 +41,18 @@ void CUpdateProgress::showInstalling() {
   m_installing = true;
   ui->progressBar_update->setValue(ui->progressBar_update->maximum());
   ui->label_s_progressbar->clear();
-  ui->label_new_version->setText(tr("      Installing the new version of YBEX, please wait……"));
+  ui->label_new_version->setText(
+      tr("      Installing the new version of YBEX. The program closes once it is installed……"));
+}
+
+void CUpdateProgress::showInstalled() {
+  showInstalling();
+  if (m_countdown) m_countdown->stop();
+  ui->label_new_version->setText(QStringLiteral("      ") + installedText());
+}
+
+QString CUpdateProgress::installedText() {
+  return tr("The new version of YBEX is installed. The program closes now: please start it again.");
 }
 
 void CUpdateProgress::showExitWaiting(QDeadlineTimer deadline) {

@@ -1,6 +1,8 @@
 // The download's progress card: a bar and a percentage fed by the update client's counters (the
 // amount that arrived when the total is not known), then, while the package is installed, a note
-// that says so, and when the user chose to exit meanwhile, how long the exit waits for it at most.
+// that says so and that the program closes once it is installed, when the user chose to exit
+// meanwhile, how long the exit waits for it at most, and at last that it is installed and the
+// program closes now.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -26,6 +28,11 @@ class CUpdateProgress : public QWidget {
 
   // The download has ended and the package is being installed.
   void showInstalling();
+  // The package is installed and the program closes now.
+  void showInstalled();
+  // What the user is told once the update is installed (also as a tip, which shows when the window
+  // is hidden): the program closes now, to be started again.
+  static QString installedText();
   bool installingShown() const { return m_installing; }
   // Exit waits for the installation, which ends by `deadline` at the latest: the note says so and
   // counts the seconds down.

@@ -1,6 +1,9 @@
 // Starts the real program from a program directory of its own, as a user would.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +29,10 @@ namespace {
 
 class Program {
  public:
-  Program(const std::string& binary, const std::string& tmpDir) {
+  // `environment`: more NAME=value settings; `ownVarCache`: the program runs in a mount namespace of its
+  // own whose /var/cache is an empty file system in memory (seen at /proc/<pid>/root/var/cache).
+  Program(const std::string& binary, const std::string& tmpDir,
+          const std::vector<std::string>& environment = {}, bool ownVarCache = false) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -35,6 +41,11 @@ class Program {
       ::setenv("TMPDIR", tmpDir.c_str(), 1);  // the instance channel's socket lives here
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       ::setenv("EDGE_UPDATE_CHECKS", "0", 1);  // no update service here: the program stays on this machine
+      for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+      if (ownVarCache && (::unshare(CLONE_NEWNS) != 0 ||
+                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount("edge-var-cache", "/var/cache", "tmpfs", 0, "mode=0755") != 0))
+        ::_exit(126);
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -195,6 +206,52 @@ TEST_F(ProgramStartTest, TwoProgramDirectoriesShareTheFirstOnesChannel) {
   EXPECT_TRUE(waitFor([&] { return log().find("window message 0") != std::string::npos; }))
       << "the first copy's window is the one asked for";
   EXPECT_EQ(std::string::npos, otherLog().find("window message")) << otherLog();
+}
+
+// No environment variable chooses the update's package folder: one named in EDGE_UPDATE_DIR (as the
+// tests once did, and as `sudo -E` or a launcher could pass on) is neither made private nor emptied,
+// start after start; nor does a start make the program's own folder, which only a download makes.
+TEST_F(ProgramStartTest, TheEnvironmentChoosesNoUpdateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  TempDir plantedRoot("edge-planted");
+  const std::string planted = plantedRoot.file("cache");
+  ASSERT_TRUE(fs::create_directories(planted + "/tmp/inner"));
+  edge_test::writeFile(planted + "/keep.txt", "someone's");
+  edge_test::writeFile(planted + "/edge-client_2.10.3_amd64.deb", "someone's");
+  edge_test::writeFile(planted + "/tmp/inner/file", "someone's");
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(planted))
+      names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    const size_t logBefore = log().size();
+    Program program(binary, sockets.path(), {"EDGE_UPDATE_DIR=" + planted}, true);
+    // The window is up and serves its events: a second start (in a /var/cache of its own too) hands
+    // over to it.
+    ASSERT_TRUE(waitFor([&] {
+      return readFile(programDir.file("lockfile.lock")).rfind(std::to_string(program.pid()) + "\n", 0) == 0;
+    })) << program.standardError();
+    Program second(binary, sockets.path(), {}, true);
+    EXPECT_EQ(0, second.waitExit(std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] {
+      return log().substr(std::min(logBefore, log().size())).find("window message 0") != std::string::npos;
+    })) << program.standardError();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(program.pid()) + "/root/var/cache/edge-client"))
+        << "the start made the package folder";
+    program.kill(SIGKILL);
+    program.waitExit(std::chrono::seconds(10));
+    struct stat st {};
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(readFile(planted + "/keep.txt"), "someone's");
+  }
 }
 
 TEST(ProgramDirectory, PathOfMoreThan255BytesIsRefusedWithAClearError) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <QToolButton>
 #include <QTimer>
 #include <QEventLoop>
+#include <QDateTime>
 
 #include "app/login_form.h"
 #include "update/package_installation.h"
@@ -65,10 +67,27 @@ class updateWindow : public update_test::UpdateServiceSuite {
     UpdateServiceSuite::TearDown();
   }
 
-  void answer(const char* reply) {
+  // The answer to the next checks, made at `issued` (seconds since the epoch; 0: at each check).
+  void answer(const char* reply, long long issued = 0) {
     Json::Value version = command("version");
     version["reply"] = reply;
+    if (issued != 0) version["issued"] = Json::Int64(issued);
     ASSERT_TRUE(g_update->send(version));
+  }
+  // Clicks "Check for Updates": a notice says the check runs until it has ended, then the offer or the
+  // notice shows. Returns the offer, or null with `notice` the notice's text then.
+  CUpdateTip* clickCheckForUpdates(QString* notice = nullptr) {
+    gui_test::flushDeletes();  // notices closed before
+    QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
+    QPointer<CNoUpdate> shown = window->findChild<CNoUpdate*>();
+    EXPECT_NE(shown, nullptr);
+    if (shown) EXPECT_EQ(shown->noticeText(), "Checking for updates……");
+    EXPECT_TRUE(QTest::qWaitFor([] { return !Http::getInstance()->checkRunning(); }, 20000));
+    gui_test::flushDeletes();
+    auto* offer = window->findChild<CUpdateTip*>();
+    if (offer) EXPECT_TRUE(shown.isNull()) << "the notice stays beside the offer";
+    if (notice) *notice = shown ? shown->noticeText() : QString("no notice");
+    return offer;
   }
   void servePackage(const char* mode) {
     Json::Value package = command("package");
@@ -82,8 +101,7 @@ class updateWindow : public update_test::UpdateServiceSuite {
     window->showlog_timeout();
     window->showlog_timeout();
     window->on_about_page_show();
-    QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
-    auto* offer = window->findChild<CUpdateTip*>();
+    auto* offer = clickCheckForUpdates();
     if (!offer) return nullptr;
     QTest::mouseClick(offer->findChild<QPushButton*>("pushButton_update"), Qt::LeftButton);
     return window->updateProgress();
@@ -169,58 +187,91 @@ TEST_F(updateWindow, UpToDateOnlyAfterAnAnsweredCheck) {
   window->showlog_timeout();
   window->on_about_page_show();
   const QString notMade = "The check for updates could not be made. Please try again later.";
-  // Clicks "Check for Updates" and returns the notice's text; closes the notice with its button.
-  const auto noticeAfterClick = [this](const char* screen) {
-    QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
+  const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+  // Clicks "Check for Updates" and returns the notice's text once the check has ended; closes the
+  // notice with its button.
+  const auto noticeAfterClick = [&](const char* screen) {
+    QString text;
+    EXPECT_EQ(clickCheckForUpdates(&text), nullptr);
     QPointer<CNoUpdate> notice = window->findChild<CNoUpdate*>();
     if (!notice) return QString("no notice");
-    EXPECT_EQ(window->findChild<CUpdateTip*>(), nullptr);
-    const QString text = notice->noticeText();
-    const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
     if (QDir().mkpath(screens)) window->grab().save(screens + "/" + screen);
     QTest::mouseClick(notice->findChild<QPushButton*>("pushButton_update_tip"), Qt::LeftButton);
     gui_test::flushDeletes();
     EXPECT_TRUE(notice.isNull());
     return text;
   };
-  EXPECT_EQ(noticeAfterClick("update_check_running_window_en.png"), notMade);
-  ASSERT_TRUE(finished.wait(10000));  // the silent host's check ends by its time-out
+  // The first check still runs: the click waits for it (the silent host's check ends by its
+  // time-out), the notice saying meanwhile that it checks.
+  QTest::mouseClick(window->form()->pushButton_version, Qt::LeftButton);
+  QPointer<CNoUpdate> running = window->findChild<CNoUpdate*>();
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->noticeText(), "Checking for updates……");
+  if (QDir().mkpath(screens)) window->grab().save(screens + "/update_check_running_window_en.png");
+  ASSERT_TRUE(finished.wait(10000));
   EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
+  ASSERT_FALSE(running.isNull());
+  EXPECT_EQ(running->noticeText(), notMade);
+  QTest::mouseClick(running->findChild<QPushButton*>("pushButton_update_tip"), Qt::LeftButton);
   EXPECT_EQ(noticeAfterClick("update_check_failed_window_en.png"), notMade);
 
   answer("error");
-  http->sendGetRequest();
-  ASSERT_TRUE(finished.wait(10000));
   EXPECT_EQ(noticeAfterClick("update_check_error_window_en.png"), notMade);
 
   // An unsigned "no update" is no answer.
   answer("bare");
-  http->sendGetRequest();
-  ASSERT_TRUE(finished.wait(10000));
-  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
   EXPECT_EQ(noticeAfterClick("update_check_unsigned_window_en.png"), notMade);
+  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Failed);
 
   answer("equal");
-  http->sendGetRequest();
-  ASSERT_TRUE(finished.wait(10000));
-  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Answered);
   EXPECT_EQ(noticeAfterClick("update_up_to_date_window_en.png"), "You software is up to date!");
+  EXPECT_EQ(http->lastCheckResult(), Http::CheckResult::Answered);
   http->setCheckTimeout(Http::kCheckTimeout);
 }
 
-TEST_F(updateWindow, NoUpdateShowsTheNoticeWithoutAsking) {
-  answer("equal");
+// Each click on "Check for Updates" asks the update host again and shows what it answers now; an old
+// answer played again (signed, but older than the newest one taken) is no answer, neither "up to
+// date" nor an update.
+TEST_F(updateWindow, CheckForUpdatesAsksAgainAndAnOldAnswerIsNone) {
+  const long long now = QDateTime::currentSecsSinceEpoch();
+  answer("equal", now);
   openAndCheck();
-  const size_t before = checks();
-  window->form()->pushButton_version->click();
-  QCoreApplication::processEvents();
-  auto* notice = window->findChild<CNoUpdate*>();
-  ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->geometry(), window->form()->centralwidget->rect());
-  EXPECT_EQ(notice->noticeText(), "You software is up to date!");
-  EXPECT_EQ(window->findChild<CUpdateTip*>(), nullptr);
-  QTest::qWait(300);
-  EXPECT_EQ(checks(), before);
+  ASSERT_EQ(Http::getInstance()->lastCheckResult(), Http::CheckResult::Answered);
+  window->showlog_timeout();
+  window->showlog_timeout();
+  window->on_about_page_show();
+  const auto closeNotice = [this] {
+    if (auto* notice = window->findChild<CNoUpdate*>())
+      QTest::mouseClick(notice->findChild<QPushButton*>("pushButton_update_tip"), Qt::LeftButton);
+    gui_test::flushDeletes();
+  };
+
+  size_t before = checks();
+  QString text;
+  EXPECT_EQ(clickCheckForUpdates(&text), nullptr);
+  EXPECT_EQ(text, "You software is up to date!");
+  EXPECT_EQ(window->findChild<CNoUpdate*>()->geometry(), window->form()->centralwidget->rect());
+  EXPECT_EQ(checksAtLeast(before + 1), before + 1);
+  closeNotice();
+
+  // An older "no update" played again while the host has more to say.
+  answer("equal", now - 600);
+  before = checks();
+  EXPECT_EQ(clickCheckForUpdates(&text), nullptr);
+  EXPECT_EQ(text, "The check for updates could not be made. Please try again later.");
+  EXPECT_EQ(checksAtLeast(before + 1), before + 1);
+  EXPECT_FALSE(Http::getInstance()->hasDownload());
+  closeNotice();
+
+  // The host names the update now: the next click shows the offer.
+  answer("newer", now + 1);
+  before = checks();
+  CUpdateTip* offer = clickCheckForUpdates(&text);
+  ASSERT_NE(offer, nullptr) << text.toStdString();
+  EXPECT_EQ(checksAtLeast(before + 1), before + 1);
+  EXPECT_EQ(window->findChild<CNoUpdate*>(), nullptr);
+  QTest::mouseClick(offer->findChild<QToolButton*>("toolButton_close_p8"), Qt::LeftButton);
+  gui_test::flushDeletes();
 }
 
 TEST_F(updateWindow, AutomaticLoginWhenAutomaticUpdateIsOff) {
@@ -237,8 +288,8 @@ TEST_F(updateWindow, AutomaticLoginWhenAutomaticUpdateIsOff) {
   window->showlog_timeout();
   EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_SELECT});
   EXPECT_EQ(window->updateProgress(), nullptr);
-  window->form()->pushButton_version->click();
-  EXPECT_NE(window->findChild<CUpdateTip*>(), nullptr);
+  window->on_about_page_show();
+  EXPECT_NE(clickCheckForUpdates(), nullptr);
 }
 
 TEST_F(updateWindow, AutomaticUpdateComesBeforeTheAutomaticLogin) {
@@ -375,7 +426,7 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_FALSE(exists("ended"));
   EXPECT_TRUE(package_installation::installing());
   EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(),
-            "      Installing the new version of YBEX, please wait……");
+            "      Installing the new version of YBEX. The program closes once it is installed……");
   // dpkg reads the package through the descriptor that was checked, not by its path.
   EXPECT_TRUE(
       QRegularExpression("^--refuse-downgrade --force-confdef --force-confold -i /proc/self/fd/\\d+\n$")
@@ -418,6 +469,61 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_EQ(window_test::posted(), std::vector<int>{MAINMSG_DISCONNECT});
 }
 
+// Once the update is installed the program closes for it, but never without a word: the card and a
+// tip (seen also when the window is hidden) say that it is installed and the program closes now, for
+// "Update Now" and for the automatic update at start alike; then the program quits.
+void expectTheLastWordThenTheQuit(LoginWin& window, CUpdateProgress* shownCard, edge_test::LogCapture& log,
+                                  const char* screen) {
+  QPointer<CUpdateProgress> card = shownCard;
+  ASSERT_NE(card, nullptr);
+  const QString installed =
+      "The new version of YBEX is installed. The program closes now: please start it again.";
+  // What the card and the tip show, looked at until the program quits (a test's event loop does not
+  // end by it: its log line says when).
+  QString note;
+  QString tip;
+  bool shot = false;
+  QElapsedTimer clock;
+  clock.start();
+  while (log.count("update: the program quits for the installed update") == 0 && clock.elapsed() < 60000) {
+    note = card ? card->noteText() : QString();
+    tip = gui_test::tipText();
+    const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
+    if (note.endsWith(installed) && !std::exchange(shot, true) && QDir().mkpath(screens))
+      window.grab().save(screens + "/" + screen);
+    QTest::qWait(20);
+  }
+  EXPECT_EQ(log.count("update: the program quits for the installed update"), 1)
+      << "the program did not quit once the update was installed";
+  EXPECT_EQ(log.count("update: installed, the program closes in 3 s"), 1);
+  EXPECT_EQ(note, "      " + installed);
+  EXPECT_EQ(tip, gui_test::tipFrame(installed));
+}
+
+TEST_F(updateWindow, UpdateNowSaysTheProgramClosesBeforeItDoes) {
+  edge_test::TempDir dir("edge-update-window-last-word");
+  ASSERT_NO_FATAL_FAILURE(useHeldDpkg(dir, "install ok installed", false, 0));
+  edge_test::writeFile(dir.file("release"), "");  // dpkg ends at once
+  answer("newer");
+  openAndCheck({{"automatic_update", 0}});
+  edge_test::LogCapture log;
+  CUpdateProgress* card = clickUpdateNow();
+  expectTheLastWordThenTheQuit(*window, card, log, "update_installed_window_en.png");
+}
+
+TEST_F(updateWindow, TheAutomaticUpdateAtStartSaysTheProgramClosesBeforeItDoes) {
+  edge_test::TempDir dir("edge-update-window-last-word-start");
+  ASSERT_NO_FATAL_FAILURE(useHeldDpkg(dir, "install ok installed", false, 0));
+  edge_test::writeFile(dir.file("release"), "");
+  answer("newer");
+  openAndCheck();
+  ASSERT_TRUE(Http::getInstance()->hasDownload());
+  edge_test::LogCapture log;
+  window->showlog_timeout();
+  window->showlog_timeout();
+  expectTheLastWordThenTheQuit(*window, window->updateProgress(), log,
+                               "update_installed_at_start_window_en.png");
+}
 
 // Exit during an installation that dpkg leaves in part: the tip that names the repair stays up after
 // the installation's end, and the program quits only once the user closes it.

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "update/manifest_record.h"
 #include "update/process_group.h"
+#include "update/update_temp_dir.h"
 #include "dataplane/config.h"
 #include "support/temp_dir.h"
 #include "widgets/gui_resources.h"
@@ -30,8 +32,10 @@ int main(int argc, char** argv) {
                                 "edge-test-program");
   ::setenv("EDGE_TEST_PROGRAM_DIR", programDir.path().c_str(), 1);
   config_path_init(programDir.path().c_str());
-  // The update client's package folder: the program's own, never the fixed one of the machine.
-  ::setenv("EDGE_UPDATE_DIR", (programDir.path() + "/update").c_str(), 1);
+  // The update client's package folder and its record of the newest manifest: the program's own,
+  // never the machine's fixed ones.
+  UpdateTempDir::setFolderPath(QString::fromStdString(programDir.path() + "/update"));
+  ManifestRecord::setFolderPath(QString::fromStdString(programDir.path() + "/update-record"));
   initLog4cpp();
   // The installer's supervisor as the build made it (the program finds it beside itself).
   GroupedProcess::supervisorProgram() = QStringLiteral(EDGE_INSTALL_SUPERVISOR);

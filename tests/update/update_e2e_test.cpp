@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include "support/service_process.h"
 #include "update_service_support.h"
 #include "support/temp_dir.h"
+#include "update/manifest_record.h"
 #include "update/update_client.h"
 #include "../dataplane/transport_test_support.h"
 
@@ -44,6 +46,15 @@ namespace {
 
 const char* const kPackage = "edge-client";
 const char* const kTip = "Update failed, please try again later.<br>";
+// Refusals are said as such: trying again cannot help.
+const char* const kAddressRefusedTip =
+    "Update refused: the update host named a download address this client does not accept. Trying again "
+    "cannot help: please tell your administrator.<br>";
+const char* const kWrongPackageTip =
+    "Update refused: the package that arrived is not the one the update host announced. Trying again "
+    "cannot help: please tell your administrator.<br>";
+const char* const kNoSpaceTip =
+    "Update failed: the disk has no room for the update. Please free some space and try again.<br>";
 const char* const kUncontainedTip =
     "Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its own, "
     "so what the package's scripts start could not be ended with it.<br>";
@@ -79,7 +90,8 @@ struct Probe {
   std::string before;
   std::string tmpdir;  // the probe's system temporary directory (TMPDIR) when set; "@D@" as above
   bool terminal = false;  // the probe runs with a pseudo-terminal as its controlling terminal
-  std::string updateDir = "@D@/update";  // the probe's package folder (EDGE_UPDATE_DIR); "@D@" as above
+  std::string updateDir = "@D@/update";  // the probe's package folder; "@D@" as above
+  std::string recordDir;  // the probe's record of the newest manifest (its own unless given); "@D@" as above
   bool noPidNamespace = false;  // the probe runs where no PID namespace can be made
   // Shell lines run inside the mount namespace after the probe (their output is ProbeRun::after).
   std::string after;
@@ -99,7 +111,8 @@ ProbeRun runProbe(const Probe& probe = {}) {
   // The caller's DEBIAN_FRONTEND must not decide how an installation asks.
   // Qt makes its runtime folder below TMPDIR when XDG_RUNTIME_DIR is not set: the run's own is set.
   std::string command =
-      "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_UPDATE_DIR='" + inRun(probe.updateDir) + "' " +
+      "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_PROBE_UPDATE_DIR='" + inRun(probe.updateDir) +
+      "' " + (probe.recordDir.empty() ? "" : "EDGE_PROBE_RECORD_DIR='" + inRun(probe.recordDir) + "' ") +
       (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") +
       (probe.noPidNamespace ? "'" + edge_test::ServiceProcess::programPath("edge-no-pid-namespace") + "' "
                             : std::string()) +
@@ -400,41 +413,41 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
     const char* digest;
     const char* signature;
     const char* package;  // the announced package name; null: the service's own
-    std::vector<std::string> probeArgs;
+    const char* updateDir;  // the probe's package folder; null: its own
     bool reachesHost;  // the package is asked for
     const char* why;   // the log line that says why
   } cases[] = {
-      {"cut off", good, "cut", "good", "good", nullptr, {}, true, "download incomplete: "},
-      {"not found", good, "missing", "good", "good", nullptr, {}, true, "download failed: status 404"},
-      {"wrong digest", good, "length", "wrong", "good", nullptr, {}, true, "the digest does not match"},
-      {"wrong signature", good, "length", "good", "wrong", nullptr, {}, false,
+      {"cut off", good, "cut", "good", "good", nullptr, nullptr, true, "download incomplete: "},
+      {"not found", good, "missing", "good", "good", nullptr, nullptr, true, "download failed: status 404"},
+      {"wrong digest", good, "length", "wrong", "good", nullptr, nullptr, true, "the digest does not match"},
+      {"wrong signature", good, "length", "good", "wrong", nullptr, nullptr, false,
        "the signature does not match"},
-      {"no signature", good, "length", "good", "none", nullptr, {}, false, "no usable signature"},
-      {"no digest", good, "length", "none", "good", nullptr, {}, false, "names no usable digest"},
-      {"package name with a blank", good, "length", "good", "good", "edge probe", {}, false,
+      {"no signature", good, "length", "good", "none", nullptr, nullptr, false, "no usable signature"},
+      {"no digest", good, "length", "none", "good", nullptr, nullptr, false, "names no usable digest"},
+      {"package name with a blank", good, "length", "good", "good", "edge probe", nullptr, false,
        "names no usable package"},
-      {"package name that is an option", good, "length", "good", "good", "-Bevil", {}, false,
+      {"package name that is an option", good, "length", "good", "good", "-Bevil", nullptr, false,
        "names no usable package"},
       // A plain-http URL: the plain listener at the same address must get nothing.
       {"http", "http://" + host + "/downloads/edge-client_2.10.3_amd64.deb", "length", "good", "good",
-       nullptr, {}, false, "not on the update host over https"},
+       nullptr, nullptr, false, "not on the update host over https"},
       {"foreign host",
        "https://" + std::string(deployment::kUpdateAddress) + "/downloads/edge-client_2.10.3_amd64.deb",
-       "length", "good", "good", nullptr, {}, false, "not on the update host over https"},
-      {"ends in /", on, "length", "good", "good", nullptr, {}, false, "file name is not acceptable"},
+       "length", "good", "good", nullptr, nullptr, false, "not on the update host over https"},
+      {"ends in /", on, "length", "good", "good", nullptr, nullptr, false, "file name is not acceptable"},
       // The whole name must match: nothing after ".deb", not even a final line feed.
-      {"line feed after .deb", on + "edge-client_2.10.3_amd64.deb%0A", "length", "good", "good", nullptr, {},
-       false, "file name is not acceptable"},
-      {"text after .deb", on + "a.deb;x", "length", "good", "good", nullptr, {}, false,
+      {"line feed after .deb", on + "edge-client_2.10.3_amd64.deb%0A", "length", "good", "good", nullptr,
+       nullptr, false, "file name is not acceptable"},
+      {"text after .deb", on + "a.deb;x", "length", "good", "good", nullptr, nullptr, false,
        "file name is not acceptable"},
-      {"second suffix", on + "pkg.deb.sh", "length", "good", "good", nullptr, {}, false,
+      {"second suffix", on + "pkg.deb.sh", "length", "good", "good", nullptr, nullptr, false,
        "file name is not acceptable"},
       // "{" makes the URL invalid: it is refused as not naming the update host.
       {"shell characters", "https://" + host + "/p/a.deb;touch${IFS}" + canary, "length", "good", "good",
-       nullptr, {}, false, "not on the update host over https"},
+       nullptr, nullptr, false, "not on the update host over https"},
       {"shell characters in the name", "https://" + host + "/p/a;touch%20" + canary + ";.deb", "length",
-       "good", "good", nullptr, {}, false, "file name is not acceptable"},
-      {"no package folder", good, "length", "good", "good", nullptr, {"--tmpdir", ""}, false,
+       "good", "good", nullptr, nullptr, false, "file name is not acceptable"},
+      {"no package folder", good, "length", "good", "good", nullptr, "relative/update", false,
        "download refused: no update folder"},
   };
   for (const auto& c : cases) {
@@ -448,14 +461,20 @@ TEST_F(updateE2e, BadDownloadsInstallNothingAndLeaveATip) {
     ASSERT_TRUE(g_update->send(version));
     servePackage(c.mode);
     const size_t before = downloadRequests();
-    const ProbeRun run = runProbe({c.probeArgs});
+    const ProbeRun run = runProbe({.updateDir = c.updateDir ? c.updateDir : "@D@/update"});
     // A manifest that fails its checks makes the version check fail: no update is found at all.
     const bool manifestRefused =
         std::string(c.signature) != "good" || std::string(c.digest) == "none" || c.package;
     EXPECT_EQ(run.status, manifestRefused ? 4 : 3) << run.output;
     EXPECT_TRUE(run.installed.empty()) << run.installed;
     if (!manifestRefused) {
-      EXPECT_TRUE(run.said(kTip)) << run.output;
+      const std::string why = c.why;
+      const bool addressRefused = why.find("not on the update host") != std::string::npos ||
+                                  why.find("file name is not acceptable") != std::string::npos;
+      const char* tip = addressRefused                       ? kAddressRefusedTip
+                        : why == "the digest does not match" ? kWrongPackageTip
+                                                             : kTip;
+      EXPECT_TRUE(run.said(tip)) << run.output;
     }
     EXPECT_FALSE(run.said("PACKAGE kept")) << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
@@ -520,8 +539,10 @@ TEST_F(updateE2e, OlderPackageIsNeverInstalled) {
     const ProbeRun run = runProbe({{"--version-code", "210030"}, installFirst});
     EXPECT_EQ(run.installed, "2.10.3") << run.output;
     EXPECT_EQ(run.status, c.status) << run.output;
-    // A refused manifest finds no update (nothing to tell the user beyond "could not check").
-    EXPECT_EQ(run.said(kTip), c.status != 4) << run.output;
+    // A refused manifest finds no update (nothing to tell the user beyond "could not check"); a
+    // package refused for its digest is said as a refusal.
+    EXPECT_EQ(run.said(std::string(c.digest) == "wrong" ? kWrongPackageTip : kTip), c.status != 4)
+        << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_EQ(recordsAtLeast("package", before + (c.downloaded ? 1 : 0)).size(),
               before + (c.downloaded ? 1 : 0));
@@ -574,7 +595,7 @@ TEST_F(updateE2e, WithoutASigningKeyNameVersionAndDigestStillDecide) {
     EXPECT_EQ(run.installed, c.status == 0 ? "2.10.3" : "") << run.output;
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     if (c.status != 0) {
-      EXPECT_TRUE(run.said(kTip)) << run.output;
+      EXPECT_TRUE(run.said(std::string(c.digest) == "wrong" ? kWrongPackageTip : kTip)) << run.output;
     }
   }
 }
@@ -640,24 +661,25 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
     const char* mode;
     Probe probe;
     const char* why;
+    const char* tip;
   } cases[] = {
       {"announced above the bound", "huge", {},
-       "download stopped: the announced length 629145600 is above the bound of 536870912 bytes"},
+       "download stopped: the announced length 629145600 is above the bound of 536870912 bytes", kTip},
       // The package is about 150 KB.
       {"announced above the free space", "length",
        {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=64k,mode=0700 edge-small \"$D/small\"\n",
         .updateDir = "@D@/small/update"},
-       "is above the free space of 65536 bytes"},
+       "is above the free space of 65536 bytes", kNoSpaceTip},
       // Nothing announced: the download stops where the file system would keep less than the margin.
       {"no length, endless, on a small file system", "endless",
        {.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=16m,mode=0700 edge-small \"$D/small\"\n",
         .updateDir = "@D@/small/update"},
-       ", the free space less a margin of 8388608"},
+       ", the free space less a margin of 8388608", kNoSpaceTip},
       {"no length, endless", "endless", {{"--download-bound", "1048576"}},
-       "download stopped: the download passes 1048576 bytes"},
+       "download stopped: the download passes 1048576 bytes", kTip},
       {"chunked, endless", "endless-chunked", {{"--download-bound", "1048576"}},
-       "download stopped: the download passes 1048576 bytes"},
-      {"endless head", "endless-headers", {}, "download failed: the headers pass 16384 bytes"},
+       "download stopped: the download passes 1048576 bytes", kTip},
+      {"endless head", "endless-headers", {}, "download failed: the headers pass 16384 bytes", kTip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,7 +691,7 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
     EXPECT_TRUE(run.installed.empty());
     EXPECT_TRUE(run.logged(c.why)) << run.log;
     EXPECT_TRUE(run.said("PACKAGE gone")) << run.output;
-    EXPECT_TRUE(run.said(kTip)) << run.output;
+    EXPECT_TRUE(run.said(c.tip)) << run.output;
     std::printf("[ figures  ] %s: probe's peak memory %lld kB\n", c.name, run.peakKb);
     if (std::string(c.mode) == "length") continue;
     // The held answer saw the client close its connection, long before the host's own limit.
@@ -678,6 +700,136 @@ TEST_F(updateE2e, OversizedDownloadsAreStopped) {
     EXPECT_TRUE(held.back()["client_closed"].asBool()) << held.back();
     EXPECT_LT(held.back()["sent"].asInt64(), 64LL << 20) << held.back();
   }
+}
+
+// The disk fills while the package arrives (another program takes the room the free-space check
+// saw): the write's failure is named for what it is, in the log and in the tip, and the file goes.
+TEST_F(updateE2e, AFullDiskIsNamed) {
+  Json::Value package = command("package");
+  package["mode"] = "slow";
+  package["interval"] = 0.5;
+  ASSERT_TRUE(g_update->send(package));
+  // The package folder on a file system of its own, filled up once the first bytes are in the file.
+  const std::string file = "$D/small/update/edge-client_2.10.3_amd64.deb";
+  Probe probe;
+  probe.before = "mkdir \"$D/small\"\nmount -t tmpfs -o size=9m,mode=0700 edge-small \"$D/small\"\n"
+                 "( for i in $(seq 400); do [ -s \"" + file + "\" ] && break; sleep 0.01; done\n"
+                 "  dd if=/dev/zero of=\"$D/small/filler\" bs=64k 2>/dev/null ) &\n";
+  probe.updateDir = "@D@/small/update";
+  const ProbeRun run = runProbe(probe);
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_TRUE(run.logged("download stopped: the package file cannot be written: No space left on device"))
+      << run.log;
+  EXPECT_FALSE(run.logged("Unknown error")) << run.log;
+  EXPECT_TRUE(run.said("PACKAGE gone")) << run.output;
+  EXPECT_TRUE(run.said(kNoSpaceTip)) << run.output;
+}
+
+// Signed times. The answers here run through this process's one update client, whose record of the
+// newest manifest taken is its own (below the test program's folder): a manifest past the
+// deployment's maximum age, or older than the newest one taken (an old answer played again), is no
+// answer, neither "up to date" nor an update; the same manifest again and later ones are taken, and
+// the newest one decides the offer, which it replaces or withdraws.
+TEST_F(updateE2e, OnlyAFreshManifestIsTaken) {
+  Http* http = Http::getInstance();
+  http->setCurVersion(210020);
+  const long long now = QDateTime::currentSecsSinceEpoch();
+  const long long day = 24 * 3600;
+  const long long none = -1;
+  const struct {
+    const char* name;
+    const char* reply;
+    long long issued;  // none: the answer names no time
+    const char* signature;
+    Http::CheckResult result;
+    const char* offer;  // the offered version afterwards; empty: none
+    const char* why;    // why it was refused
+  } steps[] = {
+      {"past the maximum age", "equal", now - 7 * day - 60, "good", Http::CheckResult::Failed, "",
+       "more than 7 days before now"},
+      {"an update past the maximum age", "newer", now - 8 * day, "good", Http::CheckResult::Failed, "",
+       "more than 7 days before now"},
+      {"within the maximum age", "equal", now - 6 * day, "good", Http::CheckResult::Answered, "", nullptr},
+      {"now", "equal", now, "good", Http::CheckResult::Answered, "", nullptr},
+      {"an update issued before the newest taken", "newer", now - 60, "good", Http::CheckResult::Failed, "",
+       "before the newest one taken"},
+      {"no update issued before the newest taken", "equal", now - 1, "good", Http::CheckResult::Failed, "",
+       "before the newest one taken"},
+      {"the same manifest again", "equal", now, "good", Http::CheckResult::Answered, "", nullptr},
+      {"no time", "equal", none, "good", Http::CheckResult::Failed, "", "the update names no usable time"},
+      {"signed without the time", "equal", now + 1, "second-form", Http::CheckResult::Failed, "",
+       "the update's manifest: the signature does not match"},
+      {"an update, later", "newer", now + 60, "good", Http::CheckResult::Answered, "2.10.3", nullptr},
+      {"a later update replaces the offer", "2.10.4", now + 120, "good", Http::CheckResult::Answered,
+       "2.10.4", nullptr},
+      {"an earlier update played again", "newer", now + 60, "good", Http::CheckResult::Failed, "2.10.4",
+       "before the newest one taken"},
+      {"no update later withdraws the offer", "equal", now + 180, "good", Http::CheckResult::Answered, "",
+       nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    edge_test::LogCapture log;
+    Json::Value version = command("version");
+    if (std::string(step.reply) == "2.10.4") {
+      version["announce"]["version"] = "2.10.4";
+      version["announce"]["versionCode"] = 210040;
+    } else {
+      version["reply"] = step.reply;
+    }
+    version["issued"] = step.issued == none ? Json::Value("none") : Json::Value(Json::Int64(step.issued));
+    version["signature"] = step.signature;
+    ASSERT_TRUE(g_update->send(version));
+    checkOnce();
+    EXPECT_EQ(http->lastCheckResult(), step.result);
+    EXPECT_EQ(http->hasDownload(), *step.offer != '\0');
+    EXPECT_EQ(http->getDownloadVer().toStdString(), step.offer);
+    if (step.why) {
+      bool named = false;
+      for (const std::string& line : log.lines())
+        named = named || (line.find("[UPDATE ERROR] no usable answer: ") == 0 &&
+                          line.find(step.why) != std::string::npos);
+      EXPECT_TRUE(named) << step.why;
+    }
+  }
+  EXPECT_EQ(edge_test::readFile(ManifestRecord::folderPath().toStdString() + "/" + ManifestRecord::kFileName),
+            std::to_string(now + 180) + "\n");
+  EXPECT_EQ(downloadRequests(), 0u);
+}
+
+// The newest time taken outlives the client: a run that took a manifest leaves it behind, and the
+// next run refuses an older signed update played to it (nothing is downloaded, nothing installed),
+// while a later one is installed (with dpkg, in the run's own copy of the package database).
+TEST_F(updateE2e, AnOldUpdatePlayedAfterARestartIsNotInstalled) {
+  edge_test::TempDir shared("edge-update-record-runs");
+  const Probe probe{.recordDir = shared.file("record")};
+  const long long now = QDateTime::currentSecsSinceEpoch();
+  const auto answerAt = [](const char* reply, long long issued) {
+    Json::Value version = command("version");
+    version["reply"] = reply;
+    version["issued"] = Json::Int64(issued);
+    ASSERT_TRUE(g_update->send(version));
+  };
+  answerAt("equal", now);
+  const ProbeRun first = runProbe(probe);
+  EXPECT_EQ(first.status, 4) << first.output;
+  EXPECT_EQ(edge_test::readFile(shared.file("record/newest-update-manifest")), std::to_string(now) + "\n");
+
+  answerAt("newer", now - 3600);
+  const size_t before = downloadRequests();
+  const ProbeRun replayed = runProbe(probe);
+  EXPECT_EQ(replayed.status, 4) << replayed.output;
+  EXPECT_TRUE(replayed.logged("before the newest one taken")) << replayed.log;
+  EXPECT_TRUE(replayed.installed.empty()) << replayed.installed;
+  QTest::qWait(200);
+  EXPECT_EQ(downloadRequests(), before);
+
+  answerAt("newer", now + 1);
+  const ProbeRun genuine = runProbe(probe);
+  EXPECT_EQ(genuine.status, 0) << genuine.output << genuine.log;
+  EXPECT_EQ(genuine.installed, "2.10.3");
+  EXPECT_EQ(edge_test::readFile(shared.file("record/newest-update-manifest")),
+            std::to_string(now + 1) + "\n");
 }
 
 // dpkg that outlives its bound is ended together with what it started: SIGTERM to all of it, the
@@ -1106,7 +1258,7 @@ TEST_F(updateE2e, AClientEndedDuringAnInstallationLeavesNothingRunning) {
     // Past the bound and the grace period, a second start asks dpkg's database.
     const ProbeRun run =
         runClientEndedAt("setsid-hang", "3000", c.option, "/srv/edge-client/setsid-child",
-                         "sleep 8\nmkdir -p \"$D/next\"\nEDGE_UPDATE_DIR=\"$D/next/update\" '" + probe +
+                         "sleep 8\nmkdir -p \"$D/next\"\nEDGE_PROBE_UPDATE_DIR=\"$D/next/update\" '" + probe +
                              "' --dir \"$D/next\" --left-in-part\necho \"NEXT_STATUS $?\"\n");
     EXPECT_EQ(run.logged("waits for the running installation to end"), c.waits) << run.log;
     EXPECT_EQ(run.logged("[UPDATE ERROR] the installer did not end within its bound"), c.waits) << run.log;

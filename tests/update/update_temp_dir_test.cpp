@@ -1,12 +1,12 @@
-// The update client's package folder (EDGE_UPDATE_DIR, below a directory of the test's own here):
-// made private level by level, held by one client at a time, emptied of what an ended client left,
-// refused where another user could reach it, and its files never reached through a link.
+// The update client's package folder (named by the test here, below a directory of its own): made
+// private level by level, held by one client at a time, emptied of what an ended client put there
+// and of nothing else, refused where another user could reach it or where it is not private (never
+// changed), never chosen by the environment, and its files never reached through a link.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,16 +22,13 @@ namespace {
 class UpdateTempDirTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = ::getenv("EDGE_UPDATE_DIR")) oldFolder = old;
+    programFolder = UpdateTempDir::folderPath();
     useFolder(folder);
   }
-  void TearDown() override {
-    if (oldFolder)
-      ::setenv("EDGE_UPDATE_DIR", oldFolder->c_str(), 1);
-    else
-      ::unsetenv("EDGE_UPDATE_DIR");
+  void TearDown() override { UpdateTempDir::setFolderPath(programFolder); }
+  static void useFolder(const std::string& path) {
+    UpdateTempDir::setFolderPath(QString::fromStdString(path));
   }
-  static void useFolder(const std::string& path) { ::setenv("EDGE_UPDATE_DIR", path.c_str(), 1); }
   static int modeOf(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -40,10 +37,16 @@ class UpdateTempDirTest : public testing::Test {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   }
+  static std::string entries(const std::string& path) {
+    return QDir(QString::fromStdString(path))
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)
+        .join(' ')
+        .toStdString();
+  }
 
   edge_test::TempDir root{"edge-update-root"};
   std::string folder = root.file("cache/edge/update");
-  std::optional<std::string> oldFolder;
+  QString programFolder;
 };
 
 TEST_F(UpdateTempDirTest, TheFolderIsPrivateAndHeldWhileItsClientRuns) {
@@ -65,43 +68,95 @@ TEST_F(UpdateTempDirTest, TheFolderIsPrivateAndHeldWhileItsClientRuns) {
     EXPECT_TRUE(first.holds("package.deb", fd));
     ::close(fd);
   }
-  // The client's end empties its folder.
-  EXPECT_TRUE(QDir(QString::fromStdString(folder)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  // The client's end empties its folder of what it put there.
+  EXPECT_EQ(entries(folder), "");
 }
 
-// A killed client leaves its package and dpkg's files; the next start removes them, and a link among
-// them goes without what it points to.
-TEST_F(UpdateTempDirTest, WhatAnEndedClientLeftGoesAtTheNextStart) {
+// A killed client leaves its package and dpkg's files; the next client to take the folder removes
+// them (a link among dpkg's files without what it points to), and leaves everything else as it is:
+// files and folders of other names, and links, even under a package's name.
+TEST_F(UpdateTempDirTest, OnlyWhatTheClientPutThereGoes) {
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder + "/tmp/deep")));
-  edge_test::writeFile(folder + "/package.deb", "partial");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  edge_test::writeFile(folder + "/edge-client_2.10.3_amd64.deb", "partial");
   edge_test::writeFile(folder + "/tmp/deep/extracted", "x");
   const std::string outside = root.file("outside");
   edge_test::writeFile(outside, "keep");
-  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link").c_str()), 0);
-  ASSERT_EQ(::symlink(root.path().c_str(), (folder + "/dirlink").c_str()), 0);
-  UpdateTempDir next;
-  ASSERT_FALSE(next.path().isEmpty()) << next.refusal().toStdString();
-  EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(' ').toStdString(), "tmp");
-  EXPECT_FALSE(exists(folder + "/tmp/deep"));
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/tmp/link").c_str()), 0);
+  edge_test::writeFile(folder + "/notes.txt", "someone's");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder + "/kept/inner")));
+  edge_test::writeFile(folder + "/kept/inner/file.deb", "someone's");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link.deb").c_str()), 0);
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder + "/folder.deb")));
+  {
+    UpdateTempDir next;
+    ASSERT_FALSE(next.path().isEmpty()) << next.refusal().toStdString();
+    EXPECT_EQ(entries(folder), "folder.deb kept link.deb notes.txt tmp");
+    EXPECT_EQ(entries(folder + "/tmp"), "");
+  }
+  EXPECT_EQ(entries(folder), "folder.deb kept link.deb notes.txt");
+  EXPECT_EQ(entries(folder + "/kept/inner"), "file.deb");
+  EXPECT_EQ(edge_test::readFile(folder + "/notes.txt"), "someone's");
   EXPECT_EQ(edge_test::readFile(outside), "keep");
 }
 
-TEST_F(UpdateTempDirTest, AFolderOthersCouldReachIsRefused) {
-  const std::string open = root.file("open");
-  const std::string sticky = root.file("sticky");
-  const std::string real = root.file("real");
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(open)));
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(sticky)));
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(real)));
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  ASSERT_EQ(::symlink(real.c_str(), root.file("link").c_str()), 0);
+// Each level must be root's (or this user's) and writable by nobody else unless sticky; the folder
+// itself must be this user's and 0700. What the client did not make is refused as it is, its mode
+// and its contents unchanged.
+TEST_F(UpdateTempDirTest, AFolderOthersCouldReachIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a level to another user needs root";
   const struct {
+    const char* name;
+    std::string level;  // made with `mode` and `owner` (below the test's root); the folder is below it
+    mode_t mode;
+    uid_t owner;
     std::string path;
     std::string refusal;  // empty: accepted
   } cases[] = {
-      {open + "/update", open + " can be written by other users"},
-      {sticky + "/update", ""},
+      {"a level others can write to", "open", 0777, 0, "open/update", "/open can be written by other users"},
+      {"a level its group can write to", "group", 0775, 0, "group/update",
+       "/group can be written by other users"},
+      {"a level of another user", "theirs", 0755, 65534, "theirs/update", "/theirs belongs to another user"},
+      {"a sticky level others can write to", "sticky", 01777, 0, "sticky/update", ""},
+      {"the folder of another user", "their-folder", 0700, 65534, "their-folder",
+       "/their-folder does not belong to this user"},
+      {"the folder open to all", "open-folder", 0777, 0, "open-folder",
+       "/open-folder is not private (mode 0777, not 0700)"},
+      {"the folder readable by all", "read-folder", 0755, 0, "read-folder",
+       "/read-folder is not private (mode 0755, not 0700)"},
+      {"the folder readable by its group", "group-folder", 0750, 0, "group-folder",
+       "/group-folder is not private (mode 0750, not 0700)"},
+      {"a private folder of root's", "own-folder", 0700, 0, "own-folder", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string level = root.file(c.level);
+    ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+    edge_test::writeFile(level + "/package.deb", "someone's");
+    ASSERT_EQ(::chown(level.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(level.c_str(), c.mode), 0);
+    useFolder(root.file(c.path));
+    {
+      UpdateTempDir made;
+      EXPECT_EQ(made.refusal().toStdString(), c.refusal.empty() ? "" : root.path() + c.refusal);
+      EXPECT_EQ(made.path().isEmpty(), !c.refusal.empty());
+    }
+    EXPECT_EQ(modeOf(level), static_cast<int>(c.mode));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(edge_test::readFile(level + "/package.deb"), "someone's") << "a refused folder was emptied";
+      EXPECT_FALSE(exists(root.file(c.path) + "/tmp"));
+    }
+  }
+}
+
+TEST_F(UpdateTempDirTest, APathThroughALinkOrNotPlainIsRefused) {
+  const std::string real = root.file("real");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(real)));
+  ASSERT_EQ(::symlink(real.c_str(), root.file("link").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string refusal;
+  } cases[] = {
       {root.file("link") + "/update", root.file("link") + " is not a directory of its own: Not a directory"},
       {root.file("link"), root.file("link") + " is not a directory of its own: Not a directory"},
       {"relative/update", "relative/update is not a plain absolute path"},
@@ -112,10 +167,20 @@ TEST_F(UpdateTempDirTest, AFolderOthersCouldReachIsRefused) {
     useFolder(c.path);
     UpdateTempDir made;
     EXPECT_EQ(made.refusal().toStdString(), c.refusal);
-    EXPECT_EQ(made.path().isEmpty(), !c.refusal.empty());
+    EXPECT_TRUE(made.path().isEmpty());
   }
   // Nothing was made through the link.
-  EXPECT_TRUE(QDir(QString::fromStdString(real)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  EXPECT_EQ(entries(real), "");
+}
+
+// The shipped program takes its package folder from nowhere but its own code: a folder named in the
+// environment (as the tests once did) is not the folder.
+TEST_F(UpdateTempDirTest, TheEnvironmentNamesNoFolder) {
+  const std::string planted = root.file("planted");
+  ::setenv("EDGE_UPDATE_DIR", planted.c_str(), 1);
+  UpdateTempDir::setFolderPath({});
+  EXPECT_EQ(UpdateTempDir::folderPath().toStdString(), UpdateTempDir::kFixedFolder);
+  ::unsetenv("EDGE_UPDATE_DIR");
 }
 
 // The package file is made new in the folder: a link planted under its name is replaced, not
@@ -135,6 +200,9 @@ TEST_F(UpdateTempDirTest, ThePackageFileIsNeverReachedThroughALink) {
   ASSERT_EQ(::rename((folder + "/other.deb").c_str(), (folder + "/package.deb").c_str()), 0);
   EXPECT_FALSE(dir.holds("package.deb", fd));
   ::close(fd);
+  // Only package names are made.
+  EXPECT_EQ(dir.createFile("notes.txt"), -1);
+  EXPECT_EQ(dir.createFile("../escape.deb"), -1);
 }
 
 }  // namespace

@@ -31,21 +31,23 @@ The signed manifest. The reply's "signature" (ECDSA P-256 over SHA-256, DER, bas
 the test PKI's update signing key over this text, byte for byte: UTF-8, each line ended by one line
 feed, nothing before the first line or after the last line feed:
 
-    edge-client-update-manifest/2
+    edge-client-update-manifest/3
     package=<the reply's "package">
     platform=<the reply's "platform">
     architecture=<the reply's "architecture">
     version=<the reply's "version">
     versionCode=<the reply's "versionCode" in decimal, no sign, no leading zeros>
     sha256=<the reply's "sha256": SHA-256 of the package file, 64 lower-case hex digits>
+    issued=<the reply's "issued": when the answer was made, seconds since 1970-01-01 UTC, decimal>
 
-(The earlier form, "edge-client-update-manifest/1" without the platform and architecture lines, is
-no longer taken.)
+Every answer is made and signed anew at its request, "issued" the time then (unless the command
+names another). (The earlier forms are no longer taken: "edge-client-update-manifest/1" without the
+platform and architecture lines, "/2" without the time.)
 
 GET /zalvent/services/client_version_checking?platform=ubuntu22 answers
     {"version":"2.10.3","versionCode":210030,"package":"edge-client","platform":"ubuntu22",
      "architecture":"amd64","downloadUrl":"https://<domain>/downloads/edge-client_2.10.3_amd64.deb",
-     "sha256":..,"signature":..}
+     "sha256":..,"issued":..,"signature":..}
 GET /downloads/<anything> sends the package chosen by the "package" command. Anything else: 404.
 
 Record per request: {"role":"update","method","target","path","query",...,"status","kind"} with
@@ -68,9 +70,13 @@ Commands:
       "announce": {"version", "versionCode", "package", "platform", "architecture"} (members
           replacing the announced ones),
       "digest": "good" (of the package served) | "wrong" | "none",
+      "issued": N (the answer's time: N seconds since the epoch) | "age": N (N seconds before now;
+          below 0 after now) | neither (now) | "issued": "none" (no time in the answer),
       "signature": "good" (of the announced manifest) | "wrong" (made with another key) | "none" |
-          "replay" (the genuine signature of the served package's own manifest) |
-          "first-form" (the signing key's signature over the announced values in the earlier form),
+          "replay" (the genuine signature of the served package's own manifest, made at the
+          service's start) |
+          "first-form" (the signing key's signature over the announced values in the first form) |
+          "second-form" (the same in the second form, without the time),
       "times": N (only the next N checks, then the standing answer)}
   {"cmd":"package", "serve": "2.10.3" (default) | "2.10.1" | "other" | a variant's name,
       "mode": "length" (default) | "no-length" (no Content-Length, connection closed at the end) |
@@ -97,6 +103,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 
 from edge_service import Role
 from roles import http_script, tls_http
@@ -166,7 +173,14 @@ def build_package(workdir, outdir, name, version, variant=None):
         return f.read()
 
 
-def manifest_text(package, platform, architecture, version, version_code, sha256):
+def manifest_text(package, platform, architecture, version, version_code, sha256, issued):
+    return ("edge-client-update-manifest/3\npackage=%s\nplatform=%s\narchitecture=%s\nversion=%s\n"
+            "versionCode=%d\nsha256=%s\nissued=%d\n"
+            % (package, platform, architecture, version, version_code, sha256, issued)).encode()
+
+
+def second_form_text(package, platform, architecture, version, version_code, sha256):
+    """The manifest's second form, which named no time."""
     return ("edge-client-update-manifest/2\npackage=%s\nplatform=%s\narchitecture=%s\nversion=%s\n"
             "versionCode=%d\nsha256=%s\n" % (package, platform, architecture, version, version_code, sha256)).encode()
 
@@ -218,13 +232,14 @@ class Update(Role):
         self.packages = {}
         builds = [(kind, name, version, code, None) for kind, (name, version, code) in PACKAGES.items()]
         builds += [(variant, OWN_PACKAGE, "2.10.3", 210030, variant) for variant in VARIANTS]
+        started = int(time.time())
         for kind, name, version, code, variant in builds:
             data = build_package(self.workdir, outdir, name, version, variant)
             digest = hashlib.sha256(data).hexdigest()
             self.packages[kind] = {"data": data, "digest": digest, "package": name, "version": version,
                                    "code": code,
                                    "signature": sign(manifest_text(name, PLATFORM, ARCHITECTURE, version, code,
-                                                                   digest), self.key, self.workdir)}
+                                                                   digest, started), self.key, self.workdir)}
         self.signatures = {}  # (manifest, key) -> signature, made once
         self.standing = {}
         self.once = collections.deque()
@@ -275,13 +290,19 @@ class Update(Role):
             body["sha256"] = served["digest"]
         elif digest == "wrong":
             body["sha256"] = hashlib.sha256(b"something else").hexdigest()
+        issued = cmd.get("issued", int(time.time()) - int(cmd.get("age", 0)))
+        if issued != "none":
+            body["issued"] = int(issued)
         signature = cmd.get("signature", "good")
         values = (str(body.get("package", "")), str(body.get("platform", "")), str(body.get("architecture", "")),
                   str(body.get("version", "")), int(body.get("versionCode", 0)), str(body.get("sha256", "")))
         if signature in ("good", "wrong"):
-            body["signature"] = self.signed(manifest_text(*values), self.key if signature == "good" else self.foreign_key)
+            body["signature"] = self.signed(manifest_text(*values, int(body.get("issued", 0))),
+                                            self.key if signature == "good" else self.foreign_key)
         elif signature == "first-form":
             body["signature"] = self.signed(first_form_text(values[0], *values[3:]), self.key)
+        elif signature == "second-form":
+            body["signature"] = self.signed(second_form_text(*values), self.key)
         elif signature == "replay":
             body["signature"] = served["signature"]
         if reply == "string-code":

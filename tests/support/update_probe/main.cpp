@@ -2,7 +2,7 @@
 // found, and the installation, as the window runs them. Started by the update tests inside the
 // client's network namespace (and a private mount namespace for the real installation).
 //
-//   edge-update-probe --dir DIR [--tmpdir PATH] [--dpkg PROGRAM] [--version-code N]
+//   edge-update-probe --dir DIR [--dpkg PROGRAM] [--version-code N]
 //       [--no-signing-key] [--install-bound MS] [--download-bound BYTES] [--die-during-download]
 //       [--check-timeout MS] [--head-deadline MS] [--stall-timeout MS] [--download-deadline MS]
 //       [--checks N] [--left-in-part] [--term-when FILE] [--kill-when FILE] [--swap-package FILE]
@@ -18,7 +18,9 @@
 // --kill-when SIGKILL;
 // --swap-package puts FILE in the downloaded package's place (a new file renamed over it) and
 // --overwrite-package writes FILE's bytes into the downloaded file itself, both between the
-// download's end and the installation. The package folder is EDGE_UPDATE_DIR.
+// download's end and the installation. The package folder is EDGE_PROBE_UPDATE_DIR (required: the probe
+// never takes the machine's own) and the record of the newest manifest EDGE_PROBE_RECORD_DIR (DIR/record
+// unless given); the client program itself takes neither from its environment.
 //
 // Prints "DIR <path>" (its temporary directory) at start, "FILE <name>" once the download ended and
 // "PACKAGE kept" or "PACKAGE gone" (whether the downloaded file is still there),
@@ -46,7 +48,9 @@
 #include "dataplane/signal_manager.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/gui_resources.h"
+#include "update/manifest_record.h"
 #include "update/update_client.h"
+#include "update/update_temp_dir.h"
 
 // Qt's TLS backend may still hold a session of a connection the server cut off when the program
 // ends (it is freed by the network thread, which exit does not wait for): those OpenSSL objects are
@@ -85,10 +89,18 @@ int main(int argc, char** argv) {
   initLog4cpp();
   CRDesktopTip::setMode(CRDesktopTip::NoAnimation);
 
+  const QString updateDir = qEnvironmentVariable("EDGE_PROBE_UPDATE_DIR");
+  if (updateDir.isEmpty()) {
+    std::fprintf(stderr, "edge-update-probe: EDGE_PROBE_UPDATE_DIR names no package folder\n");
+    return 64;
+  }
+  UpdateTempDir::setFolderPath(updateDir);
+  const QString recordDir = qEnvironmentVariable("EDGE_PROBE_RECORD_DIR");
+  ManifestRecord::setFolderPath(recordDir.isEmpty() ? QString::fromLocal8Bit(dir) + QStringLiteral("/record")
+                                                    : recordDir);
   Http* http = Http::getInstance();
-  std::printf("DIR %s\n", http->update_tmp_dir.toLocal8Bit().constData());
+  std::printf("DIR %s\n", UpdateTempDir::folderPath().toLocal8Bit().constData());
   std::fflush(stdout);
-  if (args.contains("--tmpdir")) http->update_tmp_dir = option(args, "--tmpdir");
   if (args.contains("--dpkg")) package_installation::dpkgProgram() = option(args, "--dpkg");
   if (args.contains("--no-signing-key")) http->setSigningKeyPem({});
   if (args.contains("--install-bound"))

@@ -90,6 +90,9 @@ class Installation : public QObject {
     environment.insert(QStringLiteral("TMPDIR"), Http::getInstance()->packageTempPath());
     m_step.setEnvironment(environment);
     m_step.setPassedDescriptor(m_package.fd);
+    // Each step's supervisor holds the package folder's lock until its step has ended: should this
+    // client go meanwhile, a client started after it leaves dpkg's temporary files alone.
+    m_step.setHeldDescriptor(Http::getInstance()->packageFolderLock());
     m_recheckTimer.setSingleShot(true);
     connect(&m_recheckTimer, &QTimer::timeout, this, &Installation::recheckOverdue);
   }

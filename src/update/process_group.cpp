@@ -81,11 +81,13 @@ bool GroupedProcess::openReport() {
   connect(m_reportNotifier, &QSocketNotifier::activated, this, &GroupedProcess::readReport);
   const int write = m_reportWrite;
   const int passed = m_passed;
-  m_process.setChildProcessModifier([write, passed] {
-    // In the child: the write end and the passed descriptor stay open across exec, under their own
-    // numbers (no other descriptor of the child is replaced).
+  const int held = m_held;
+  m_process.setChildProcessModifier([write, passed, held] {
+    // In the child: the write end and the passed and held descriptors stay open across exec, under
+    // their own numbers (no other descriptor of the child is replaced).
     ::fcntl(write, F_SETFD, 0);
     if (passed >= 0) ::fcntl(passed, F_SETFD, 0);
+    if (held >= 0) ::fcntl(held, F_SETFD, 0);
   });
   return true;
 }
@@ -138,6 +140,7 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
   }
   QStringList supervised{QStringLiteral("--report-fd"), QString::number(m_reportWrite)};
   if (m_passed >= 0) supervised << QStringLiteral("--pass-fd") << QString::number(m_passed);
+  if (m_held >= 0) supervised << QStringLiteral("--hold-fd") << QString::number(m_held);
   supervised << QString::number(bound.count()) << QString::number(kGrace.count()) << program;
   m_process.start(supervisorProgram(), supervised + arguments);
   // Only the supervisor holds the write end now: the report ends when the supervisor does.

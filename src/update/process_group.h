@@ -10,7 +10,8 @@
 // The run is watched through Qt's signals; only the destructor of a run still going blocks, for the
 // rest of its bound at most. The program reads nothing: its standard input is the null device, so
 // that a question ends at once instead of waiting out the bound. It inherits no descriptor of this
-// process but the one passed (setPassedDescriptor).
+// process but the one passed (setPassedDescriptor); the supervisor alone also holds the one held
+// (setHeldDescriptor) until the run has ended.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,10 @@ class GroupedProcess : public QObject {
   // A descriptor the program of the runs started afterwards inherits under the same number (-1:
   // none). It stays this side's: the caller keeps it open while a run goes and closes it.
   void setPassedDescriptor(int fd) { m_passed = fd; }
+  // A descriptor the supervisor of the runs started afterwards holds until its run has ended, and
+  // the program never gets (-1: none): a lock on it outlasts this side should it end meanwhile. It
+  // stays this side's, as above.
+  void setHeldDescriptor(int fd) { m_held = fd; }
   // `program` is an absolute path; it runs with `arguments` as given (no shell).
   void start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound);
   bool running() const { return m_running; }
@@ -101,6 +106,7 @@ class GroupedProcess : public QObject {
   bool m_uncontained = false;
   int m_exitCode = -1;
   int m_passed = -1;
+  int m_held = -1;
   QByteArray m_output;
   QByteArray m_errors;
   QByteArray m_errorLine;  // the start of a line not ended yet

@@ -90,6 +90,8 @@ void Http::closePackage() {
 
 QString Http::packageTempPath() const { return dir ? dir->dpkgTempPath() : QString(); }
 
+int Http::packageFolderLock() const { return dir ? dir->lockDescriptor() : -1; }
+
 Http::CheckedPackage Http::reopenVerifiedPackage(QString& why) const {
   if (verifiedPackagePath().isEmpty() || m_packageFd < 0 || !dir) {
     why = QStringLiteral("no verified package");

@@ -116,6 +116,9 @@ class Http : public QObject {
   CheckedPackage reopenVerifiedPackage(QString& why) const;
   // The temporary folder dpkg and dpkg-deb are given, inside the package folder.
   QString packageTempPath() const;
+  // The package folder's locked descriptor (UpdateTempDir::lockDescriptor), -1 when there is none:
+  // an installation's supervisor holds it until the installation has ended.
+  int packageFolderLock() const;
   DownloadEnd lastDownloadEnd() const { return m_end; }
   bool downloadRunning() const { return m_download != nullptr; }
 

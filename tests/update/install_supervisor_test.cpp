@@ -4,6 +4,7 @@
 // that write the process ids of what they start.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -291,6 +292,18 @@ std::string readRest(int fd) {
   return text;
 }
 
+// A shell script at `path` that waits for `file` to exist (15 s at most), then runs `then`; returns
+// its path.
+std::string programAfter(const std::string& path, const std::string& file, const std::string& then) {
+  edge_test::writeFile(path, "#!/bin/sh\n"
+                             "i=0\n"
+                             "while [ ! -e '" + file + "' ] && [ $i -lt 300 ]; do\n"
+                             "  sleep 0.05; i=$((i + 1))\n"
+                             "done\n" + then);
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
 // dpkg gets SIGTERM at the bound and may end: whatever its caller blocked or ignored, the program
 // starts with no signal blocked or ignored (the supervisor itself blocks SIGTERM for its own use).
 // The programs run directly, without a shell that might change either.
@@ -330,16 +343,10 @@ TEST(InstallSupervisor, TheProgramStartsWithNoSignalBlockedOrIgnored) {
 TEST(InstallSupervisor, AProgramThatWritesAfterItsClientWentEndsWell) {
   edge_test::TempDir dir("edge-supervisor");
   const std::string gone = dir.file("client-gone");
-  const std::string program = dir.file("writes-late");
-  edge_test::writeFile(program, "#!/bin/sh\n"
-                                "i=0\n"
-                                "while [ ! -e '" + gone + "' ] && [ $i -lt 300 ]; do\n"
-                                "  sleep 0.05; i=$((i + 1))\n"
-                                "done\n"
-                                "head -c 300000 /dev/zero\n"
-                                "head -c 300000 /dev/zero >&2\n"
-                                "echo done\n");
-  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const std::string program = programAfter(dir.file("writes-late"), gone,
+                                           "head -c 300000 /dev/zero\n"
+                                           "head -c 300000 /dev/zero >&2\n"
+                                           "echo done\n");
   for (const bool noPidNamespace : {false, true}) {
     SCOPED_TRACE(noPidNamespace ? "without a PID namespace" : "in a PID namespace");
     ::unlink(gone.c_str());
@@ -423,6 +430,45 @@ TEST(InstallSupervisor, TheProgramInheritsOnlyItsStandardStreamsAndThePassedDesc
   EXPECT_EQ(process.output().toStdString(), "the package\n");
   ::close(leaked);
   ::close(passed);
+}
+
+// The client hands the supervisor the package folder's locked descriptor and may go at once: the
+// lock stays held until the supervisor's result, in a PID namespace or in a cgroup, and the program
+// itself never has the descriptor.
+TEST(InstallSupervisor, TheHeldDescriptorKeepsItsLockUntilTheResult) {
+  edge_test::TempDir dir("edge-supervisor");
+  const std::string go = dir.file("go");
+  const std::string program =
+      programAfter(dir.file("lists-its-descriptors"), go, "exec /bin/ls -1 /proc/self/fd\n");
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const auto lockTaken = [&folder] {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return taken;
+  };
+  for (const bool noPidNamespace : {false, true}) {
+    SCOPED_TRACE(noPidNamespace ? "without a PID namespace" : "in a PID namespace");
+    ::unlink(go.c_str());
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    DirectRun run;
+    ASSERT_NO_FATAL_FAILURE(startSupervisor(run, {"--hold-fd", std::to_string(held), "20000", "500", program},
+                                            noPidNamespace, [held] { ::fcntl(held, F_SETFD, 0); }));
+    // The client's own copy goes, as with a client that was killed.
+    ::close(held);
+    QTest::qWait(300);
+    EXPECT_FALSE(lockTaken()) << "the lock went with the client";
+    edge_test::writeFile(go, "");
+    const int status = waitSupervisor(run.pid);
+    const std::string report = readRest(run.report);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << report;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_EQ(readRest(run.output), "0\n1\n2\n3\n");
+    EXPECT_TRUE(lockTaken()) << "the lock outlived the supervisor";
+  }
 }
 
 // A root process can reach the report's pipe (/proc/PID/fd) and write a result into it, without a

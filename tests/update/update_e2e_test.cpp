@@ -921,7 +921,8 @@ TEST_F(updateE2e, PackageOfAKilledClientIsRemovedAtTheNextStart) {
   const ProbeRun refused = runProbe({.args = {"--dpkg", "/bin/false"}, .updateDir = folder});
   EXPECT_EQ(refused.status, 3) << refused.output;
   EXPECT_TRUE(
-      refused.logged("download refused: no update folder: " + folder + " is in use by another client"))
+      refused.logged("download refused: no update folder: " + folder + " is in use by another client or its "
+                     "installation"))
       << refused.log;
   EXPECT_TRUE(QFile::exists(QString::fromStdString(partial)));
   EXPECT_EQ(downloadRequests(), before);
@@ -1304,6 +1305,41 @@ TEST_F(updateE2e, AClientGoneDuringAPostinstThatPrintsLeavesItInstalled) {
     EXPECT_TRUE(run.logged("postinst: late word 10")) << run.log;
     EXPECT_TRUE(run.logged("postinst: late warning 10")) << run.log;
   }
+}
+
+// The client is killed during a postinst, and a second client, started meanwhile, takes the same
+// package folder for its own download: the installation's supervisor still holds the folder's lock,
+// so the second client leaves the folder as it is (and says so) instead of removing dpkg's
+// temporary files and the package as a dead client's. The postinst finds its files still there and
+// the installation completes.
+TEST_F(updateE2e, AClientStartedDuringAnInstallationLeavesItsFilesAlone) {
+  const std::string next = "ip netns exec '" + g_update->client.name() +
+                           "' env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" "
+                           "EDGE_PROBE_UPDATE_DIR=\"$D/update\" '" +
+                           edge_test::ServiceProcess::programPath("edge-update-probe") +
+                           "' --dir \"$D/next\" --install-bound 20000";
+  const ProbeRun run = runClientEndedAt(
+      "held-files", "60000", "--kill-when", "/srv/edge-client/postinst-started",
+      "mkdir -p \"$D/next\"\n" + next + " > \"$D/next.out\" 2>&1\necho \"NEXT_STATUS $?\"\n"
+      "grep -h 'update folder\\|entries of' \"$D/next/JqYbex.log\" | sed 's/^/NEXT_LOG /'\n"
+      ": > /srv/edge-client/go-on\n"
+      "timeout 90 python3 -c 'import fcntl; fcntl.lockf(open(\"/var/lib/dpkg/lock\", \"a\"), "
+      "fcntl.LOCK_EX)'\n"
+      "echo \"LOCK $?\"\necho \"FILES $(cat /srv/edge-client/files)\"\n");
+  EXPECT_EQ(run.status, 128 + SIGKILL) << run.output << run.log;
+  EXPECT_NE(run.after.find("NEXT_STATUS 3"), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("no update folder: " + run.dir + "/update is in use by another client or its "
+                           "installation: it is left as it is"),
+            std::string::npos)
+      << run.after;
+  EXPECT_EQ(run.after.find("entries of"), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("LOCK 0"), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("FILES kept"), std::string::npos) << run.after;
+  EXPECT_EQ(run.dpkgStatus, "install ok installed") << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3");
+  std::printf("[ figures  ] client killed during a postinst, a second client started meanwhile: %s, "
+              "files %s\n",
+              run.dpkgStatus.c_str(), run.after.find("FILES kept") != std::string::npos ? "kept" : "removed");
 }
 
 // Where no PID namespace can be made, the installation runs in a cgroup of its own, and a

@@ -1,7 +1,8 @@
 // edge-install-supervisor: runs one program (the package installer and its helpers) so that nothing
 // it starts outlives it, and so that it ends by its own bound and nothing else.
 //
-//   edge-install-supervisor [--report-fd FD] [--pass-fd FD]... BOUND_MS GRACE_MS PROGRAM [ARGUMENT...]
+//   edge-install-supervisor [--report-fd FD] [--pass-fd FD]... [--hold-fd FD] BOUND_MS GRACE_MS PROGRAM
+//       [ARGUMENT...]
 //
 // The supervisor leads a session of its own, so that the program has no controlling terminal (a
 // maintainer script that opens /dev/tty fails at once instead of being stopped), and is a child
@@ -20,6 +21,11 @@
 // nothing short. The supervisor ignores SIGHUP and SIGPIPE. Should it be killed itself, the
 // namespace's init goes with it (or, in a cgroup, a guard in a session of its own ends the cgroup):
 // the installation never runs on unsupervised.
+//
+// The descriptor named with --hold-fd (the locked package folder's) stays open in the supervisor until
+// its result is written, and in the cgroup's guard until the cgroup is empty, and in nothing the
+// program runs: a lock on it stays held while the installation runs, even when its client has gone,
+// so that no one else takes the folder the installation works in meanwhile.
 //
 // When the program has ended, and also when BOUND_MS passes first or the supervisor is told to stop
 // (SIGTERM, SIGINT), every process still below the supervisor gets SIGTERM; after GRACE_MS whatever is
@@ -75,6 +81,8 @@ long long nowMs() {
 }
 
 int g_reportFd = STDERR_FILENO;
+// Held until the result is written (--hold-fd); -1: none.
+int g_heldFd = -1;
 
 void report(const std::string& line) {
   const std::string text = "edge-install-supervisor: " + line + "\n";
@@ -202,6 +210,7 @@ class Supervisor {
     if (child < 0) return notStarted(std::string("no process: ") + std::strerror(errno));
     if (child == 0) {
       if (g_reportFd != STDERR_FILENO) ::close(g_reportFd);
+      if (g_heldFd >= 0) ::close(g_heldFd);
       ::close(m_signalFd);
       ::close(startPipe[0]);
       ::close(lifePipe[1]);
@@ -321,6 +330,8 @@ class Supervisor {
     ::prctl(PR_SET_NAME, "edge-install-guard");
     std::vector<int> keep = m_cgroup.descriptors();
     keep.push_back(lifePipe);
+    // The lock goes only once the cgroup is empty, should the supervisor go first.
+    if (g_heldFd >= 0) keep.push_back(g_heldFd);
     closeAllBut(keep);
     char byte = 0;
     while (::read(lifePipe, &byte, 1) < 0 && errno == EINTR) {
@@ -515,19 +526,23 @@ int main(int argc, char** argv) {
       g_reportFd = fd;
     else if (std::strcmp(argv[first], "--pass-fd") == 0 && fd >= 0)
       passed.push_back(fd);
+    else if (std::strcmp(argv[first], "--hold-fd") == 0 && fd >= 0 && g_heldFd < 0)
+      g_heldFd = fd;
     else
       goodOptions = false;
     first += 2;
   }
+  // The held descriptor is neither the report nor passed on: it closes at the program's exec.
   goodOptions = goodOptions && std::find(passed.begin(), passed.end(), g_reportFd) == passed.end() &&
-                passOnlyThese(passed);
+                std::find(passed.begin(), passed.end(), g_heldFd) == passed.end() &&
+                (g_heldFd < 0 || g_heldFd != g_reportFd) && passOnlyThese(passed);
   const int left = argc - first;
   const long long bound = left > 2 ? milliseconds(argv[first]) : -1;
   const long long grace = left > 2 ? milliseconds(argv[first + 1]) : -1;
   if (!goodOptions || bound < 0 || grace < 0 || argv[first + 2][0] != '/') {
     report(
-        "usage: edge-install-supervisor [--report-fd FD] [--pass-fd FD]... BOUND_MS GRACE_MS /PROGRAM "
-        "[ARGUMENT...]");
+        "usage: edge-install-supervisor [--report-fd FD] [--pass-fd FD]... [--hold-fd FD] BOUND_MS GRACE_MS "
+        "/PROGRAM [ARGUMENT...]");
     report("result: not started: bad arguments");
     return 125;
   }

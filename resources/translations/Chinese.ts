@@ -316,6 +316,10 @@
         <translation>下载耗时过长，已停止，请稍后再试。</translation>
     </message>
     <message>
+        <source>Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its own, so what the package&apos;s scripts start could not be ended with it.</source>
+        <translation>更新未安装：此系统既不允许安装程序使用独立的 PID 命名空间，也不允许使用独立的 cgroup，因此软件包脚本启动的进程无法随安装一同结束。</translation>
+    </message>
+    <message>
         <source>Update incomplete: %1 is half-installed. Repair it with:</source>
         <translation>更新未完成：%1 未完整安装。请运行以下命令修复：</translation>
     </message>

@@ -316,6 +316,10 @@
         <translation>下載耗時過長，已停止，請稍後再試。</translation>
     </message>
     <message>
+        <source>Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its own, so what the package&apos;s scripts start could not be ended with it.</source>
+        <translation>更新未安裝：此系統既不允許安裝程式使用獨立的 PID 命名空間，也不允許使用獨立的 cgroup，因此套件腳本啟動的程序無法隨安裝一同結束。</translation>
+    </message>
+    <message>
         <source>Update incomplete: %1 is half-installed. Repair it with:</source>
         <translation>更新未完成：%1 未完整安裝。請執行以下命令修復：</translation>
     </message>

@@ -44,6 +44,8 @@ void installDownloaded(std::function<void(bool installed)> done) {
       CRDesktopTip::showTip({downloadEndText(Http::getInstance()->lastDownloadEnd())}, 5);
     }
     if (outcome == Outcome::Failed) CRDesktopTip::showTip({update_failure_texts::failureText()}, 5);
+    // Trying again cannot help here: the tip stays until the user closes it.
+    if (outcome == Outcome::Uncontained) CRDesktopTip::showTip({update_failure_texts::uncontainedText()}, 0);
     if (outcome == Outcome::LeftInPart) showLeftInPartTip(package);
     done(outcome == Outcome::Installed);
   });

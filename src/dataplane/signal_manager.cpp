@@ -20,6 +20,7 @@ struct SignalState {
   pid_t owner = 0;  // the process whose watcher reads the pipe
   const void* boundObject = nullptr;
   std::function<void()> beforeExit;  // under callbackMutex
+  std::function<void()> exitWait;    // under callbackMutex
   std::thread watcher;
 };
 
@@ -111,14 +112,23 @@ void CLinuxSignalManager::setBeforeExit(std::function<void()> step) {
   state().beforeExit = std::move(step);
 }
 
+void CLinuxSignalManager::setExitWait(std::function<void()> wait) {
+  std::lock_guard lock(state().callbackMutex);
+  state().exitWait = std::move(wait);
+}
+
 void CLinuxSignalManager::signalFunc(int /*sig*/) {
   std::function<void()> beforeExit;
+  std::function<void()> exitWait;
   {
     std::lock_guard lock(state().callbackMutex);
     beforeExit = state().beforeExit;
+    exitWait = state().exitWait;
   }
-  // Outside the lock: the engine's end takes its time, and nothing here waits for it to bind.
+  // Outside the lock: the engine's end and the wait take their time, and nothing here waits for
+  // them to bind.
   if (beforeExit) runStepGuarded("Engine end on a signal", beforeExit, [] {});
+  if (exitWait) runStepGuarded("Exit wait on a signal", exitWait, [] {});
   {
     std::lock_guard lock(state().callbackMutex);
     // A callback that fails is logged; the process still ends as the signal asks.

@@ -1,6 +1,7 @@
 // The program's handling of SIGINT and SIGTERM: the handler itself only wakes a watcher thread,
-// which ends the engine's work (a step registered by the engine), runs the stored callback and ends
-// the process with status 0.
+// which ends the engine's work (a step registered by the engine), waits for work that must not be
+// cut short (a step registered by the update's installation, bounded by that work's own bound),
+// runs the stored callback and ends the process with status 0.
 #pragma once
 
 #include <functional>
@@ -23,9 +24,12 @@ class CLinuxSignalManager {
   // What runs first on a signal, before the callback: the engine's end (a connection up is ended
   // as a stop ends it, within the engine's own bound). Null: nothing.
   static void setBeforeExit(std::function<void()> step);
+  // What runs next, after the engine's end: a wait for work that must not be cut short (a running
+  // installation), within that work's own bound. Null: nothing.
+  static void setExitWait(std::function<void()> wait);
 
-  // Runs the before-exit step and the callback, flushes standard output and ends the process with
-  // status 0.
+  // Runs the before-exit step, the exit wait and the callback, flushes standard output and ends the
+  // process with status 0.
   static void signalFunc(int sig);
 
   // Ends the watcher thread (joined) and gives SIGINT and SIGTERM their default action back: the

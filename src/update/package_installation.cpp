@@ -1,5 +1,10 @@
 #include "update/package_installation.h"
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMap>
@@ -11,8 +16,10 @@
 
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
+#include "dataplane/signal_manager.h"
 #include "edge_deployment.h"
 #include "update/control_fields.h"
+#include "update/package_recheck.h"
 #include "update/process_group.h"
 #include "update/update_client.h"
 
@@ -20,19 +27,54 @@ namespace package_installation {
 
 namespace {
 
-// Reading control fields and dpkg's database takes a moment; these bounds are generous.
+// Reading the package again, its control fields and dpkg's database takes a moment; these bounds are
+// generous.
 constexpr std::chrono::milliseconds kQueryBound{60000};
 
 QByteArray local(const QString& text) { return text.toLocal8Bit(); }
 
 bool g_lastLeftInPart = false;
 
-// One installation: control fields, dpkg, dpkg's database; each step a supervised process.
+// Whether an installation runs and when it has ended at the latest, for the signal watcher's thread.
+// Never destroyed: a signal may come while static objects are being torn down.
+struct RunningState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+RunningState& runningState() {
+  static RunningState* state = new RunningState;
+  return *state;
+}
+
+// On SIGINT or SIGTERM, on the signal watcher's thread, before the program ends: a running
+// installation goes on on the window's thread meanwhile, and is waited for within its bound.
+void waitOnSignal() {
+  RunningState& state = runningState();
+  std::unique_lock lock(state.mutex);
+  if (!state.running) return;
+  const auto deadline = state.deadline;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  logger->info("a signal ends the program: it waits for the running installation to end, %lld s at most",
+               static_cast<long long>(left.count()));
+  if (state.changed.wait_until(lock, deadline, [&state] { return !state.running; }))
+    logger->info("the installation has ended: the program ends");
+  else
+    logger->error("the installation did not end within its bound: the program ends, its supervisor ends it");
+}
+
+// The path through which a program reads the descriptor it inherited.
+QString descriptorPath(int fd) { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
+
+// One installation: the package read again, control fields, dpkg, dpkg's database; each step after
+// the first a supervised process.
 class Installation : public QObject {
  public:
   using Done = std::function<void(Outcome, const QString&)>;
 
-  Installation(QString package, UpdateManifest manifest, int runningCode, Done done)
+  Installation(Http::CheckedPackage package, UpdateManifest manifest, int runningCode, Done done)
       // A run the program leaves goes with the application object: it is waited for, up to the rest
       // of its bound, and only then ended (GroupedProcess's destructor).
       : QObject(QCoreApplication::instance()),
@@ -47,21 +89,42 @@ class Installation : public QObject {
     // dpkg and dpkg-deb extract into the package folder, never below the caller's TMPDIR.
     environment.insert(QStringLiteral("TMPDIR"), Http::getInstance()->packageTempPath());
     m_step.setEnvironment(environment);
+    m_step.setPassedDescriptor(m_package.fd);
+    // Each step's supervisor holds the package folder's lock until its step has ended: should this
+    // client go meanwhile, a client started after it leaves dpkg's temporary files alone.
+    m_step.setHeldDescriptor(Http::getInstance()->packageFolderLock());
+    m_recheckTimer.setSingleShot(true);
+    connect(&m_recheckTimer, &QTimer::timeout, this, &Installation::recheckOverdue);
   }
 
+  ~Installation() override {
+    // The reading thread has ended before its descriptor closes.
+    delete m_recheck;
+    ::close(m_package.fd);
+    if (!m_ended) setRunning(false);
+  }
+
+  // Reads the package again on a thread of its own; the next steps follow its answer.
   void begin() {
-    run(QStringLiteral("/usr/bin/dpkg-deb"),
-        {QStringLiteral("-f"), m_package, QStringLiteral("Package"), QStringLiteral("Version"),
-         QStringLiteral("Architecture")},
-        kQueryBound, Step::Fields);
+    setRunning(true);
+    m_running = Step::Recheck;
+    m_stepDeadline = QDeadlineTimer(kQueryBound);
+    publishDeadline();
+    m_recheck = new PackageRecheck(m_package.fd, m_package.size, m_package.sha256);
+    connect(m_recheck, &PackageRecheck::finished, this, &Installation::rechecked);
+    m_recheckTimer.start(kQueryBound);
+    m_recheck->start();
   }
 
   bool ended() const { return m_ended; }
   // The running step's own bound left, and the bounds of the steps after it.
   QDeadlineTimer deadline() const {
-    const int after = m_running == Step::Fields ? 2 : m_running == Step::Install ? 1 : 0;
-    std::chrono::milliseconds later = after * GroupedProcess::longestRun(kQueryBound);
-    if (m_running == Step::Fields) later += GroupedProcess::longestRun(installBound());
+    const std::chrono::milliseconds query = GroupedProcess::longestRun(kQueryBound);
+    const std::chrono::milliseconds install = GroupedProcess::longestRun(installBound());
+    std::chrono::milliseconds later{0};
+    if (m_running == Step::Recheck) later = query + install + query;
+    if (m_running == Step::Fields) later = install + query;
+    if (m_running == Step::Install) later = query;
     return QDeadlineTimer(std::max<qint64>(0, m_stepDeadline.remainingTime()) + later.count());
   }
 
@@ -74,18 +137,56 @@ class Installation : public QObject {
   }
 
  private:
-  enum class Step { Fields, Install, Status };
+  enum class Step { Recheck, Fields, Install, Status };
+
+  static void setRunning(bool running) {
+    RunningState& state = runningState();
+    {
+      std::lock_guard lock(state.mutex);
+      state.running = running;
+    }
+    state.changed.notify_all();
+  }
+
+  // What a signal's wait is bounded by: the whole rest of the installation.
+  void publishDeadline() const {
+    std::lock_guard lock(runningState().mutex);
+    runningState().deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline().remainingTime());
+  }
 
   void run(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound, Step step) {
     logger->info("update cmd is %s %s", local(program).constData(),
                  local(arguments.join(QLatin1Char(' '))).constData());
     m_running = step;
     m_stepDeadline = QDeadlineTimer(GroupedProcess::longestRun(bound));
+    publishDeadline();
     m_step.start(program, arguments, bound);
+  }
+
+  void rechecked(const QString& why) {
+    m_recheckTimer.stop();
+    if (!why.isEmpty()) {
+      logger->error("[UPDATE ERROR] package refused: %s", local(why).constData());
+      return end(Outcome::Failed);
+    }
+    run(QStringLiteral("/usr/bin/dpkg-deb"),
+        {QStringLiteral("-f"), descriptorPath(m_package.fd), QStringLiteral("Package"),
+         QStringLiteral("Version"), QStringLiteral("Architecture")},
+        kQueryBound, Step::Fields);
+  }
+
+  void recheckOverdue() {
+    logger->error("[UPDATE ERROR] package refused: it could not be read again within %lld s",
+                  static_cast<long long>(kQueryBound.count() / 1000));
+    delete m_recheck;
+    m_recheck = nullptr;
+    end(Outcome::Failed);
   }
 
   void stepEnded() {
     switch (m_running) {
+      case Step::Recheck: return;
       case Step::Fields: return fieldsRead();
       case Step::Install: return dpkgEnded();
       case Step::Status: return statusRead();
@@ -98,7 +199,10 @@ class Installation : public QObject {
     if (!m_step.errorOutput().isEmpty())
       logger->info("update installer errors: %s", m_step.errorOutput().constData());
     if (m_step.succeeded()) return true;
-    if (!m_step.started())
+    if (m_step.uncontained())
+      logger->error("[UPDATE ERROR] %s refused: the installer cannot be contained here: %s", what,
+                    local(m_step.errorText()).constData());
+    else if (!m_step.started())
       logger->error("[UPDATE ERROR] %s did not start: %s", what, local(m_step.errorText()).constData());
     else if (m_step.timedOut())
       logger->error("[UPDATE ERROR] %s did not end within its bound", what);
@@ -109,7 +213,8 @@ class Installation : public QObject {
   }
 
   void fieldsRead() {
-    if (!stepSucceeded("reading the package's control fields")) return end(Outcome::Failed);
+    if (!stepSucceeded("reading the package's control fields"))
+      return end(m_step.uncontained() ? Outcome::Uncontained : Outcome::Failed);
     QMap<QByteArray, QByteArray> fields;
     QString why;
     if (!control_fields::parse(m_step.output(), false, fields, why) || fields.size() != 3) {
@@ -133,15 +238,10 @@ class Installation : public QObject {
                     m_manifest.versionCode, m_runningCode);
       return end(Outcome::Failed);
     }
-    // The file dpkg opens by its path must still be the one checked, byte for byte.
-    if (QString why; !Http::getInstance()->packageUnchanged(why)) {
-      logger->error("[UPDATE ERROR] package refused: %s", local(why).constData());
-      return end(Outcome::Failed);
-    }
     // A configuration file the user changed is kept, an untouched one updated: dpkg asks nothing.
     run(dpkgProgram(),
         {QStringLiteral("--refuse-downgrade"), QStringLiteral("--force-confdef"),
-         QStringLiteral("--force-confold"), QStringLiteral("-i"), m_package},
+         QStringLiteral("--force-confold"), QStringLiteral("-i"), descriptorPath(m_package.fd)},
         installBound(), Step::Install);
   }
 
@@ -150,7 +250,7 @@ class Installation : public QObject {
     if (m_installed) logger->info("update installer exit status 0");
     // dpkg skips a package it refuses to downgrade and still ends with 0, and one that failed or was
     // cut may be left in part: its database tells. (A dpkg that never started changed nothing.)
-    if (!m_step.started()) return end(Outcome::Failed);
+    if (!m_step.started()) return end(m_step.uncontained() ? Outcome::Uncontained : Outcome::Failed);
     run(dpkgProgram(), {QStringLiteral("--status"), m_manifest.package}, kQueryBound, Step::Status);
   }
 
@@ -186,14 +286,18 @@ class Installation : public QObject {
     // The callback may end the program's event loop; this object goes once it has returned.
     deleteLater();
     m_done(outcome, m_manifest.package);
+    // Only now does a signal's wait go on: the caller has heard how it ended.
+    setRunning(false);
   }
 
-  QString m_package;
+  Http::CheckedPackage m_package;
   UpdateManifest m_manifest;
   int m_runningCode;
   Done m_done;
   GroupedProcess m_step;
-  Step m_running = Step::Fields;
+  PackageRecheck* m_recheck = nullptr;
+  QTimer m_recheckTimer;
+  Step m_running = Step::Recheck;
   QDeadlineTimer m_stepDeadline;
   bool m_installed = false;
   bool m_ended = false;
@@ -248,13 +352,23 @@ std::chrono::milliseconds& installBound() {
 }
 
 void installDownloaded(std::function<void(Outcome outcome, const QString& package)> done) {
+  // SIGINT and SIGTERM wait for an installation from the first one on.
+  static const bool waitsOnSignal = (CLinuxSignalManager::setExitWait(waitOnSignal), true);
+  (void)waitsOnSignal;
   Http* http = Http::getInstance();
   const QString path = http->verifiedPackagePath();
   // The path on the debug stream and a line of its own in the log, both for someone watching.
   debugStreamLine(log4cpp::Priority::DEBUG, "file_path = " + path.toStdString());
   logger->info("update file_path is %s", path.toLocal8Bit().constData());
   if (path.isEmpty() || installing()) return done(Outcome::NotStarted, http->updateManifest().package);
-  g_installation = new Installation(path, http->updateManifest(), http->currentVersion(), std::move(done));
+  QString why;
+  Http::CheckedPackage package = http->reopenVerifiedPackage(why);
+  if (package.fd < 0) {
+    logger->error("[UPDATE ERROR] package refused: %s", local(why).constData());
+    return done(Outcome::Failed, http->updateManifest().package);
+  }
+  g_installation =
+      new Installation(std::move(package), http->updateManifest(), http->currentVersion(), std::move(done));
   g_installation->begin();
 }
 

@@ -1,11 +1,15 @@
 // Installs a downloaded update package with dpkg, without holding up the event loop. Before dpkg runs,
-// the package's own control fields are read (dpkg-deb -f) and must be exactly the package, version
-// and architecture that the update names, and the update's version code must be above the running
-// one; dpkg itself is told to refuse a downgrade, and afterwards its database must show that version
-// installed. A dpkg that failed or was cut and left the package in part is named as such. Every
-// program runs with an argument list (no shell) under the install supervisor (GroupedProcess): a
-// session of its own, a time bound, and nothing it started left running. How an installation ended
-// is told to the caller; telling the user is the window's part.
+// the package is read again on a thread of its own through a descriptor of the very file that was
+// downloaded and must still be the bytes that were checked; its own control fields are read
+// (dpkg-deb -f) and must be exactly the package, version and architecture that the update names,
+// and the update's version code must be above the running one. dpkg-deb and dpkg read the package
+// through that same descriptor (/proc/self/fd/N), never its path; dpkg itself is told to refuse a
+// downgrade, and afterwards its database must show that version installed. A dpkg that failed or
+// was cut and left the package in part is named as such. Every program runs with an argument list
+// (no shell) under the install supervisor (GroupedProcess): a session of its own, a time bound,
+// nothing it started left running, and its end by that bound only, whatever happens to this
+// process. SIGINT and SIGTERM wait for a running installation within its bound before the program
+// ends. How an installation ended is told to the caller; telling the user is the window's part.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,8 @@ enum class Outcome {
   NotStarted,  // no complete, checked download to install, or another installation still running
   Failed,      // refused before dpkg ran, or dpkg failed and left the package as it was
   LeftInPart,  // dpkg failed or was cut and left the package in part
+  Uncontained,  // refused before dpkg ran: this system lets the installer have neither a PID namespace
+                // nor a cgroup of its own, which nothing it starts could leave
 };
 
 // Where dpkg is; tests point it elsewhere.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -79,10 +80,14 @@ bool GroupedProcess::openReport() {
   m_reportNotifier = new QSocketNotifier(m_reportRead, QSocketNotifier::Read, this);
   connect(m_reportNotifier, &QSocketNotifier::activated, this, &GroupedProcess::readReport);
   const int write = m_reportWrite;
-  m_process.setChildProcessModifier([write] {
-    // In the child: the write end stays open across exec, under its own number (no other
-    // descriptor of the child is replaced).
+  const int passed = m_passed;
+  const int held = m_held;
+  m_process.setChildProcessModifier([write, passed, held] {
+    // In the child: the write end and the passed and held descriptors stay open across exec, under
+    // their own numbers (no other descriptor of the child is replaced).
     ::fcntl(write, F_SETFD, 0);
+    if (passed >= 0) ::fcntl(passed, F_SETFD, 0);
+    if (held >= 0) ::fcntl(held, F_SETFD, 0);
   });
   return true;
 }
@@ -118,7 +123,7 @@ void GroupedProcess::readReport() {
 void GroupedProcess::start(const QString& program, const QStringList& arguments, std::chrono::milliseconds bound) {
   m_program = program;
   m_running = true;
-  m_started = m_timedOut = m_crashed = false;
+  m_started = m_timedOut = m_crashed = m_uncontained = false;
   m_exitCode = -1;
   m_supervisor = 0;
   m_output.clear();
@@ -133,9 +138,11 @@ void GroupedProcess::start(const QString& program, const QStringList& arguments,
     m_errorText = QStringLiteral("no pipe for the supervisor's report");
     return finish();
   }
-  m_process.start(supervisorProgram(), QStringList{QStringLiteral("--report-fd"), QString::number(m_reportWrite),
-                                                   QString::number(bound.count()), QString::number(kGrace.count()), program} +
-                                           arguments);
+  QStringList supervised{QStringLiteral("--report-fd"), QString::number(m_reportWrite)};
+  if (m_passed >= 0) supervised << QStringLiteral("--pass-fd") << QString::number(m_passed);
+  if (m_held >= 0) supervised << QStringLiteral("--hold-fd") << QString::number(m_held);
+  supervised << QString::number(bound.count()) << QString::number(kGrace.count()) << program;
+  m_process.start(supervisorProgram(), supervised + arguments);
   // Only the supervisor holds the write end now: the report ends when the supervisor does.
   ::close(m_reportWrite);
   m_reportWrite = -1;
@@ -163,7 +170,7 @@ void GroupedProcess::reportLine(const QByteArray& line) {
   const QByteArray report = line.startsWith(kReportPrefix) ? line.mid(kReportPrefix.size()) : line;
   // A later result line replaces an earlier one (the supervisor writes one, last); the other lines
   // go to the log.
-  if (report.startsWith("result: "))
+  if (line.startsWith(kReportPrefix) && report.startsWith("result: "))
     m_result = report.mid(8);
   else
     logger->warn("installer supervisor of %s: %s", local(m_program).constData(), report.constData());
@@ -184,20 +191,58 @@ void GroupedProcess::onFinished() {
   finish();
 }
 
+namespace {
+
+// The exit status that goes with a result the supervisor writes (its whole text after "result: ");
+// -1 for a text it never writes.
+int statusOfResult(const QByteArray& result) {
+  static const QRegularExpression exitResult(QRegularExpression::anchoredPattern("exit (0|[1-9][0-9]{0,2})"));
+  static const QRegularExpression signalResult(QRegularExpression::anchoredPattern("signal ([1-9][0-9]?)"));
+  const QString text = QString::fromLatin1(result);
+  if (const QRegularExpressionMatch match = exitResult.match(text); match.hasMatch()) {
+    const int code = match.captured(1).toInt();
+    return code <= 255 ? code : -1;
+  }
+  if (const QRegularExpressionMatch match = signalResult.match(text); match.hasMatch())
+    return 128 + match.captured(1).toInt();
+  if (result == "timeout") return 124;
+  if (result == "stopped") return 143;
+  if (result.startsWith("not started: ") || result.startsWith("not contained: ")) return 125;
+  return -1;
+}
+
+}  // namespace
+
 void GroupedProcess::readResult() {
   const QByteArray result = std::exchange(m_result, QByteArray());
-  if (result.startsWith("not started: ")) {
-    m_errorText = QString::fromLocal8Bit(result.mid(13));
+  // Only the supervisor's own result counts: a text it writes, and its exit status with it. A line
+  // that someone else wrote into the report (a root process can reach the pipe) agrees with neither.
+  const int status = statusOfResult(result);
+  const bool exited =
+      m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit;
+  if (status < 0 || !exited || m_process.exitCode() != status) {
+    if (!result.isEmpty())
+      logger->error("the result of the supervisor of %s is not its own: \"%s\" (exit status %d)",
+                    local(m_program).constData(), result.left(kLineBound).constData(),
+                    exited ? m_process.exitCode() : -1);
+    // It ended without a result (killed), or one that is not its own: the program's outcome is not
+    // a success.
+    m_started = true;
+    if (!m_timedOut) m_crashed = true;
+    return;
+  }
+  if (result.startsWith("not started: ") || result.startsWith("not contained: ")) {
+    m_uncontained = result.startsWith("not contained: ");
+    m_errorText = QString::fromLocal8Bit(result.mid(result.indexOf(": ") + 2));
     return;
   }
   m_started = true;
   if (result.startsWith("exit ")) {
-    m_exitCode = result.mid(5).toInt();
+    m_exitCode = status;
   } else if (result == "timeout") {
     m_timedOut = true;
   } else if (!m_timedOut) {
-    // A signal ended the program, the supervisor was told to stop, or it ended without a result
-    // (killed): the program's outcome is not a success.
+    // A signal ended the program, or the supervisor was told to stop: not a success.
     m_crashed = true;
   }
 }

@@ -9,6 +9,7 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,35 +90,25 @@ void Http::closePackage() {
 
 QString Http::packageTempPath() const { return dir ? dir->dpkgTempPath() : QString(); }
 
-bool Http::packageUnchanged(QString& why) const {
+int Http::packageFolderLock() const { return dir ? dir->lockDescriptor() : -1; }
+
+Http::CheckedPackage Http::reopenVerifiedPackage(QString& why) const {
   if (verifiedPackagePath().isEmpty() || m_packageFd < 0 || !dir) {
     why = QStringLiteral("no verified package");
-    return false;
+    return {};
   }
-  // The folder's entry must still be the file written, and its bytes those that were checked.
   if (!dir->holds(fileName_only, m_packageFd)) {
     why = QStringLiteral("the package file was replaced after its download");
-    return false;
+    return {};
   }
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  QByteArray buffer(1 << 16, Qt::Uninitialized);
-  qint64 offset = 0;
-  while (true) {
-    const ssize_t n = ::pread(m_packageFd, buffer.data(), static_cast<size_t>(buffer.size()), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = QStringLiteral("the package file cannot be read");
-      return false;
-    }
-    if (n == 0) break;
-    hash.addData(QByteArrayView(buffer.constData(), n));
-    offset += n;
+  // The descriptor's own link in /proc opens the file it holds, whatever the folder's entry is now.
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_packageFd);
+  const int fd = ::open(self.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = QStringLiteral("the package file cannot be read");
+    return {};
   }
-  if (offset != m_written || hash.result().toHex() != m_downloadDigest) {
-    why = QStringLiteral("the package changed after its download");
-    return false;
-  }
-  return true;
+  return {fd, m_written, m_downloadDigest};
 }
 
 void Http::sendGetRequest() {

@@ -1,8 +1,8 @@
 // The process-wide update client: asks the update host whether a newer client exists, downloads the
 // package it names into the package folder (UpdateTempDir, taken at the first download) while
-// reporting progress, and checks the package before anyone installs it, and again through the same
-// descriptor just before dpkg runs. The newest manifest taken decides the offer: one that names a
-// newer version replaces it, one that names none withdraws it (a running download keeps its own).
+// reporting progress, and checks the package before anyone installs it; dpkg gets the file through
+// the same descriptor. The newest manifest taken decides the offer: one that names a newer version
+// replaces it, one that names none withdraws it (a running download keeps its own).
 // Every exchange with the update host is bounded: its head (UpdateHostGet), the version check's
 // answer in size and time, the download in size, in the time without data and in its whole time.
 // Also offers the reachability check the SMS-code button uses.
@@ -104,11 +104,21 @@ class Http : public QObject {
 
   // The package of the last download when it ended verified; empty otherwise (the file is then gone).
   QString verifiedPackagePath() const { return m_end == DownloadEnd::Verified ? m_fileName : QString(); }
-  // Whether the verified package is still the file written and the bytes checked, read again
-  // through the descriptor it was written by; on false, why says what changed. For just before dpkg.
-  bool packageUnchanged(QString& why) const;
+  // The verified package for dpkg: a new read-only descriptor (close-on-exec) of the very file
+  // written, opened through the descriptor it was written by, never its path, with the size and
+  // SHA-256 (hex) it had when it was checked. `fd` is -1, and `why` says why, when there is none or
+  // the folder's entry is no longer that file. The caller closes the descriptor.
+  struct CheckedPackage {
+    int fd = -1;
+    qint64 size = 0;
+    QByteArray sha256;
+  };
+  CheckedPackage reopenVerifiedPackage(QString& why) const;
   // The temporary folder dpkg and dpkg-deb are given, inside the package folder.
   QString packageTempPath() const;
+  // The package folder's locked descriptor (UpdateTempDir::lockDescriptor), -1 when there is none:
+  // an installation's supervisor holds it until the installation has ended.
+  int packageFolderLock() const;
   DownloadEnd lastDownloadEnd() const { return m_end; }
   bool downloadRunning() const { return m_download != nullptr; }
 

@@ -41,6 +41,13 @@ QString wrongPackageText() {
       "announced. Trying again cannot help: please tell your administrator.");
 }
 
+QString uncontainedText() {
+  return QCoreApplication::translate(
+      "UpdateFailureTexts",
+      "Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its "
+      "own, so what the package's scripts start could not be ended with it.");
+}
+
 QStringList leftInPartText(const QString& package) {
   // The commands are the same in every language.
   return {QCoreApplication::translate("UpdateFailureTexts",

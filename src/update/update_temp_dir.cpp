@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <QByteArray>
 #include <QList>
@@ -84,9 +85,15 @@ UpdateTempDir::UpdateTempDir() {
   const QString path = folderPath();
   int fd = private_folder::open(path, m_refusal);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    m_refusal = QStringLiteral("%1 is in use by another client").arg(path);
+    // Another client, or the supervisor of an installation whose client has gone: nothing here is
+    // this client's to remove.
+    m_refusal = QStringLiteral("%1 is in use by another client or its installation").arg(path);
     ::close(fd);
-    fd = -1;
+    static bool inUseLogged = false;
+    if (!std::exchange(inUseLogged, true))
+      logger->error("[UPDATE ERROR] no update folder: %s: it is left as it is",
+                    m_refusal.toLocal8Bit().constData());
+    return;
   }
   if (fd < 0) {
     logger->error("[UPDATE ERROR] no update folder: %s", m_refusal.toLocal8Bit().constData());

@@ -130,8 +130,9 @@ class updateWindow : public update_test::UpdateServiceSuite {
 };
 
 // Stands in for dpkg: "--status" shows `status` for 2.10.3 (only once an installation has started
-// when `onceStarted`, failing before); an installation writes its arguments to "args", marks
-// "started", waits (30 s at most) for "release", marks "ended" and ends with `exitCode`.
+// when `onceStarted`, failing before); an installation writes its arguments to "args" and the bytes
+// of the package it was given to "package", marks "started", waits (30 s at most) for "release",
+// marks "ended" and ends with `exitCode`.
 void useHeldDpkg(const edge_test::TempDir& dir, const char* status, bool onceStarted, int exitCode) {
   const std::string d = dir.path();
   const std::string dpkg = dir.file("dpkg");
@@ -143,6 +144,7 @@ void useHeldDpkg(const edge_test::TempDir& dir, const char* status, bool onceSta
                        "  exit 0\n"
                        "fi\n"
                        "echo \"$@\" > '" + d + "/args'\n"
+                       "cat \"$5\" > '" + d + "/package'\n"
                        ": > '" + d + "/started'\n"
                        "i=0\n"
                        "while [ ! -e '" + d + "/release' ] && [ $i -lt 300 ]; do\n"
@@ -425,9 +427,14 @@ TEST_F(updateWindow, InstallationKeepsTheWindowLiveAndExitWaitsForIt) {
   EXPECT_TRUE(package_installation::installing());
   EXPECT_EQ(card->findChild<QLabel*>("label_new_version")->text(),
             "      Installing the new version of YBEX. The program closes once it is installed……");
-  EXPECT_EQ(edge_test::readFile(d + "/args"), "--refuse-downgrade --force-confdef --force-confold -i " +
-                                                  Http::getInstance()->verifiedPackagePath().toStdString() +
-                                                  "\n");
+  // dpkg reads the package through the descriptor that was checked, not by its path.
+  EXPECT_TRUE(
+      QRegularExpression("^--refuse-downgrade --force-confdef --force-confold -i /proc/self/fd/\\d+\n$")
+          .match(QString::fromStdString(edge_test::readFile(d + "/args")))
+          .hasMatch())
+      << edge_test::readFile(d + "/args");
+  EXPECT_EQ(edge_test::readFile(d + "/package"),
+            edge_test::readFile(Http::getInstance()->verifiedPackagePath().toStdString()));
   const QString screens = QStringLiteral(EDGE_BINARY_DIR "/../screens");
   if (QDir().mkpath(screens))
     window->grab().save(screens + QStringLiteral("/update_installing_window_en.png"));

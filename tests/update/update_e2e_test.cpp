@@ -55,6 +55,9 @@ const char* const kWrongPackageTip =
     "cannot help: please tell your administrator.<br>";
 const char* const kNoSpaceTip =
     "Update failed: the disk has no room for the update. Please free some space and try again.<br>";
+const char* const kUncontainedTip =
+    "Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its own, "
+    "so what the package's scripts start could not be ended with it.<br>";
 const char* const kLeftInPartTip =
     "Update incomplete: edge-client is half-installed. Repair it with:<br>"
     "sudo dpkg --configure -a<br>sudo apt-get install -f<br>";
@@ -89,6 +92,7 @@ struct Probe {
   bool terminal = false;  // the probe runs with a pseudo-terminal as its controlling terminal
   std::string updateDir = "@D@/update";  // the probe's package folder; "@D@" as above
   std::string recordDir;  // the probe's record of the newest manifest (its own unless given); "@D@" as above
+  bool noPidNamespace = false;  // the probe runs where no PID namespace can be made
   // Shell lines run inside the mount namespace after the probe (their output is ProbeRun::after).
   std::string after;
 };
@@ -109,8 +113,10 @@ ProbeRun runProbe(const Probe& probe = {}) {
   std::string command =
       "env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" EDGE_PROBE_UPDATE_DIR='" + inRun(probe.updateDir) +
       "' " + (probe.recordDir.empty() ? "" : "EDGE_PROBE_RECORD_DIR='" + inRun(probe.recordDir) + "' ") +
-      (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") + "'" +
-      edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
+      (probe.tmpdir.empty() ? "" : "TMPDIR='" + inRun(probe.tmpdir) + "' ") +
+      (probe.noPidNamespace ? "'" + edge_test::ServiceProcess::programPath("edge-no-pid-namespace") + "' "
+                            : std::string()) +
+      "'" + edge_test::ServiceProcess::programPath("edge-update-probe") + "' --dir \"$D\"";
   for (const std::string& arg : probe.args) command += " '" + inRun(arg) + "'";
   // Everything below happens inside the new mount namespace only.
   const std::string script =
@@ -136,8 +142,11 @@ ProbeRun runProbe(const Probe& probe = {}) {
       "dpkg-query -W -f '${Status}' " + kPackage + " > \"$D/dpkg-status\" 2>/dev/null\n"
       "cp /srv/" + kPackage + "/setsid-child \"$D/\" 2>/dev/null\n"
       "exit $rc\n";
-  edge_test::writeFile(d + "/probe.sh", "D='" + d + "'\nexec ip netns exec '" + g_update->client.name() +
-                                            "' " + command + "\n");
+  // ip netns exec mounts a sysfs of its own, without the cgroup file systems below /sys/fs/cgroup:
+  // where the installer may need a cgroup, only the network namespace is entered.
+  const std::string enter = probe.noPidNamespace ? "nsenter --net='" + g_update->client.path() + "'"
+                                                 : "ip netns exec '" + g_update->client.name() + "'";
+  edge_test::writeFile(d + "/probe.sh", "D='" + d + "'\nexec " + enter + " " + command + "\n");
   edge_test::writeFile(d + "/run.sh", script);
   QElapsedTimer clock;
   clock.start();
@@ -159,15 +168,17 @@ ProbeRun runProbe(const Probe& probe = {}) {
   return run;
 }
 
-// The processes whose command line names `text` (the supervisor, dpkg and what they run name the
-// package's path).
+// The processes whose command line or environment names `text` (the supervisor, dpkg and what they
+// run have the package folder's tmp as TMPDIR).
 std::vector<std::string> processesNaming(const std::string& text) {
   std::vector<std::string> found;
   const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   for (const QString& pid : pids) {
     if (pid.toInt() <= 0 || pid.toInt() == ::getpid()) continue;
-    std::string cmdline = edge_test::readFile("/proc/" + pid.toStdString() + "/cmdline");
-    if (cmdline.find(text) != std::string::npos) found.push_back(pid.toStdString());
+    const std::string at = "/proc/" + pid.toStdString();
+    if (edge_test::readFile(at + "/cmdline").find(text) != std::string::npos ||
+        edge_test::readFile(at + "/environ").find(text) != std::string::npos)
+      found.push_back(pid.toStdString());
   }
   return found;
 }
@@ -178,6 +189,14 @@ std::string probeDir(const ProbeRun& run) {
   const size_t at = text.find("\nDIR ");
   if (at == std::string::npos) return {};
   return text.substr(at + 5, text.find('\n', at + 1) - at - 5);
+}
+
+// A stand-in for dpkg in `dir`: a shell script with `body`; returns its path.
+std::string standInDpkg(const edge_test::TempDir& dir, const std::string& body) {
+  const std::string dpkg = dir.file("dpkg");
+  edge_test::writeFile(dpkg, "#!/bin/sh\n" + body);
+  EXPECT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  return dpkg;
 }
 
 class updateE2e : public update_test::UpdateServiceSuite {
@@ -200,6 +219,17 @@ class updateE2e : public update_test::UpdateServiceSuite {
   // Every request that reached the update host for anything but a version check, on either port.
   static size_t downloadRequests() {
     return records("package").size() + records("other").size() + records("plain").size();
+  }
+  // Serves that variant of the package and runs the probe with that installer bound; the probe gets
+  // a signal once `marker` exists (`option` is "--kill-when" or "--term-when"). `after` as in Probe.
+  static ProbeRun runClientEndedAt(const char* variant, const char* bound, const char* option,
+                                   const char* marker, const std::string& after) {
+    EXPECT_TRUE(g_update->send(command("reset")));
+    servePackage("length", variant);
+    Probe p;
+    p.args = {"--install-bound", bound, option, marker};
+    p.after = after;
+    return runProbe(p);
   }
   // Runs one check of the update client and waits for its end.
   static void checkOnce() {
@@ -852,15 +882,12 @@ TEST_F(updateE2e, InstallerPastItsBoundIsEndedWithItsWholeGroup) {
 // debconf is told not to ask, and the package is installed well within the bound.
 TEST_F(updateE2e, AnInstallationThatAsksIsAnsweredByEndOfFile) {
   edge_test::TempDir dir("edge-update-asking-dpkg");
-  const std::string dpkg = dir.file("dpkg");
   // Stands in for dpkg running a postinst that reads its answer; then the real dpkg installs.
-  edge_test::writeFile(dpkg,
-                       "#!/bin/sh\n"
-                       "read answer\n"
-                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND,"
-                       " TMPDIR=$TMPDIR\"\n"
-                       "exec /usr/bin/dpkg \"$@\"\n");
-  ASSERT_EQ(::chmod(dpkg.c_str(), 0755), 0);
+  const std::string dpkg = standInDpkg(dir,
+                                       "read answer\n"
+                                       "echo \"asked: read ended with $?, DEBIAN_FRONTEND=$DEBIAN_FRONTEND,"
+                                       " TMPDIR=$TMPDIR\"\n"
+                                       "exec /usr/bin/dpkg \"$@\"\n");
   servePackage("length");
   const ProbeRun run = runProbe({{"--dpkg", dpkg, "--install-bound", "30000"}});
   EXPECT_EQ(run.status, 0) << run.output << run.log;
@@ -894,7 +921,8 @@ TEST_F(updateE2e, PackageOfAKilledClientIsRemovedAtTheNextStart) {
   const ProbeRun refused = runProbe({.args = {"--dpkg", "/bin/false"}, .updateDir = folder});
   EXPECT_EQ(refused.status, 3) << refused.output;
   EXPECT_TRUE(
-      refused.logged("download refused: no update folder: " + folder + " is in use by another client"))
+      refused.logged("download refused: no update folder: " + folder + " is in use by another client or its "
+                     "installation"))
       << refused.log;
   EXPECT_TRUE(QFile::exists(QString::fromStdString(partial)));
   EXPECT_EQ(downloadRequests(), before);
@@ -1191,25 +1219,176 @@ TEST_F(updateE2e, APackageSwappedAfterTheDownloadIsRefused) {
   }
 }
 
-// The client ends (SIGTERM) while a maintainer script hangs: the installer's supervisor lives on,
-// ends the whole installation at its bound, and the next start names the package dpkg left in part.
+// dpkg reads the package through the descriptor that was checked, never its path: a package renamed
+// into the path after the last check (here by the stand-in for dpkg itself, just before it runs the
+// real one) is not what gets installed.
+TEST_F(updateE2e, DpkgInstallsTheBytesThatWereChecked) {
+  const std::string impostor = g_update->packages.file("edge-client_2.10.3_amd64+setsid-daemon.deb");
+  edge_test::TempDir dir("edge-update-swapping-dpkg");
+  const std::string dpkg =
+      standInDpkg(dir, "if [ \"$1\" != --status ]; then\n"
+                       "  package=\"${TMPDIR%/tmp}/edge-client_2.10.3_amd64.deb\"\n"
+                       "  cp '" + impostor + "' \"$package.new\"\n"
+                       "  mv \"$package.new\" \"$package\" && echo swapped\n"
+                       "fi\n"
+                       "exec /usr/bin/dpkg \"$@\"\n");
+  servePackage("length");
+  const ProbeRun run = runProbe({{"--dpkg", dpkg}});
+  EXPECT_EQ(run.status, 0) << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3");
+  EXPECT_TRUE(run.logged("update installer output: swapped")) << run.log;
+  EXPECT_TRUE(run.setsidChild.empty()) << "the package put in its place was installed";
+}
+
+// The client ends while a maintainer script hangs: killed, it is gone at once, and the installer's
+// supervisor lives on; told to end (SIGTERM), it waits for the installation within its bound. Either
+// way the installation is ended whole at its bound, and the next start names the package dpkg left
+// in part.
 TEST_F(updateE2e, AClientEndedDuringAnInstallationLeavesNothingRunning) {
-  servePackage("length", "setsid-hang");
+  const struct {
+    const char* name;
+    const char* option;
+    bool waits;
+  } cases[] = {
+      {"SIGKILL", "--kill-when", false},
+      {"SIGTERM", "--term-when", true},
+  };
   const std::string probe = edge_test::ServiceProcess::programPath("edge-update-probe");
-  Probe p;
-  p.args = {"--install-bound", "3000", "--term-when", "/srv/edge-client/setsid-child"};
-  // Past the bound and the grace period, a second start asks dpkg's database.
-  p.after = "sleep 8\nmkdir -p \"$D/next\"\nEDGE_PROBE_UPDATE_DIR=\"$D/next/update\" '" + probe +
-            "' --dir \"$D/next\" --left-in-part\necho \"NEXT_STATUS $?\"\n";
-  const ProbeRun run = runProbe(p);
-  // The client ends at once on SIGTERM, before the installation's end.
-  EXPECT_FALSE(run.logged("did not end within its bound")) << run.log;
-  ASSERT_FALSE(run.setsidChild.empty()) << run.output;
-  EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
-  EXPECT_EQ(processesNaming(run.dir), std::vector<std::string>{}) << "something of the installation runs on";
-  EXPECT_EQ(run.dpkgStatus, "install ok half-configured");
-  EXPECT_NE(run.after.find(kLeftInPartTip), std::string::npos) << run.after;
-  EXPECT_NE(run.after.find("NEXT_STATUS 5"), std::string::npos) << run.after;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Past the bound and the grace period, a second start asks dpkg's database.
+    const ProbeRun run =
+        runClientEndedAt("setsid-hang", "3000", c.option, "/srv/edge-client/setsid-child",
+                         "sleep 8\nmkdir -p \"$D/next\"\nEDGE_PROBE_UPDATE_DIR=\"$D/next/update\" '" + probe +
+                             "' --dir \"$D/next\" --left-in-part\necho \"NEXT_STATUS $?\"\n");
+    EXPECT_EQ(run.logged("waits for the running installation to end"), c.waits) << run.log;
+    EXPECT_EQ(run.logged("[UPDATE ERROR] the installer did not end within its bound"), c.waits) << run.log;
+    ASSERT_FALSE(run.setsidChild.empty()) << run.output;
+    EXPECT_FALSE(edge_test::processRuns(run.setsidChild)) << "the maintainer script's child runs on";
+    EXPECT_EQ(processesNaming(run.dir), std::vector<std::string>{})
+        << "something of the installation runs on";
+    EXPECT_EQ(run.dpkgStatus, "install ok half-configured");
+    EXPECT_NE(run.after.find(kLeftInPartTip), std::string::npos) << run.after;
+    EXPECT_NE(run.after.find("NEXT_STATUS 5"), std::string::npos) << run.after;
+  }
+}
+
+// The client goes (killed, or told to end) while a postinst waits; the postinst then writes to its
+// standard output and error, and dpkg goes on to its end: the installation completes all the same.
+// Told to end, the client waits for it and says so in its log.
+TEST_F(updateE2e, AClientGoneDuringAPostinstThatPrintsLeavesItInstalled) {
+  const struct {
+    const char* name;
+    const char* option;
+    int status;  // the probe's
+  } cases[] = {
+      {"SIGKILL", "--kill-when", 128 + SIGKILL},
+      {"SIGTERM", "--term-when", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // dpkg holds its lock until it has ended.
+    const ProbeRun run =
+        runClientEndedAt("late-words", "60000", c.option, "/srv/edge-client/postinst-started",
+                         "timeout 90 python3 -c 'import fcntl; fcntl.lockf(open(\"/var/lib/dpkg/lock\", "
+                         "\"a\"), fcntl.LOCK_EX)'\n"
+                         "echo \"LOCK $?\"\n");
+    EXPECT_EQ(run.status, c.status) << run.output << run.log;
+    EXPECT_NE(run.after.find("LOCK 0"), std::string::npos) << run.after;
+    EXPECT_EQ(run.dpkgStatus, "install ok installed") << run.output << run.log;
+    EXPECT_EQ(run.installed, "2.10.3");
+    std::printf("[ figures  ] client ended by %s during a postinst that prints afterwards: %s\n", c.name,
+                run.dpkgStatus.c_str());
+    if (c.status != 0) continue;
+    EXPECT_TRUE(run.logged("waits for the running installation")) << run.log;
+    // What dpkg and the postinst wrote after the signal still reached the client.
+    EXPECT_TRUE(run.logged("postinst: late word 10")) << run.log;
+    EXPECT_TRUE(run.logged("postinst: late warning 10")) << run.log;
+  }
+}
+
+// The client is killed during a postinst, and a second client, started meanwhile, takes the same
+// package folder for its own download: the installation's supervisor still holds the folder's lock,
+// so the second client leaves the folder as it is (and says so) instead of removing dpkg's
+// temporary files and the package as a dead client's. The postinst finds its files still there and
+// the installation completes.
+TEST_F(updateE2e, AClientStartedDuringAnInstallationLeavesItsFilesAlone) {
+  const std::string next = "ip netns exec '" + g_update->client.name() +
+                           "' env -u DEBIAN_FRONTEND XDG_RUNTIME_DIR=\"$D/run\" "
+                           "EDGE_PROBE_UPDATE_DIR=\"$D/update\" '" +
+                           edge_test::ServiceProcess::programPath("edge-update-probe") +
+                           "' --dir \"$D/next\" --install-bound 20000";
+  const ProbeRun run = runClientEndedAt(
+      "held-files", "60000", "--kill-when", "/srv/edge-client/postinst-started",
+      "mkdir -p \"$D/next\"\n" + next + " > \"$D/next.out\" 2>&1\necho \"NEXT_STATUS $?\"\n"
+      "grep -h 'update folder\\|entries of' \"$D/next/JqYbex.log\" | sed 's/^/NEXT_LOG /'\n"
+      ": > /srv/edge-client/go-on\n"
+      "timeout 90 python3 -c 'import fcntl; fcntl.lockf(open(\"/var/lib/dpkg/lock\", \"a\"), "
+      "fcntl.LOCK_EX)'\n"
+      "echo \"LOCK $?\"\necho \"FILES $(cat /srv/edge-client/files)\"\n");
+  EXPECT_EQ(run.status, 128 + SIGKILL) << run.output << run.log;
+  EXPECT_NE(run.after.find("NEXT_STATUS 3"), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("no update folder: " + run.dir + "/update is in use by another client or its "
+                           "installation: it is left as it is"),
+            std::string::npos)
+      << run.after;
+  EXPECT_EQ(run.after.find("entries of"), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("LOCK 0"), std::string::npos) << run.after;
+  EXPECT_NE(run.after.find("FILES kept"), std::string::npos) << run.after;
+  EXPECT_EQ(run.dpkgStatus, "install ok installed") << run.output << run.log;
+  EXPECT_EQ(run.installed, "2.10.3");
+  std::printf("[ figures  ] client killed during a postinst, a second client started meanwhile: %s, "
+              "files %s\n",
+              run.dpkgStatus.c_str(), run.after.find("FILES kept") != std::string::npos ? "kept" : "removed");
+}
+
+// Where no PID namespace can be made, the installation runs in a cgroup of its own, and a
+// maintainer script's fork-hopping child ends with it; where no cgroup can be made either, nothing
+// is installed and the tip says why.
+TEST_F(updateE2e, WithoutAPidNamespaceTheInstallationIsContainedOrRefused) {
+  const struct {
+    const char* name;
+    std::string before;
+    int status;
+  } cases[] = {
+      {"a cgroup of its own", "", 0},
+      {"no cgroup either",
+       "for m in $(findmnt -rn -t cgroup2 -o TARGET); do mount -o remount,bind,ro \"$m\"; done\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g_update->send(command("reset")));
+    servePackage("length", "fork-hopper");
+    Probe p;
+    p.noPidNamespace = true;
+    p.before = c.before;
+    p.args = {"--install-bound", "30000"};
+    // Hops after the installation's end are a hopper that outlived it; then whatever hops stops.
+    p.after = "a=$(cat /srv/edge-client/hops 2>/dev/null | wc -l)\nsleep 1\n"
+              "b=$(cat /srv/edge-client/hops 2>/dev/null | wc -l)\necho \"HOPS $a $b\"\n"
+              ": > /srv/edge-client/stop-hopping\nsleep 0.2\n";
+    const ProbeRun run = runProbe(p);
+    EXPECT_EQ(run.status, c.status) << run.output << run.log;
+    EXPECT_TRUE(run.logged("no PID namespace of its own")) << run.log;
+    int before = -1;
+    int after = -1;
+    const size_t at = run.after.find("HOPS ");
+    ASSERT_NE(at, std::string::npos) << run.after;
+    ASSERT_EQ(std::sscanf(run.after.c_str() + at, "HOPS %d %d", &before, &after), 2) << run.after;
+    std::printf("[ figures  ] fork-hopper without a PID namespace, %s: %d hops before the end, %d after\n",
+                c.name, before, after - before);
+    if (c.status == 0) {
+      EXPECT_EQ(run.dpkgStatus, "install ok installed") << run.output;
+      EXPECT_GT(before, 0);
+      EXPECT_EQ(after, before) << "the hopper outlived the installation";
+    } else {
+      EXPECT_EQ(before, 0) << "a maintainer script ran";
+      EXPECT_EQ(after, 0);
+      EXPECT_TRUE(run.installed.empty()) << run.installed;
+      EXPECT_FALSE(run.logged("update cmd is /usr/bin/dpkg --refuse-downgrade")) << run.log;
+      EXPECT_TRUE(run.said(kUncontainedTip)) << run.output;
+    }
+  }
 }
 
 }  // namespace

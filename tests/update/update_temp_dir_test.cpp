@@ -64,7 +64,7 @@ TEST_F(UpdateTempDirTest, TheFolderIsPrivateAndHeldWhileItsClientRuns) {
     // A second client gets no folder and takes nothing of the first one's.
     UpdateTempDir second;
     EXPECT_TRUE(second.path().isEmpty());
-    EXPECT_EQ(second.refusal().toStdString(), folder + " is in use by another client");
+    EXPECT_EQ(second.refusal().toStdString(), folder + " is in use by another client or its installation");
     EXPECT_TRUE(first.holds("package.deb", fd));
     ::close(fd);
   }
@@ -98,6 +98,36 @@ TEST_F(UpdateTempDirTest, OnlyWhatTheClientPutThereGoes) {
   EXPECT_EQ(entries(folder + "/kept/inner"), "file.deb");
   EXPECT_EQ(edge_test::readFile(folder + "/notes.txt"), "someone's");
   EXPECT_EQ(edge_test::readFile(outside), "keep");
+}
+
+// An installation's supervisor holds a copy of the folder's locked descriptor: while it does, a client
+// started after the one that began the installation got no folder, and dpkg's files of that
+// installation stay; once it lets go, the next client takes the folder and removes them.
+TEST_F(UpdateTempDirTest, AFolderHeldByAnInstallationIsLeftAsItIs) {
+  int held = -1;
+  {
+    UpdateTempDir first;
+    ASSERT_GE(first.lockDescriptor(), 0) << first.refusal().toStdString();
+    held = ::fcntl(first.lockDescriptor(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+  }
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder + "/tmp")));
+  edge_test::writeFile(folder + "/tmp/dpkg-file", "extracted");
+  edge_test::writeFile(folder + "/edge-client_2.10.3_amd64.deb", "being installed");
+  {
+    UpdateTempDir next;
+    EXPECT_TRUE(next.path().isEmpty());
+    EXPECT_EQ(next.lockDescriptor(), -1);
+    EXPECT_EQ(next.refusal().toStdString(), folder + " is in use by another client or its installation");
+    EXPECT_EQ(entries(folder), "edge-client_2.10.3_amd64.deb tmp");
+    EXPECT_EQ(entries(folder + "/tmp"), "dpkg-file");
+  }
+  EXPECT_EQ(entries(folder + "/tmp"), "dpkg-file");
+  ::close(held);
+  UpdateTempDir after;
+  ASSERT_FALSE(after.path().isEmpty()) << after.refusal().toStdString();
+  EXPECT_EQ(entries(folder), "tmp");
+  EXPECT_EQ(entries(folder + "/tmp"), "");
 }
 
 // Each level must be root's (or this user's) and writable by nobody else unless sticky; the folder

@@ -134,6 +134,7 @@ struct Language {
   const char* noSpaceTip;
   const char* addressRefusedTip;
   const char* wrongPackageTip;
+  const char* uncontainedTip;
 };
 const Language kLanguages[] = {
     {"en", nullptr, "OK",
@@ -149,7 +150,9 @@ const Language kLanguages[] = {
      "Update refused: the update host named a download address this client does not accept. Trying again "
      "cannot help: please tell your administrator.",
      "Update refused: the package that arrived is not the one the update host announced. Trying again cannot "
-     "help: please tell your administrator."},
+     "help: please tell your administrator.",
+     "Update not installed: this system gives the installer neither a PID namespace nor a cgroup of its own, so "
+     "what the package's scripts start could not be ended with it."},
     {"zh_cn", ":/lang/Chinese.qm", "确定", "      正在安装 YBEX 新版本，安装完成后程序将关闭……",
      "下载已中断：30 秒内没有收到任何数据，请稍后再试。", "下载耗时过长，已停止，请稍后再试。",
      "无法检查更新，请稍后再试。", "      程序将在安装结束后退出，最多还需 42 秒……",
@@ -157,7 +160,9 @@ const Language kLanguages[] = {
      "YBEX 新版本已安装，程序现在关闭，请重新启动。",
      "更新失败：磁盘空间不足，无法保存更新。请释放一些磁盘空间后再试。",
      "更新被拒绝：更新服务器给出的下载地址不被本客户端接受。重试无济于事，请告知管理员。",
-     "更新被拒绝：收到的安装包与更新服务器公布的不符。重试无济于事，请告知管理员。"},
+     "更新被拒绝：收到的安装包与更新服务器公布的不符。重试无济于事，请告知管理员。",
+     "更新未安装：此系统既不允许安装程序使用独立的 PID 命名空间，也不允许使用独立的 cgroup，"
+     "因此软件包脚本启动的进程无法随安装一同结束。"},
     {"zh_tc", ":/lang/Translation_zh_Hant.qm", "確定", "      正在安裝 YBEX 新版本，安裝完成後程式將關閉……",
      "下載已中斷：30 秒內沒有收到任何資料，請稍後再試。", "下載耗時過長，已停止，請稍後再試。",
      "無法檢查更新，請稍後再試。", "      程式將在安裝結束後退出，最多還需 42 秒……",
@@ -165,7 +170,9 @@ const Language kLanguages[] = {
      "YBEX 新版本已安裝，程式現在關閉，請重新啟動。",
      "更新失敗：磁碟空間不足，無法儲存更新。請釋放一些磁碟空間後再試。",
      "更新被拒絕：更新伺服器給出的下載位址不被本用戶端接受。重試無濟於事，請告知管理員。",
-     "更新被拒絕：收到的安裝包與更新伺服器公佈的不符。重試無濟於事，請告知管理員。"}};
+     "更新被拒絕：收到的安裝包與更新伺服器公佈的不符。重試無濟於事，請告知管理員。",
+     "更新未安裝：此系統既不允許安裝程式使用獨立的 PID 命名空間，也不允許使用獨立的 cgroup，"
+     "因此套件腳本啟動的程序無法隨安裝一同結束。"}};
 
 class updateScreens : public testing::TestWithParam<Language> {};
 
@@ -238,6 +245,7 @@ TEST_P(updateScreens, EachDialog) {
   EXPECT_EQ(update_failure_texts::noSpaceText(), QString::fromUtf8(language.noSpaceTip));
   EXPECT_EQ(update_failure_texts::addressRefusedText(), QString::fromUtf8(language.addressRefusedTip));
   EXPECT_EQ(update_failure_texts::wrongPackageText(), QString::fromUtf8(language.wrongPackageTip));
+  EXPECT_EQ(update_failure_texts::uncontainedText(), QString::fromUtf8(language.uncontainedTip));
   const QStringList leftInPart = update_failure_texts::leftInPartText("edge-client");
   ASSERT_EQ(leftInPart.size(), 3);
   EXPECT_EQ(leftInPart[0], QString::fromUtf8(language.leftInPartFirstLine));
@@ -252,12 +260,15 @@ TEST_P(updateScreens, EachDialog) {
   EXPECT_FALSE(tip->countdownRunning());
   EXPECT_TRUE(tip->grab().save(screensDir() + "/update_left_in_part_tip" + suffix + ".png"));
   CRDesktopTip::hideTip();
+  // The refusals, a full disk, the installation that could not be contained and the last word before
+  // the program closes for its update, each whole on screen.
   const struct {
     QString text;
     const char* screen;
   } tips[] = {{update_failure_texts::addressRefusedText(), "update_address_refused_tip"},
               {update_failure_texts::wrongPackageText(), "update_wrong_package_tip"},
               {update_failure_texts::noSpaceText(), "update_no_space_tip"},
+              {update_failure_texts::uncontainedText(), "update_uncontained_tip"},
               {CUpdateProgress::installedText(), "update_installed_tip"}};
   for (const auto& shown : tips) {
     CRDesktopTip::showTip({shown.text}, 0);

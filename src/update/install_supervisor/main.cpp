@@ -1,52 +1,71 @@
 // edge-install-supervisor: runs one program (the package installer and its helpers) so that nothing
-// it starts outlives it.
+// it starts outlives it, and so that it ends by its own bound and nothing else.
 //
-//   edge-install-supervisor [--report-fd FD] BOUND_MS GRACE_MS PROGRAM [ARGUMENT...]
+//   edge-install-supervisor [--report-fd FD] [--pass-fd FD]... [--hold-fd FD] BOUND_MS GRACE_MS PROGRAM
+//       [ARGUMENT...]
 //
 // The supervisor leads a session of its own, so that the program has no controlling terminal (a
 // maintainer script that opens /dev/tty fails at once instead of being stopped), and is a child
 // subreaper. The program runs in a PID namespace of its own below a small init of the supervisor's:
 // whatever the program starts stays in that namespace however it detaches itself (setsid, double
 // fork, forking on and on under new ids), and the init's end takes every process of the namespace
-// with it. Where no namespace can be made (no privilege), the processes below the supervisor are
-// looked for in /proc instead, which a process that keeps changing its id can escape. PROGRAM (an
-// absolute path; no shell, no search) runs with the arguments as given and the supervisor's standard
-// input, output and error.
+// with it. Where no PID namespace can be made (a seccomp profile, a unit that restricts namespaces),
+// the program runs in a cgroup (v2) of its own instead, which holds whatever it starts just as well,
+// and cgroup.kill ends them all at once. Where neither can be made, nothing runs: the result says
+// why. PROGRAM (an absolute path; no shell, no search) runs with the arguments as given, the
+// supervisor's standard input, no blocked signal and every signal's default action, and no
+// descriptor of the caller's but its standard input and the descriptors named with --pass-fd.
+//
+// The program's standard output and error are pipes of the supervisor's, which it passes on to its
+// own while its client reads them (OutputRelay): a client that ends during the installation cuts
+// nothing short. The supervisor ignores SIGHUP and SIGPIPE. Should it be killed itself, the
+// namespace's init goes with it (or, in a cgroup, a guard in a session of its own ends the cgroup):
+// the installation never runs on unsupervised.
+//
+// The descriptor named with --hold-fd (the locked package folder's) stays open in the supervisor until
+// its result is written, and in the cgroup's guard until the cgroup is empty, and in nothing the
+// program runs: a lock on it stays held while the installation runs, even when its client has gone,
+// so that no one else takes the folder the installation works in meanwhile.
 //
 // When the program has ended, and also when BOUND_MS passes first or the supervisor is told to stop
 // (SIGTERM, SIGINT), every process still below the supervisor gets SIGTERM; after GRACE_MS whatever is
 // left gets SIGKILL (the grace period is waited for in full even when the program itself ends during
-// it). Nothing of the tree outlives the supervisor. It ignores SIGHUP and SIGPIPE: its client may end
-// (and its pipes close) while the program runs, and the bound still holds.
+// it).
 //
 // Report, one line each beginning with "edge-install-supervisor: ", on FD (standard error unless
-// given; the program does not inherit it, so nothing it writes can pass for the report): "bound
-// passed after BOUND_MS ms", "stop requested", "ended: PID (NAME), ..." (SIGTERM sent), "killed: PID
-// (NAME), ..." (SIGKILL sent), and last "result: exit CODE", "result: signal NUMBER", "result:
-// timeout", "result: stopped" or "result: not started: WHY". The result line is written last: in a
-// PID namespace once every process of it has ended; without one once nothing is found below the
-// supervisor, or after 10 s of SIGKILL for what still is. The exit status is the program's (0 only
-// when it ended with 0 within its bound).
+// given; the program does not inherit it, so nothing it writes can pass for the report): "no PID
+// namespace of its own (WHY): the program runs in the cgroup PATH", "bound passed after BOUND_MS
+// ms", "stop requested", "ended: PID (NAME), ..." (SIGTERM sent), "killed: PID (NAME), ..." (SIGKILL
+// sent), "dropped N bytes of output that no one read", and last "result: exit CODE", "result: signal
+// NUMBER", "result: timeout", "result: stopped", "result: not started: WHY" or "result: not
+// contained: WHY". The result line is written last, once every process of the namespace or the
+// cgroup has ended. The exit status goes with it: CODE, 128 + NUMBER, 124, 143, and 125 for the two
+// kinds of not running (0 only when the program ended with 0 within its bound).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "output_relay.h"
+#include "own_cgroup.h"
 
 namespace {
 
@@ -62,11 +81,35 @@ long long nowMs() {
 }
 
 int g_reportFd = STDERR_FILENO;
+// Held until the result is written (--hold-fd); -1: none.
+int g_heldFd = -1;
 
 void report(const std::string& line) {
   const std::string text = "edge-install-supervisor: " + line + "\n";
   (void)!::write(g_reportFd, text.data(), text.size());
 }
+
+// "pid (name) state ppid ...": the name may hold blanks and brackets, so it is read from its end.
+// False when the process is gone.
+bool readStat(pid_t pid, std::string& name, char& state, pid_t& parent) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string stat(buffer, static_cast<size_t>(n));
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return false;
+  name = stat.substr(open + 1, close - open - 1);
+  state = stat[close + 2];
+  parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+bool live(char state) { return state != 'Z' && state != 'X'; }
 
 // The live processes below `root` (its children, theirs, ...), read from /proc. A process that has
 // ended but not been reaped yet (a zombie) is not live.
@@ -83,21 +126,11 @@ std::vector<Process> descendants(pid_t root) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string stat(buffer, static_cast<size_t>(n));
-    // "pid (name) state ppid ...": the name may hold blanks and brackets, so read from its end.
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const char state = stat[close + 2];
-    const pid_t parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
-    all[static_cast<pid_t>(pid)] = {parent, stat.substr(open + 1, close - open - 1), state != 'Z' && state != 'X'};
+    std::string name;
+    char state = 0;
+    pid_t parent = 0;
+    if (readStat(static_cast<pid_t>(pid), name, state, parent))
+      all[static_cast<pid_t>(pid)] = {parent, name, live(state)};
   }
   ::closedir(proc);
   std::vector<Process> found;
@@ -121,6 +154,23 @@ std::string names(const std::vector<Process>& processes) {
   return text;
 }
 
+// Closes every descriptor but those in `keep`.
+void closeAllBut(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 0;
+  for (const int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0U);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// How a child tells the supervisor that it could not start the program.
+struct StartFailure {
+  enum Stage : int { Exec, Cgroup } stage;
+  int error;
+};
+
 class Supervisor {
  public:
   Supervisor(long long boundMs, long long graceMs) : m_boundMs(boundMs), m_graceMs(graceMs) {}
@@ -128,37 +178,55 @@ class Supervisor {
   int run(char** program) {
     if (::setsid() < 0) return notStarted(std::string("no session of its own: ") + std::strerror(errno));
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return notStarted(std::string("no subreaper: ") + std::strerror(errno));
-    sigset_t old;
     sigemptyset(&m_signals);
     for (const int signal : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&m_signals, signal);
-    ::sigprocmask(SIG_BLOCK, &m_signals, &old);
+    ::sigprocmask(SIG_BLOCK, &m_signals, nullptr);
     m_signalFd = ::signalfd(-1, &m_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (m_signalFd < 0) return notStarted(std::string("no signal descriptor: ") + std::strerror(errno));
-    // Reports the program's own failure to start through this pipe (closed by a successful exec),
-    // and, in a namespace, its wait status through the other.
+    // The start pipe reports the program's failure to start (a successful exec closes it); the
+    // status pipe, in a namespace, its wait status; the life pipe's end tells the namespace's init
+    // or the cgroup's guard that the supervisor has gone.
     int startPipe[2];
     int statusPipe[2];
-    if (::pipe2(startPipe, O_CLOEXEC) != 0 || ::pipe2(statusPipe, O_CLOEXEC) != 0)
+    int lifePipe[2];
+    if (::pipe2(startPipe, O_CLOEXEC) != 0 || ::pipe2(statusPipe, O_CLOEXEC) != 0 ||
+        ::pipe2(lifePipe, O_CLOEXEC) != 0)
       return notStarted(std::string("no pipe: ") + std::strerror(errno));
+    if (std::string why; !m_relay.open(why)) return notStarted(why);
     // The child is the first process of a namespace of its own. (Only the child: a supervisor that
     // moved its own children's namespace could start no thread any more.)
     pid_t child = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    const bool contained = child >= 0;
-    if (!contained) {
-      report(std::string("no PID namespace of its own (") + std::strerror(errno) + "): what the program starts is looked for in /proc");
+    const bool inNamespace = child >= 0;
+    if (!inNamespace) {
+      const std::string noNamespace =
+          std::string("no PID namespace of its own (") + std::strerror(errno) + ")";
+      std::string why;
+      if (!m_cgroup.make(why)) return result("not contained: " + noNamespace + " and " + why, kNotStarted);
+      report(noNamespace + ": the program runs in the cgroup " + m_cgroup.path());
+      m_guard = startGuard(lifePipe[0]);
+      if (m_guard < 0) return notStarted(std::string("no guard for the cgroup: ") + std::strerror(errno));
       child = ::fork();
     }
     if (child < 0) return notStarted(std::string("no process: ") + std::strerror(errno));
     if (child == 0) {
       if (g_reportFd != STDERR_FILENO) ::close(g_reportFd);
+      if (g_heldFd >= 0) ::close(g_heldFd);
       ::close(m_signalFd);
       ::close(startPipe[0]);
-      if (!contained) startProgram(program, old, startPipe[1]);
+      ::close(lifePipe[1]);
+      m_relay.intoChild();
+      if (!inNamespace) {
+        if (!m_cgroup.enter()) startFailed(StartFailure::Cgroup, startPipe[1]);
+        startProgram(program, startPipe[1]);
+      }
       ::close(statusPipe[0]);
-      namespaceInit(program, old, startPipe[1], statusPipe[1]);
+      namespaceInit(program, startPipe[1], statusPipe[1], lifePipe[0]);
     }
+    m_relay.closeWriteEnds();
     ::close(statusPipe[1]);
-    if (contained) {
+    ::close(lifePipe[0]);
+    m_lifeFd = lifePipe[1];
+    if (inNamespace) {
       m_init = child;
       m_statusFd = statusPipe[0];
     } else {
@@ -166,12 +234,16 @@ class Supervisor {
       ::close(statusPipe[0]);
     }
     ::close(startPipe[1]);
-    int error = 0;
-    const bool execFailed = ::read(startPipe[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+    StartFailure failure{};
+    const bool startFailed =
+        ::read(startPipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure);
     ::close(startPipe[0]);
-    if (execFailed) {
+    if (startFailed) {
       endTree(false);
-      return notStarted(std::string(program[0]) + ": " + std::strerror(error));
+      return notStarted(failure.stage == StartFailure::Cgroup
+                            ? std::string("the program cannot enter the cgroup: ") +
+                                  std::strerror(failure.error)
+                            : std::string(program[0]) + ": " + std::strerror(failure.error));
     }
 
     const long long deadline = nowMs() + m_boundMs;
@@ -198,28 +270,43 @@ class Supervisor {
 
  private:
   enum class Event { Time, Stop, Other };
+  static constexpr int kNotStarted = 125;
+  // What still waits to be passed on to the client after the end, at most.
+  static constexpr long long kRelayFinishMs = 2000;
+  // How long the processes of the namespace or the cgroup may take to go after SIGKILL, at most.
+  static constexpr long long kKillBoundMs = 10000;
 
-  // The program itself, as it is to run: the caller's signal mask and dispositions.
-  [[noreturn]] static void startProgram(char** program, const sigset_t& mask, int startPipe) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::execv(program[0], program);
-    const int error = errno;
-    (void)!::write(startPipe, &error, sizeof error);
+  [[noreturn]] static void startFailed(StartFailure::Stage stage, int startPipe) {
+    const StartFailure failure{stage, errno};
+    (void)!::write(startPipe, &failure, sizeof failure);
     ::_exit(127);
+  }
+
+  // The program itself: no signal blocked or ignored, whatever its caller or the supervisor had.
+  [[noreturn]] static void startProgram(char** program, int startPipe) {
+    for (int signal = 1; signal < SIGRTMIN; ++signal)
+      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(program[0], program);
+    startFailed(StartFailure::Exec, startPipe);
   }
 
   // The first process of the namespace: starts the program, reaps whatever is left to it, and
   // tells the supervisor how the program ended. It goes with the supervisor; its end ends every
   // process of the namespace.
-  [[noreturn]] static void namespaceInit(char** program, const sigset_t& mask, int startPipe, int statusPipe) {
+  [[noreturn]] static void namespaceInit(char** program, int startPipe, int statusPipe, int lifePipe) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A supervisor that went before the line above sent no signal: its end of the life pipe tells.
+    pollfd life{lifePipe, POLLIN, 0};
+    if (::poll(&life, 1, 0) != 0) ::_exit(0);
     ::prctl(PR_SET_NAME, "edge-install-ns");
     const pid_t started = ::fork();
     if (started == 0) {
       ::close(statusPipe);
-      startProgram(program, mask, startPipe);
+      ::close(lifePipe);
+      startProgram(program, startPipe);
     }
     ::close(startPipe);
     if (started < 0) ::_exit(127);
@@ -233,14 +320,41 @@ class Supervisor {
     ::_exit(0);
   }
 
-  // Waits up to `ms` for the program's end, a stop or a child's end.
+  // In a cgroup, the guard ends it once the supervisor has gone, however it went: it waits for the
+  // end of the life pipe in a session of its own (a kill of the supervisor's process group leaves
+  // it), holding nothing else of the supervisor's.
+  pid_t startGuard(int lifePipe) {
+    const pid_t guard = ::fork();
+    if (guard != 0) return guard;
+    ::setsid();
+    ::prctl(PR_SET_NAME, "edge-install-guard");
+    std::vector<int> keep = m_cgroup.descriptors();
+    keep.push_back(lifePipe);
+    // The lock goes only once the cgroup is empty, should the supervisor go first.
+    if (g_heldFd >= 0) keep.push_back(g_heldFd);
+    closeAllBut(keep);
+    char byte = 0;
+    while (::read(lifePipe, &byte, 1) < 0 && errno == EINTR) {
+    }
+    m_cgroup.kill();
+    m_cgroup.waitEmpty(kKillBoundMs);
+    m_cgroup.remove();
+    ::_exit(0);
+  }
+
+  // Waits up to `ms` for the program's end, a stop or a child's end, passing the program's output on
+  // meanwhile.
   Event waitEvent(long long ms) {
     if (ms <= 0) return Event::Time;
-    pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_statusFd, POLLIN, 0}};
-    const int ready = ::poll(fds, m_statusFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    std::vector<pollfd> fds{{m_signalFd, POLLIN, 0}};
+    if (m_statusFd >= 0) fds.push_back({m_statusFd, POLLIN, 0});
+    const size_t relayFrom = fds.size();
+    m_relay.addPollFds(fds);
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 1 << 30)));
     if (ready == 0) return Event::Time;
     if (ready < 0) return Event::Other;
     Event event = Event::Other;
+    m_relay.handle(fds.data() + relayFrom, fds.size() - relayFrom);
     if (fds[0].revents != 0) {
       signalfd_siginfo info{};
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
@@ -259,8 +373,8 @@ class Supervisor {
     return event;
   }
 
-  // Reaps every child that has ended (the program or the namespace's init, and whatever was handed
-  // to this subreaper).
+  // Reaps every child that has ended (the program or the namespace's init, the guard, and whatever
+  // was handed to this subreaper).
   void reap() {
     int status = 0;
     pid_t pid;
@@ -275,36 +389,46 @@ class Supervisor {
         m_programEnded = true;
         m_status = status;
       }
+      if (pid == m_guard) m_guard = -1;
     }
   }
 
+  // What still runs of the program's: the namespace's processes below its init, or the cgroup's.
   std::vector<Process> below() const {
-    std::vector<Process> found = descendants(::getpid());
-    found.erase(std::remove_if(found.begin(), found.end(), [this](const Process& p) { return p.pid == m_init; }), found.end());
+    if (m_cgroup.path().empty()) {
+      std::vector<Process> found = descendants(::getpid());
+      found.erase(std::remove_if(found.begin(), found.end(),
+                                 [this](const Process& p) { return p.pid == m_init || p.pid == m_guard; }),
+                  found.end());
+      return found;
+    }
+    std::vector<Process> found;
+    for (const pid_t pid : m_cgroup.members()) {
+      std::string name;
+      char state = 0;
+      pid_t parent = 0;
+      if (readStat(pid, name, state, parent) && live(state)) found.push_back({pid, name});
+    }
     return found;
   }
 
   // Everything below: SIGTERM, the whole grace period for it to end, then SIGKILL for whatever is
-  // left; last the namespace's init, whose end takes whatever is still in the namespace.
+  // left: the namespace's init, whose end takes whatever is still in the namespace, or the cgroup's
+  // kill. Then the program's last output is passed on and the cgroup and its guard go.
   void endTree(bool gently) {
-    std::vector<Process> left = gently ? below() : std::vector<Process>{};
-    if (!left.empty()) {
-      report("ended: " + names(left));
-      for (const Process& process : left) ::kill(process.pid, SIGTERM);
-      const long long graceEnd = nowMs() + m_graceMs;
-      while (!left.empty() && nowMs() < graceEnd) {
-        // A process that is not our child ends without a signal to us: look again every 20 ms.
-        waitEvent(std::min<long long>(20, graceEnd - nowMs()));
-        left = below();
+    if (gently) {
+      std::vector<Process> left = below();
+      if (!left.empty()) {
+        report("ended: " + names(left));
+        for (const Process& process : left) ::kill(process.pid, SIGTERM);
+        const long long graceEnd = nowMs() + m_graceMs;
+        while (!left.empty() && nowMs() < graceEnd) {
+          // A process that is not our child ends without a signal to us: look again every 20 ms.
+          waitEvent(std::min<long long>(20, graceEnd - nowMs()));
+          left = below();
+        }
       }
-    }
-    const long long killEnd = nowMs() + 10000;
-    while (!left.empty() && nowMs() < killEnd) {
-      report("killed: " + names(left));
-      for (const Process& process : left) ::kill(process.pid, SIGKILL);
-      if (m_init > 0) break;  // the init's end below takes the rest
-      waitEvent(20);
-      left = below();
+      if (!left.empty()) report("killed: " + names(left));
     }
     if (m_init > 0) {
       ::kill(m_init, SIGKILL);
@@ -314,10 +438,28 @@ class Supervisor {
       }
       m_init = -1;
     }
+    if (!m_cgroup.path().empty()) {
+      m_cgroup.kill();
+      const long long killEnd = nowMs() + kKillBoundMs;
+      while (m_cgroup.populated() && nowMs() < killEnd) waitEvent(20);
+    }
     reap();
+    m_relay.finish(kRelayFinishMs);
+    if (m_relay.dropped() > 0)
+      report("dropped " + std::to_string(m_relay.dropped()) + " bytes of output that no one read");
+    // The guard sees the life pipe end, finds the cgroup empty and goes.
+    if (m_lifeFd >= 0) ::close(m_lifeFd);
+    m_lifeFd = -1;
+    if (m_guard > 0) {
+      int status = 0;
+      while (::waitpid(m_guard, &status, 0) < 0 && errno == EINTR) {
+      }
+      m_guard = -1;
+    }
+    m_cgroup.remove();
   }
 
-  int notStarted(const std::string& why) { return result("not started: " + why, 125); }
+  int notStarted(const std::string& why) { return result("not started: " + why, kNotStarted); }
 
   int result(const std::string& what, int status) {
     report("result: " + what);
@@ -328,17 +470,45 @@ class Supervisor {
   long long m_graceMs;
   sigset_t m_signals{};
   int m_signalFd = -1;
-  int m_statusFd = -1;  // the init's word of the program's end
+  int m_statusFd = -1;   // the init's word of the program's end
+  int m_lifeFd = -1;     // held until the end: its end tells the init or the guard
   pid_t m_init = -1;     // the namespace's first process
-  pid_t m_program = -1;  // the program, when it runs without a namespace
+  pid_t m_program = -1;  // the program, when it runs in a cgroup
+  pid_t m_guard = -1;    // ends the cgroup should the supervisor go first
   bool m_programEnded = false;
   int m_status = 0;
+  OutputRelay m_relay;
+  OwnCgroup m_cgroup;
 };
+
+// A descriptor number > 2 that is open; -1 otherwise.
+int openDescriptor(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value <= STDERR_FILENO || value > INT_MAX) return -1;
+  return ::fcntl(static_cast<int>(value), F_GETFD) >= 0 ? static_cast<int>(value) : -1;
+}
 
 long long milliseconds(const char* text) {
   char* end = nullptr;
   const long long value = std::strtoll(text, &end, 10);
   return end != text && *end == '\0' && value >= 0 ? value : -1;
+}
+
+// Every descriptor from 3 on closes at exec but those passed on (the report never is).
+bool passOnlyThese(const std::vector<int>& passed) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return false;
+    while (const dirent* entry = ::readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > STDERR_FILENO) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(fds);
+  }
+  for (const int fd : passed)
+    if (::fcntl(fd, F_SETFD, 0) != 0) return false;
+  return true;
 }
 
 }  // namespace
@@ -348,17 +518,31 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--report-fd") == 0) {
-    const long long fd = milliseconds(argv[2]);
-    // The program must not inherit the report.
-    if (fd > 2 && fd < 1024 && ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0) g_reportFd = static_cast<int>(fd);
-    first = 3;
+  bool goodOptions = true;
+  std::vector<int> passed;
+  while (first + 1 < argc && std::strncmp(argv[first], "--", 2) == 0) {
+    const int fd = openDescriptor(argv[first + 1]);
+    if (std::strcmp(argv[first], "--report-fd") == 0 && fd >= 0)
+      g_reportFd = fd;
+    else if (std::strcmp(argv[first], "--pass-fd") == 0 && fd >= 0)
+      passed.push_back(fd);
+    else if (std::strcmp(argv[first], "--hold-fd") == 0 && fd >= 0 && g_heldFd < 0)
+      g_heldFd = fd;
+    else
+      goodOptions = false;
+    first += 2;
   }
+  // The held descriptor is neither the report nor passed on: it closes at the program's exec.
+  goodOptions = goodOptions && std::find(passed.begin(), passed.end(), g_reportFd) == passed.end() &&
+                std::find(passed.begin(), passed.end(), g_heldFd) == passed.end() &&
+                (g_heldFd < 0 || g_heldFd != g_reportFd) && passOnlyThese(passed);
   const int left = argc - first;
   const long long bound = left > 2 ? milliseconds(argv[first]) : -1;
   const long long grace = left > 2 ? milliseconds(argv[first + 1]) : -1;
-  if (bound < 0 || grace < 0 || argv[first + 2][0] != '/') {
-    report("usage: edge-install-supervisor [--report-fd FD] BOUND_MS GRACE_MS /PROGRAM [ARGUMENT...]");
+  if (!goodOptions || bound < 0 || grace < 0 || argv[first + 2][0] != '/') {
+    report(
+        "usage: edge-install-supervisor [--report-fd FD] [--pass-fd FD]... [--hold-fd FD] BOUND_MS GRACE_MS "
+        "/PROGRAM [ARGUMENT...]");
     report("result: not started: bad arguments");
     return 125;
   }

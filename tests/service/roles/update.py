@@ -19,6 +19,18 @@ and variants of edge-client 2.10.3, each edge-client_2.10.3_amd64+<variant>.deb:
                      ("postinst opened the terminal" or "postinst: no terminal to open"), then ends
                      with 0
     "needs-missing": it depends on edge-update-missing, which no one has (dpkg leaves it unpacked)
+    "late-words":    its postinst says it started, marks /srv/edge-client/postinst-started, sleeps
+                     3 s, then writes ten lines to its standard output and ten to its standard error
+                     and ends with 0 (a client gone meanwhile must not cut it)
+    "held-files":    its postinst puts a file in its TMPDIR (the package folder's "tmp"), notes the
+                     inode of the package file beside that folder, marks
+                     /srv/edge-client/postinst-started and waits (60 s at most) for
+                     /srv/edge-client/go-on; then it writes "kept" to /srv/edge-client/files and ends
+                     with 0 when both are still there, else "gone" and ends with 1
+    "fork-hopper":   its postinst starts /srv/edge-client/hopper and ends after 0.5 s: the hopper
+                     ignores SIGTERM and SIGHUP, adds a line to /srv/edge-client/hops, forks into a
+                     session of its own and ends, its child doing the same again, until
+                     /srv/edge-client/stop-hopping exists
 
 The signed manifest. The reply's "signature" (ECDSA P-256 over SHA-256, DER, base64) is made with
 the test PKI's update signing key over this text, byte for byte: UTF-8, each line ended by one line
@@ -120,6 +132,24 @@ VARIANTS = {
     "tty": {"postinst": "if (exec 3< /dev/tty) 2>/dev/null; then echo 'postinst opened the terminal'; "
                         "else echo 'postinst: no terminal to open'; fi\nexit 0\n"},
     "needs-missing": {"depends": "edge-update-missing"},
+    "late-words": {"postinst": "echo 'postinst: started'\n: > /srv/%s/postinst-started\nsleep 3\n"
+                               "for i in 1 2 3 4 5 6 7 8 9 10; do\n"
+                               "  echo \"postinst: late word $i\"\n  echo \"postinst: late warning $i\" >&2\n"
+                               "done\nexit 0\n" % OWN_PACKAGE},
+    "held-files": {"postinst": "package=\"${{TMPDIR%/tmp}}/{0}_2.10.3_amd64.deb\"\n"
+                               ": > \"$TMPDIR/postinst-file\"\ninode=$(stat -c %i \"$package\")\n"
+                               ": > /srv/{0}/postinst-started\ni=0\n"
+                               "while [ ! -e /srv/{0}/go-on ] && [ $i -lt 600 ]; do\n"
+                               "  sleep 0.1; i=$((i + 1))\ndone\n"
+                               "if [ -e \"$TMPDIR/postinst-file\" ] && "
+                               "[ \"$(stat -c %i \"$package\" 2>/dev/null)\" = \"$inode\" ]; then\n"
+                               "  echo kept > /srv/{0}/files\n  exit 0\nfi\n"
+                               "echo gone > /srv/{0}/files\nexit 1\n".format(OWN_PACKAGE)},
+    "fork-hopper": {"postinst": "cat > /srv/{0}/hopper <<'EOF'\n#!/bin/sh\ntrap '' TERM HUP\n"
+                                "[ -e /srv/{0}/stop-hopping ] && exit 0\necho hop >> /srv/{0}/hops\n"
+                                "exec setsid -f /srv/{0}/hopper\nEOF\n"
+                                "chmod 0755 /srv/{0}/hopper\n/srv/{0}/hopper &\nsleep 0.5\nexit 0\n"
+                                .format(OWN_PACKAGE)},
 }
 HUGE_LENGTH = 600 * 1024 * 1024
 ENDLESS_LIMIT = 256 * 1024 * 1024

@@ -5,7 +5,8 @@
 //   edge-update-probe --dir DIR [--dpkg PROGRAM] [--version-code N]
 //       [--no-signing-key] [--install-bound MS] [--download-bound BYTES] [--die-during-download]
 //       [--check-timeout MS] [--head-deadline MS] [--stall-timeout MS] [--download-deadline MS]
-//       [--checks N] [--left-in-part] [--term-when FILE] [--swap-package FILE] [--overwrite-package FILE]
+//       [--checks N] [--left-in-part] [--term-when FILE] [--kill-when FILE] [--swap-package FILE]
+//       [--overwrite-package FILE]
 //
 // --version-code is the running client's version code (210020 unless given); --no-signing-key
 // stands for a deployment that names no update signing key; --die-during-download kills the probe
@@ -13,7 +14,8 @@
 // update client's bounds; --checks sends up to N version checks, one after the other, until one
 // finds an update (one unless given). --left-in-part only runs the start's question to dpkg's
 // database (ends with 5 when it named a package left in part, after printing the tip, else 0);
-// --term-when sends the probe SIGTERM once FILE exists (a client ended during an installation);
+// --term-when sends the probe SIGTERM once FILE exists (a client ended during an installation), and
+// --kill-when SIGKILL;
 // --swap-package puts FILE in the downloaded package's place (a new file renamed over it) and
 // --overwrite-package writes FILE's bytes into the downloaded file itself, both between the
 // download's end and the installation. The package folder is EDGE_PROBE_UPDATE_DIR (required: the probe
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include <QApplication>
 #include <QFile>
@@ -42,6 +45,7 @@
 #include "app/update_installer.h"
 #include "update/package_installation.h"
 #include "dataplane/config.h"
+#include "dataplane/signal_manager.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/gui_resources.h"
 #include "update/manifest_record.h"
@@ -139,11 +143,14 @@ int main(int argc, char** argv) {
     const int status = app.exec();
     return status;
   }
-  if (args.contains("--term-when")) {
+  for (const auto& [name, signal] : {std::pair{"--term-when", SIGTERM}, std::pair{"--kill-when", SIGKILL}}) {
+    if (!args.contains(name)) continue;
     auto* watch = new QTimer(&app);
-    const QString file = option(args, "--term-when");
-    QObject::connect(watch, &QTimer::timeout, [file] {
-      if (QFileInfo::exists(file)) ::kill(::getpid(), SIGTERM);
+    const QString file = option(args, name);
+    QObject::connect(watch, &QTimer::timeout, [watch, file, signal = signal] {
+      if (!QFileInfo::exists(file)) return;
+      watch->stop();
+      ::kill(::getpid(), signal);
     });
     watch->start(20);
   }
@@ -181,5 +188,7 @@ int main(int argc, char** argv) {
   const int status = app.exec();
   std::printf("PEAK_KB %lld\n", peakKilobytes());
   std::fflush(stdout);
+  // As the program's main: a signal taken meanwhile ends the process from the watcher.
+  CLinuxSignalManager::stopWatching();
   return status;
 }

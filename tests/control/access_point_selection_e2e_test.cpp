@@ -273,8 +273,9 @@ TEST_F(SelectionE2eTest, SmsTabCollectsCandidatesAndAlwaysSignalsItsEnd) {
   EXPECT_TRUE(gotCandidates);
   EXPECT_TRUE(getEnd.load());
   EXPECT_EQ(auth_result, 5);
+  // The service's records reach the test through its output after the answers: wait for the last.
+  EXPECT_EQ(records("load_balancer", 2).size(), 2u) << "5 never stops the walk";
   EXPECT_TRUE(records("knock").empty()) << "the SMS tab only collects";
-  EXPECT_EQ(records("load_balancer").size(), 2u) << "5 never stops the walk";
   EXPECT_EQ(steps(), (std::vector<std::string>{"httpdns:" + kSmsCustomerDomain, "load_balancer:smsco",
                                                std::string("httpdns:") + deployment::kPopDomain, "load_balancer:default"}))
       << "the SMS tab's enterprise id";

@@ -22,7 +22,7 @@ ctest --output-on-failure -j"${EDGE_JOBS:-$(nproc)}" --timeout 600 "$@"
 )
 
 # ---- the race detector's run (ThreadSanitizer), after the sanitizer run ----
-bash "$top/scripts/tsan.sh"
+bash "$top/scripts/tsan.sh" "$@"
 
 # --- Fuzzing -----------------------------------------------------------------------------------
 # Each libFuzzer program (the receive path, the knock reply, the certificate and controller answers,

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "dataplane/byte_order.h"
-#include "dataplane/fec.h"
-#include "dataplane/packet_allocation.h"
+#include "dataplane/base/byte_order.h"
+#include "dataplane/base/packet_allocation.h"
+#include "dataplane/connection/fec.h"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "dataplane/pop.h"
-#include "dataplane/dtls_client.h"
-#include "dataplane/tls_client.h"
-#include "dataplane/transport.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/channel/tls_client.h"
+#include "dataplane/connection/transport.h"
 #include "edge_deployment.h"
 
 namespace {

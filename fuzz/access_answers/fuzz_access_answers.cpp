@@ -9,7 +9,8 @@
 
 #include "access/error_log.h"
 #include "access/sdp_mtls_worker.h"
-#include "dataplane/config.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config_path_init("/tmp");

@@ -11,7 +11,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
 
 namespace {
 std::string directory;

@@ -26,12 +26,13 @@
 #include <log4cpp/Category.hh>
 #include <uv.h>
 
-#include "dataplane/config.h"
-#include "dataplane/fec.h"
-#include "dataplane/kcp_delivery.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/work_queue.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/connection/fec.h"
+#include "dataplane/connection/kcp_delivery.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/connection/work_queue.h"
 
 namespace {
 

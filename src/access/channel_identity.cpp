@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "dataplane/dtls_client.h"
-#include "dataplane/tls_client.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/channel/tls_client.h"
 
 namespace channel_identity {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "dataplane/transport_buffer.h"
+#include "dataplane/base/transport_buffer.h"
 
 namespace channel_identity {
 

@@ -10,9 +10,9 @@
 #include <log4cpp/Category.hh>
 
 #include "access/json_reader.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/thread_entry.h"
+#include "base/console_line.h"
+#include "base/log.h"
+#include "base/thread_entry.h"
 #include "edge_deployment.h"
 
 namespace ErrorLogNs {

@@ -12,9 +12,9 @@
 #include "access/json_text.h"
 #include "access/pkcs12.h"
 #include "access/secret_mask.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/thread_entry.h"
+#include "base/console_line.h"
+#include "base/log.h"
+#include "base/thread_entry.h"
 
 namespace {
 

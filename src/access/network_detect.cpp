@@ -12,7 +12,8 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
-#include "dataplane/config.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
 #include "edge_deployment.h"
 
 namespace {

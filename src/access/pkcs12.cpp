@@ -13,7 +13,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
-#include "dataplane/console_line.h"
+#include "base/console_line.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include "access/cancel_token.h"
 #include "access/event_timer.h"
 #include "access/secret_mask.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/thread_entry.h"
+#include "base/console_line.h"
+#include "base/log.h"
+#include "base/thread_entry.h"
+#include "dataplane/base/config.h"
 
 RequestBase::RequestBase(QObject* parent) : QObject(parent) {}
 

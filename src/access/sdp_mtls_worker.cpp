@@ -20,10 +20,11 @@
 #include "access/pkcs12.h"
 #include "access/request_base.h"
 #include "access/secret_mask.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/password_scrambling.h"
-#include "dataplane/pop.h"
+#include "base/console_line.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
+#include "dataplane/base/pop.h"
 
 std::shared_ptr<SdpMtlsWorkerV2> SdpMtlsWorkerV2::__instance;
 SdpTask SdpMtlsWorkerV2::knockTask("", 0);

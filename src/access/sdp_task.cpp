@@ -21,9 +21,9 @@
 #include "access/cancel_token.h"
 #include "access/error_log.h"
 #include "access/json_text.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/thread_entry.h"
+#include "base/console_line.h"
+#include "base/log.h"
+#include "base/thread_entry.h"
 #include "edge_deployment.h"
 
 // Reads further replies of an answered knock on that knock's socket until a five-second pause, or

@@ -12,7 +12,7 @@
 #include "app/login_win.h"
 #include "control/exception_file.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 
 QJsonObject makeExceptionRecord(const QString& errorCode, const QString& errorMessage) {
   QJsonObject record;

@@ -15,10 +15,10 @@
 
 #include "access/error_log.h"
 #include "app/custom_style_manager.h"
-#include "control/tolvar_interface.h"
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
 #include "app/login_form.h"
+#include "control/tolvar_interface.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
 #include "widgets/connecting.h"
 #include "widgets/info_list.h"
 #include "widgets/upload_status.h"

@@ -12,8 +12,8 @@
 #include <QSystemTrayIcon>
 #include <QTranslator>
 
-#include "dataplane/acl_rules.h"
-#include "dataplane/route_netlink.h"
+#include "dataplane/routes/acl_rules.h"
+#include "dataplane/routes/route_netlink.h"
 #include "widgets/update_progress.h"
 
 class QAction;

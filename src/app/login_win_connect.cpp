@@ -11,16 +11,17 @@
 
 #include "access/error_log.h"
 #include "app/custom_style_manager.h"
+#include "app/login_form.h"
 #include "app/login_win.h"
-#include "update/package_installation.h"
-#include "widgets/desktop_tip.h"
+#include "base/log.h"
 #include "control/login_budget.h"
 #include "control/mainmsg.h"
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
-#include "app/login_form.h"
-#include "widgets/connecting.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
+#include "update/package_installation.h"
 #include "update/update_client.h"
+#include "widgets/connecting.h"
+#include "widgets/desktop_tip.h"
 #include "widgets/update_progress.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <QTimer>
 
 #include "app/custom_style_manager.h"
+#include "app/login_form.h"
 #include "app/login_win.h"
 #include "app/status_texts.h"
 #include "control/app_acceleration.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/heartbeat.h"
-#include "dataplane/tunnel_routes.h"
-#include "app/login_form.h"
+#include "dataplane/connection/heartbeat.h"
+#include "dataplane/routes/tunnel_routes.h"
 #include "widgets/country_strings.h"
 #include "widgets/info_list.h"
 #include "widgets/location.h"

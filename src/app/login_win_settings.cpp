@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 
 #include "app/custom_style_manager.h"
-#include "app/login_win.h"
-#include "dataplane/config.h"
 #include "app/login_form.h"
+#include "app/login_win.h"
+#include "dataplane/base/config.h"
 
 namespace {
 

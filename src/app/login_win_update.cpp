@@ -10,11 +10,11 @@
 
 #include <log4cpp/Category.hh>
 
+#include "app/login_form.h"
 #include "app/login_win.h"
 #include "app/update_checks.h"
 #include "app/update_installer.h"
-#include "app/login_form.h"
-#include "dataplane/config.h"
+#include "base/log.h"
 #include "update/update_client.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "access/error_log.h"
 #include "app/login_win.h"
 #include "app/program_start.h"
-#include "access/error_log.h"
 #include "app/single_application.h"
+#include "base/signal_manager.h"
 #include "control/mainmsg.h"
-#include "dataplane/signal_manager.h"
 #include "widgets/gui_resources.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "access/error_log.h"
 #include "app/single_application.h"
 #include "control/mainmsg.h"
-#include "dataplane/config.h"
-#include "dataplane/resolver_file.h"
+#include "dataplane/base/config.h"
+#include "dataplane/routes/resolver_file.h"
 
 bool programDirectoryIsSafe(const std::string& dir, uid_t user, std::string& why) {
   if (user != 0) return true;

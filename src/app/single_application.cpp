@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "dataplane/console_line.h"
+#include "base/console_line.h"
 
 namespace {
 // The running instance; engine threads emit through it while the window thread may be destroying

@@ -6,8 +6,8 @@
 
 #include <QString>
 
-#include "dataplane/acl_rules.h"
-#include "dataplane/route_netlink.h"
+#include "dataplane/routes/acl_rules.h"
+#include "dataplane/routes/route_netlink.h"
 
 // "10.8.0.0/16".
 QString routeText(const TunnelRoute& route);

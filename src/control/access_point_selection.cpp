@@ -8,6 +8,7 @@
 
 #include "access/cancel_token.h"
 #include "access/sdp_mtls_worker.h"
+#include "base/log.h"
 #include "control/exception_report.h"
 #include "control/httpdns.h"
 #include "control/mainmsg.h"
@@ -15,7 +16,7 @@
 #include "control/slb_interface.h"
 #include "control/tolvar_exception_if.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "edge_deployment.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
-#include "dataplane/ipv4.h"
-#include "dataplane/text_utils.h"
+#include "base/log.h"
+#include "dataplane/base/ipv4.h"
+#include "dataplane/base/text_utils.h"
 
 namespace {
 

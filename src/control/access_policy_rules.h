@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "control/tolvar_access_policies.h"
-#include "dataplane/acl_rules.h"
-#include "dataplane/route_netlink.h"
+#include "dataplane/routes/acl_rules.h"
+#include "dataplane/routes/route_netlink.h"
 
 // The connection's fields the policy update reads, copied once per update.
 struct PolicyTunnelView {

@@ -8,8 +8,8 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
-#include "dataplane/thread_entry.h"
+#include "base/log.h"
+#include "base/thread_entry.h"
 
 std::atomic<int> acl_default_update_start{0};
 

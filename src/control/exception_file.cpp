@@ -1,6 +1,6 @@
 #include "control/exception_file.h"
 
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 
 std::mutex& exceptionFileMutex() {
   static std::mutex mutex;

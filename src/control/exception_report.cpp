@@ -13,8 +13,8 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include "base/log.h"
 #include "control/exception_file.h"
-#include "dataplane/config.h"
 
 namespace {
 

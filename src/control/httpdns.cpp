@@ -11,9 +11,10 @@
 #include "access/error_log.h"
 #include "access/form_encoding.h"
 #include "access/json_text.h"
-#include "dataplane/config.h"
-#include "dataplane/digest.h"
-#include "dataplane/text_utils.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/digest.h"
+#include "dataplane/base/text_utils.h"
 #include "edge_deployment.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include "control/httpdns.h"
 #include "control/restful_client.h"
 #include "control/slb_interface.h"
-#include "dataplane/bounded_queue.h"
-#include "dataplane/secure_channel.h"
-#include "dataplane/transport.h"
+#include "dataplane/base/bounded_queue.h"
+#include "dataplane/channel/secure_channel.h"
+#include "dataplane/connection/transport.h"
 
 namespace login_budget {
 

@@ -11,14 +11,14 @@
 
 #include "access/cancel_token.h"
 #include "access/sdp_task.h"
+#include "base/log.h"
+#include "base/signal_manager.h"
+#include "base/thread_entry.h"
 #include "control/connection_loop.h"
 #include "control/login_budget.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/acl_rules.h"
-#include "dataplane/config.h"
-#include "dataplane/signal_manager.h"
-#include "dataplane/thread_entry.h"
-#include "dataplane/transport.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/routes/acl_rules.h"
 
 int cur_connect_status = CONNECT_STATUS_INIT;
 int auth_result = -1;

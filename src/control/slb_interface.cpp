@@ -11,10 +11,11 @@
 #include "access/form_encoding.h"
 #include "access/json_text.h"
 #include "access/sdp_mtls_worker.h"
+#include "base/console_line.h"
+#include "base/log.h"
 #include "control/pop_candidates.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/text_utils.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/text_utils.h"
 
 namespace {
 

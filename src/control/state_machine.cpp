@@ -9,6 +9,7 @@
 
 #include "access/error_log.h"
 #include "access/sdp_mtls_worker.h"
+#include "base/log.h"
 #include "control/access_point_selection.h"
 #include "control/connection_loop.h"
 #include "control/login_budget.h"
@@ -16,12 +17,12 @@
 #include "control/tolvar_connecting.h"
 #include "control/tolvar_interface.h"
 #include "control/tolvar_oauth.h"
-#include "dataplane/config.h"
-#include "dataplane/digest.h"
-#include "dataplane/password_scrambling.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/tun_device.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/digest.h"
+#include "dataplane/base/password_scrambling.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/tun/tun_device.h"
 
 namespace {
 

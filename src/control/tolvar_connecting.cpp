@@ -7,11 +7,12 @@
 
 #include "access/sdp_mtls_worker.h"
 #include "access/secret_mask.h"
+#include "base/log.h"
 #include "control/json_members.h"
 #include "control/pop_candidates.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/config.h"
-#include "dataplane/ipv4.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/ipv4.h"
 #include "edge_deployment.h"
 
 namespace {

@@ -11,7 +11,8 @@
 
 #include "access/event_timer.h"
 #include "access/secret_mask.h"
-#include "dataplane/config.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
 
 TolvarIFAgency::TolvarIFAgency(REST_IF* record, const std::string& name, QObject* parent)
     : QObject(parent), tolvarIF(record), agencyName(name), tlsConfiguration(sslConfiguration()) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "control/restful_client.h"
-#include "dataplane/pop.h"
+#include "dataplane/base/pop.h"
 
 // Controller calls over Qt network (access policies, exception reports): one at a time in the
 // whole process, each carried out by an agency on the calling thread.

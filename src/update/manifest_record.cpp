@@ -13,7 +13,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
+#include "base/log.h"
 #include "update/private_folder.h"
 
 namespace {

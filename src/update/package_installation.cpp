@@ -14,9 +14,9 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
-#include "dataplane/signal_manager.h"
+#include "base/console_line.h"
+#include "base/log.h"
+#include "base/signal_manager.h"
 #include "edge_deployment.h"
 #include "update/control_fields.h"
 #include "update/package_recheck.h"

@@ -14,7 +14,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
+#include "base/log.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <log4cpp/Category.hh>
 
 #include "access/secret_mask.h"
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
+#include "base/console_line.h"
+#include "base/log.h"
 #include "edge_deployment.h"
 #include "update/package_signature.h"
 #include "update/update_host_get.h"

@@ -1,6 +1,6 @@
 #include "widgets/check_box.h"
 
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 
 CheckBox::CheckBox(QWidget* parent) : QCheckBox(parent) {
   setChecked(false);

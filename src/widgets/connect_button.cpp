@@ -6,8 +6,8 @@
 
 #include "access/error_log.h"
 #include "control/mainmsg.h"
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
 #include "widgets/connecting.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/line_edits.h"

@@ -2,7 +2,7 @@
 
 #include <QGraphicsDropShadowEffect>
 
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "ui_info_list.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "access/form_encoding.h"
 #include "access/sdp_mtls_worker.h"
+#include "base/log.h"
 #include "control/mainmsg.h"
 #include "control/pop_candidates.h"
-#include "dataplane/config.h"
 #include "widgets/line_edits.h"
 
 QPointer<QLineEdit> CBtnProgress::m_plineEdit;

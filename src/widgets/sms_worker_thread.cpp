@@ -6,7 +6,7 @@
 
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
+#include "base/log.h"
 
 namespace {
 // Longer than one request; a worker still inside one after that is left to finish alone.

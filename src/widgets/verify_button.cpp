@@ -6,10 +6,10 @@
 #include <QTimer>
 
 #include "access/error_log.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
+#include "update/update_client.h"
 #include "widgets/connecting.h"
 #include "widgets/desktop_tip.h"
-#include "update/update_client.h"
 #include "widgets/sms_worker.h"
 #include "widgets/sms_worker_thread.h"
 

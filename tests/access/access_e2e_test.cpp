@@ -7,8 +7,8 @@
 
 #include "access/sdp_mtls_worker.h"
 #include "access_test_support.h"
-#include "dataplane/password_scrambling.h"
-#include "dataplane/pop.h"
+#include "dataplane/base/password_scrambling.h"
+#include "dataplane/base/pop.h"
 #include "support/netns.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "access/error_log.h"
 #include "access/json_text.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access/pkcs12.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "edge_deployment.h"
 #include "support/temp_dir.h"
 

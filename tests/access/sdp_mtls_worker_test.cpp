@@ -8,10 +8,10 @@
 #include "access/channel_identity.h"
 #include "access/sdp_mtls_worker.h"
 #include "access_test_support.h"
-#include "dataplane/dtls_client.h"
-#include "dataplane/password_scrambling.h"
-#include "dataplane/pop.h"
-#include "dataplane/tls_client.h"
+#include "dataplane/base/password_scrambling.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/channel/tls_client.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "access/access_test_support.h"
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"

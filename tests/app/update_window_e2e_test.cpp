@@ -24,20 +24,20 @@
 #include <QEventLoop>
 #include <QDateTime>
 
+#include "../dataplane/transport_test_support.h"
+#include "../update/update_service_support.h"
 #include "app/login_form.h"
-#include "update/package_installation.h"
-#include "widgets/update_progress.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/password_scrambling.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
-#include "../dataplane/transport_test_support.h"
-#include "../update/update_service_support.h"
-#include "window_support.h"
+#include "update/package_installation.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/no_update.h"
+#include "widgets/update_progress.h"
 #include "widgets/update_tip.h"
+#include "window_support.h"
 
 // The suites' names begin with "update" so that `ctest -R update` selects them.
 namespace {

@@ -18,7 +18,7 @@
 #include "app/login_win.h"
 #include "control/mainmsg.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "update/update_client.h"
 #include "widgets/gui_test_support.h"
 

@@ -16,7 +16,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include "dataplane/config.h"
+#include "base/log.h"
 #include "edge_deployment.h"
 #include "local_access_service.h"
 #include "real_display.h"

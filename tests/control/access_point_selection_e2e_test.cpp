@@ -20,8 +20,8 @@
 #include "control/pop_candidates.h"
 #include "control/slb_interface.h"
 #include "control/tolvar_interface.h"
-#include "dataplane/digest.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/digest.h"
+#include "dataplane/base/password_scrambling.h"
 #include "support/netns.h"
 
 namespace {

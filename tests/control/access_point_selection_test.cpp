@@ -14,7 +14,7 @@
 #include "control/pop_candidates.h"
 #include "control/slb_interface.h"
 #include "control/tolvar_exception_if.h"
-#include "dataplane/digest.h"
+#include "dataplane/base/digest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "access/res_slb_provider_edge.h"
 #include "control/pop_candidates.h"
 #include "control/tolvar_connecting.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "control/tolvar_connecting.h"
 #include "control/tolvar_interface.h"
 #include "control/tolvar_oauth.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "control/login_budget.h"
 #include "control/mainmsg.h"
 #include "control/restful_client.h"
-#include "dataplane/config.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/transport_packet.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/base/transport_packet.h"
+#include "dataplane/connection/transport.h"
 
 namespace {
 

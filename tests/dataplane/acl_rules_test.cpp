@@ -7,8 +7,8 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/StringQueueAppender.hh>
 
-#include "dataplane/acl_rules.h"
-#include "dataplane/config.h"
+#include "base/log.h"
+#include "dataplane/routes/acl_rules.h"
 
 namespace {
 

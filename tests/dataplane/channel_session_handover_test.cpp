@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/channel_socket.h"
-#include "dataplane/dtls_client.h"
-#include "dataplane/secure_channel.h"
-#include "dataplane/transport_task.h"
-#include "dataplane/work_queue.h"
+#include "dataplane/base/transport_task.h"
+#include "dataplane/channel/channel_socket.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/channel/secure_channel.h"
+#include "dataplane/connection/work_queue.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/dtls_client.h"
-#include "dataplane/peer_names.h"
-#include "dataplane/tls_client.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/channel/peer_names.h"
+#include "dataplane/channel/tls_client.h"
 #include "edge_deployment.h"
 #include "support/temp_dir.h"
 #include "transport_test_support.h"

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
 #include "support/temp_dir.h"
 
 using edge_test::readFile;

@@ -8,8 +8,8 @@
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 
-#include "dataplane/config.h"
-#include "dataplane/console_line.h"
+#include "base/console_line.h"
+#include "base/log.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "dataplane/channel_io_callbacks.h"
-#include "dataplane/datagram_batch.h"
+#include "dataplane/channel/channel_io_callbacks.h"
+#include "dataplane/channel/datagram_batch.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "dataplane/channel_io_callbacks.h"
-#include "dataplane/datagram_batch.h"
-#include "dataplane/datagram_sender.h"
+#include "dataplane/channel/channel_io_callbacks.h"
+#include "dataplane/channel/datagram_batch.h"
+#include "dataplane/channel/datagram_sender.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/fec.h"
-#include "dataplane/heartbeat.h"
-#include "dataplane/kcp_delivery.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/tun_reader.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/connection/fec.h"
+#include "dataplane/connection/heartbeat.h"
+#include "dataplane/connection/kcp_delivery.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/connection/tun_reader.h"
 #include "ikcp.h"
 #include "transport_test_support.h"
 

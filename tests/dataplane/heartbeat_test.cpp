@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "control/mainmsg.h"
-#include "dataplane/byte_order.h"
-#include "dataplane/heartbeat.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
+#include "dataplane/base/byte_order.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/connection/heartbeat.h"
+#include "dataplane/connection/transport.h"
 #include "transport_test_support.h"
 
 namespace {

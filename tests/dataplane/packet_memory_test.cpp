@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/block_pool.h"
-#include "dataplane/packet_allocation.h"
-#include "dataplane/pop.h"
+#include "dataplane/base/block_pool.h"
+#include "dataplane/base/packet_allocation.h"
+#include "dataplane/base/pop.h"
 #include "transport_test_support.h"
 
 namespace {

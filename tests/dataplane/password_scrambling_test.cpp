@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "control/mainmsg.h"
-#include "dataplane/heartbeat.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/tun_device.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/connection/heartbeat.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/tun/tun_device.h"
 #include "tcp_test_packets.h"
 #include "transport_test_support.h"
 

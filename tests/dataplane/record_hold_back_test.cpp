@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/record_hold_back.h"
+#include "dataplane/connection/record_hold_back.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/resolver_file.h"
+#include "dataplane/routes/resolver_file.h"
 #include "support/temp_dir.h"
 
 namespace {

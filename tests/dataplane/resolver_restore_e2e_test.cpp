@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/resolver_file.h"
+#include "dataplane/routes/resolver_file.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/route_netlink.h"
+#include "dataplane/routes/route_netlink.h"
 
 namespace {
 

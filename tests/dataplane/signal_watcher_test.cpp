@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/signal_manager.h"
+#include "base/signal_manager.h"
 
 // The program's last step ends the signal watcher: stopWatching returns (the thread is joined) and a
 // signal after it ends the process the default way, not through the watcher's exit with 0.

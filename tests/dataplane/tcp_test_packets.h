@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dataplane/tun_offload.h"
+#include "dataplane/tun/tun_offload.h"
 
 namespace edge_test::tcp {
 

@@ -12,17 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/bounded_queue.h"
-#include "dataplane/connection_record.h"
-#include "dataplane/dtls_client.h"
-#include "dataplane/packet_allocation.h"
-#include "dataplane/packet_header.h"
-#include "dataplane/pop.h"
-#include "dataplane/tls_client.h"
-#include "dataplane/transport.h"
-#include "dataplane/transport_buffer.h"
-#include "dataplane/transport_task.h"
-#include "dataplane/work_queue.h"
+#include "dataplane/base/bounded_queue.h"
+#include "dataplane/base/packet_allocation.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/base/transport_buffer.h"
+#include "dataplane/base/transport_task.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/channel/tls_client.h"
+#include "dataplane/connection/connection_record.h"
+#include "dataplane/connection/packet_header.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/connection/work_queue.h"
 #include "transport_test_support.h"
 
 namespace {

@@ -20,15 +20,15 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include "base/log.h"
 #include "control/mainmsg.h"
-#include "dataplane/byte_order.h"
-#include "dataplane/config.h"
-#include "dataplane/connection_record.h"
-#include "dataplane/packet_allocation.h"
-#include "dataplane/packet_header.h"
-#include "dataplane/transport.h"
-#include "dataplane/transport_packet.h"
-#include "dataplane/work_queue.h"
+#include "dataplane/base/byte_order.h"
+#include "dataplane/base/packet_allocation.h"
+#include "dataplane/base/transport_packet.h"
+#include "dataplane/connection/connection_record.h"
+#include "dataplane/connection/packet_header.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/connection/work_queue.h"
 
 namespace edge_test {
 

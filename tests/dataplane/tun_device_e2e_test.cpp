@@ -22,11 +22,12 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/StringQueueAppender.hh>
 
-#include "dataplane/config.h"
-#include "dataplane/dtls_client.h"
-#include "dataplane/pop.h"
-#include "dataplane/tun_device.h"
-#include "dataplane/tun_reader.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/connection/tun_reader.h"
+#include "dataplane/tun/tun_device.h"
 #include "support/netns.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/tun_offload.h"
+#include "dataplane/tun/tun_offload.h"
 #include "tcp_test_packets.h"
 #include "transport_test_support.h"
 

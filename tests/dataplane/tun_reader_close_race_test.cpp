@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/dtls_client.h"
-#include "dataplane/hold_points.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/tun_device.h"
+#include "dataplane/base/hold_points.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/tun/tun_device.h"
 #include "transport_test_support.h"
 
 namespace {

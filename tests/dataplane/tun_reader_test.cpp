@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/dtls_client.h"
-#include "dataplane/kcp_delivery.h"
-#include "dataplane/packet_allocation.h"
-#include "dataplane/pop.h"
-#include "dataplane/transport.h"
-#include "dataplane/tun_reader.h"
-#include "dataplane/tun_device.h"
-#include "dataplane/work_queue.h"
+#include "dataplane/base/packet_allocation.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/channel/dtls_client.h"
+#include "dataplane/connection/kcp_delivery.h"
+#include "dataplane/connection/transport.h"
+#include "dataplane/connection/tun_reader.h"
+#include "dataplane/connection/work_queue.h"
+#include "dataplane/tun/tun_device.h"
 #include "tcp_test_packets.h"
 #include "transport_test_support.h"
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/config.h"
-#include "dataplane/pop.h"
-#include "dataplane/tun_device.h"
-#include "dataplane/tunnel_routes.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/pop.h"
+#include "dataplane/routes/tunnel_routes.h"
+#include "dataplane/tun/tun_device.h"
 #include "support/netns.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/byte_order.h"
-#include "dataplane/digest.h"
-#include "dataplane/ipv4.h"
-#include "dataplane/text_utils.h"
+#include "dataplane/base/byte_order.h"
+#include "dataplane/base/digest.h"
+#include "dataplane/base/ipv4.h"
+#include "dataplane/base/text_utils.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 
-#include "dataplane/config.h"
+#include "base/log.h"
 
 namespace edge_test {
 

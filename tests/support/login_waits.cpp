@@ -9,9 +9,9 @@
 #include "control/httpdns.h"
 #include "control/restful_client.h"
 #include "control/slb_interface.h"
-#include "dataplane/bounded_queue.h"
-#include "dataplane/secure_channel.h"
-#include "dataplane/transport.h"
+#include "dataplane/base/bounded_queue.h"
+#include "dataplane/channel/secure_channel.h"
+#include "dataplane/connection/transport.h"
 #include "edge_deployment.h"
 
 namespace login_waits {

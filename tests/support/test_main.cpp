@@ -7,11 +7,11 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "dataplane/base/config.h"
+#include "support/temp_dir.h"
 #include "update/manifest_record.h"
 #include "update/process_group.h"
 #include "update/update_temp_dir.h"
-#include "dataplane/config.h"
-#include "support/temp_dir.h"
 #include "widgets/gui_resources.h"
 
 // One-time allocations that system libraries keep for the process's life (the D-Bus connection of

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "control/pop_candidates.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/password_scrambling.h"
 #include "gui_test_support.h"
 #include "widgets/DefInit.h"
 #include "widgets/connect_button.h"

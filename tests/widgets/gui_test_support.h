@@ -88,7 +88,7 @@ inline void dropTip() {
 #include <vector>
 
 #include "control/mainmsg.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 
 namespace gui_test {
 

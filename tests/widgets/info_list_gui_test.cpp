@@ -5,7 +5,7 @@
 #include <QListWidget>
 #include <QTest>
 
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "widgets/info_list.h"
 
 namespace {

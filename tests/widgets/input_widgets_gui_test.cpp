@@ -6,7 +6,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "widgets/check_box.h"
 #include "widgets/line_edits.h"
 #include "widgets/process_get.h"

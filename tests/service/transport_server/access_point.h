@@ -15,7 +15,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "dataplane/record_hold_back.h"
+#include "dataplane/connection/record_hold_back.h"
 #include "transport_server/now_ms.h"
 #include "transport_server/peer_delivery.h"
 #include "transport_server/session_lock.h"

@@ -9,7 +9,7 @@
 
 #include <json/json.h>
 
-#include "dataplane/udp_segment.h"
+#include "dataplane/channel/udp_segment.h"
 #include "support/line_protocol.h"
 
 bool DatagramBurst::add(const char* d, size_t n) {

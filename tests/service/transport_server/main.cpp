@@ -20,7 +20,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "dataplane/config.h"
+#include "base/log.h"
 #include "support/line_protocol.h"
 #include "transport_server/access_point.h"
 #include "transport_server/options.h"

@@ -1,6 +1,6 @@
 #include "transport_server/record_reader.h"
 
-#include "dataplane/tun_offload.h"
+#include "dataplane/tun/tun_offload.h"
 #include "transport_server/access_point.h"
 #include "transport_server/dtls_io.h"
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "dataplane/tun_offload.h"
+#include "dataplane/tun/tun_offload.h"
 
 class Session;
 struct UdpIo;

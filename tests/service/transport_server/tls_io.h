@@ -14,7 +14,7 @@
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
 
-#include "dataplane/tls_record_scan.h"
+#include "dataplane/channel/tls_record_scan.h"
 #include "transport_server/now_ms.h"
 #include "transport_server/stream_receiver.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dataplane/tun_offload.h"
+#include "dataplane/tun/tun_offload.h"
 
 TunWriter::TunWriter(int fd, std::atomic<uint64_t>& dropped, const std::atomic<uint64_t>& stallUntilMs)
     : fd_(fd), dropped_(dropped), stallUntilMs_(stallUntilMs), slots_(new Slot[kLimit]), thread_([this] { run(); }) {}

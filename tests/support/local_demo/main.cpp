@@ -21,7 +21,7 @@
 
 #include "app/local_access_service.h"
 #include "app/real_display.h"
-#include "dataplane/config.h"
+#include "dataplane/base/config.h"
 #include "edge_deployment.h"
 #include "support/netns.h"
 #include "support/service_process.h"

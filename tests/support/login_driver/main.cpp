@@ -28,10 +28,10 @@
 #include <json/json.h>
 
 #include "control/connection_loop.h"
-#include "dataplane/acl_rules.h"
 #include "control/mainmsg.h"
-#include "dataplane/config.h"
-#include "dataplane/password_scrambling.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/password_scrambling.h"
+#include "dataplane/routes/acl_rules.h"
 #include "support/driver_log.h"
 #include "support/line_protocol.h"
 

@@ -41,16 +41,16 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "update/process_group.h"
 #include "app/update_installer.h"
-#include "update/package_installation.h"
-#include "dataplane/config.h"
-#include "dataplane/signal_manager.h"
-#include "widgets/desktop_tip.h"
-#include "widgets/gui_resources.h"
+#include "base/signal_manager.h"
+#include "dataplane/base/config.h"
 #include "update/manifest_record.h"
+#include "update/package_installation.h"
+#include "update/process_group.h"
 #include "update/update_client.h"
 #include "update/update_temp_dir.h"
+#include "widgets/desktop_tip.h"
+#include "widgets/gui_resources.h"
 
 // Qt's TLS backend may still hold a session of a connection the server cut off when the program
 // ends (it is freed by the network thread, which exit does not wait for): those OpenSSL objects are

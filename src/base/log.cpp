@@ -1,0 +1,3 @@
+#include "base/log.h"
+
+log4cpp::Category* logger = nullptr;

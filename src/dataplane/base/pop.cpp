@@ -1,0 +1,3 @@
+#include "dataplane/base/pop.h"
+
+Pop pop;

@@ -1,0 +1,584 @@
+#include "dataplane/channel/secure_channel.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <QDebug>
+#include <log4cpp/Category.hh>
+
+#include "base/console_line.h"
+#include "base/log.h"
+#include "dataplane/base/config.h"
+#include "dataplane/base/transport_task.h"
+#include "dataplane/base/worker_queues.h"
+#include "dataplane/channel/channel_io_callbacks.h"
+#include "dataplane/channel/datagram_sender.h"
+
+namespace {
+
+std::atomic<uint64_t> keyUpdateRecords{kKeyUpdateRecords};
+std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
+// The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
+// record received brings the time-out back to its start.
+constexpr int kKeyUpdateResendTimeoutMax = 8;
+// The fewest records a DTLS renewal's new keys carry before the next renewal starts: the peer sees
+// a renewal only by a record under its keys, and a few of them survive a lossy path.
+constexpr uint64_t kRecordsBeforeNextRenewal = 64;
+
+// One more in a counter that a single thread (under the SSL lock) writes and any thread reads.
+void bump(std::atomic<uint64_t>& counter) { counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+template <typename T>
+void awakenWorker(Transport::QueueWorker<T>& queue, const char* name) {
+  if (!queue.awaken() && logger) {
+    logger->error("%s worker did not end within %d ms", name, Transport::kQueueStopWaitMs);
+  }
+}
+
+}  // namespace
+
+void channelMarkIdentityKey(const std::vector<Transport::TransportBufferPtr>& pair) {
+  if (!pair.empty() && pair[0]) pair[0]->markSecret();
+}
+
+std::string channelErrorText(int err) {
+  char text[WOLFSSL_MAX_ERROR_SZ] = {0};
+  wolfSSL_ERR_error_string_n(static_cast<unsigned long>(err), text, sizeof text);
+  return text;
+}
+
+void SecureChannel::setKeyUpdateLimits(uint64_t records, uint64_t ms) {
+  keyUpdateRecords = records > 0 ? records : kKeyUpdateRecords;
+  keyUpdateMs = ms > 0 ? ms : kKeyUpdateIntervalMs;
+}
+
+class SecureChannel::SessionUse {
+ public:
+  explicit SessionUse(SecureChannel& channel) : channel_(channel) { channel_.enterSession(); }
+  ~SessionUse() { channel_.leaveSession(); }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+
+ private:
+  SecureChannel& channel_;
+};
+
+SecureChannel::SecureChannel(bool datagram, int readBufferSize)
+    : datagram_(datagram), readBufferSize_(readBufferSize) {}
+
+SecureChannel::~SecureChannel() { release(); }
+
+Transport::TransportBufferPtr SecureChannel::read() {
+  std::vector<Transport::TransportBufferPtr> one;
+  return readSome(one, 1) > 0 ? one.front() : nullptr;
+}
+
+size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, size_t max) {
+  const SessionUse use(*this);
+  if (!isStarted) return 0;
+  ChannelSocket* s = io.get();
+  WOLFSSL* session = ssl;
+  if (s == nullptr || session == nullptr || max == 0) return 0;
+  Transport::TransportBufferPtr buf;
+  for (;;) {
+    if (!isStarted || s->stopping()) return 0;
+    size_t got = 0;
+    int err = 0;
+    {
+      // Never waits here: data already inside the session (wolfSSL_pending) is returned first,
+      // and an empty socket gives want-read.
+      std::lock_guard lock(s->sslMutex);
+      s->sessionMessages = datagram_;
+      lookAfterKeys(s, channelNowMs());
+      while (got < max) {
+        if (!buf) buf = Transport::makeReadBuffer();
+        const uint64_t updatesBefore = updatesWritten(s);
+        const int n = wolfSSL_read(session, buf->data, readBufferSize_);
+        const uint64_t updatesAfter = updatesWritten(s);
+        if (updatesAfter > updatesBefore) {
+          countRenewalSent("answering the access point's request");
+        } else if (updatesAfter < updatesBefore) {
+          newKeysInUse(s);
+        }
+        if (n <= 0) {
+          err = wolfSSL_get_error(session, n);
+          break;
+        }
+        recordRead(s);
+        buf->len = n;
+        out.push_back(std::move(buf));
+        ++got;
+      }
+      s->sessionMessages = false;
+    }
+    // What was read goes now; an error after it is met again by the next call.
+    if (got > 0) return got;
+    if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
+      // Bounded, so that the session's keys are looked after while nothing arrives.
+      if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE, kChannelIdleLookMs)) return 0;  // stopping
+      continue;
+    }
+    if (!isStarted || s->stopping()) return 0;
+    // Closed or reset by the peer, or a broken session: every further read would fail at once. A
+    // datagram session survives anything else (one bad datagram is dropped).
+    if (!datagram_ || err == WOLFSSL_ERROR_ZERO_RETURN || err == SOCKET_PEER_CLOSED_E || err == SOCKET_ERROR_E ||
+        err == FATAL_ERROR) {
+      peerGone = true;
+    } else {
+      waitForStop(10);  // an error the session keeps returning must not make the reader spin
+    }
+    if (datagram_) {
+      debugStreamLinef(log4cpp::Priority::WARN, "error = %d, %s\n", err, channelErrorText(err).c_str());
+      debugStreamLine(log4cpp::Priority::WARN, "SSL_read failed.\n");
+    } else {
+      consoleLinef(stdout, log4cpp::Priority::ERROR, "error = %d, %s\n", err, channelErrorText(err).c_str());
+      consoleLine(stdout, log4cpp::Priority::ERROR, "SSL_read failed.\n");
+    }
+    return 0;
+  }
+}
+
+namespace {
+// The channel whose batch of writes the calling thread has open, if any.
+thread_local const SecureChannel* openWriteBatch = nullptr;
+}  // namespace
+
+void SecureChannel::write(const void* data, int n) {
+  const bool inBatch = openWriteBatch == this;  // the batch holds the lock and its use already
+  std::optional<SessionUse> use;
+  if (!inBatch) use.emplace(*this);
+  if (!isStarted) return;
+  ChannelSocket* s = io.get();
+  if (ssl == nullptr || s == nullptr) return;
+  for (;;) {
+    int rc = 0;
+    int err = 0;
+    {
+      std::unique_lock lock(s->sslMutex, std::defer_lock);
+      if (!inBatch) lock.lock();
+      // While sends fail the record is dropped before it takes a record number (send_failure.h).
+      if (s->sendFailure.failing() && s->sendFailure.holdBackRecord(channelNowMs())) return;
+      rc = wolfSSL_write(ssl, data, n);
+      if (rc <= 0) {
+        err = wolfSSL_get_error(ssl, rc);
+      } else {
+        bump(recordsWritten);
+        if (++s->renewal.recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
+          renewSendingKeys(s, channelNowMs(), "record count");
+        }
+      }
+    }
+    if (rc > 0) return;
+    // A full socket: wait outside the lock (the reader goes on, also in a batch: a peer that waits
+    // for us to read before it reads again must not wait for ever), then retry the same record (the
+    // session holds it half sent, so it is finished before anything else) until the stop.
+    if ((err == WOLFSSL_ERROR_WANT_WRITE || err == WOLFSSL_ERROR_WANT_READ) && isStarted) {
+      if (inBatch) s->sslMutex.unlock();
+      const bool ready = err == WOLFSSL_ERROR_WANT_WRITE ? s->waitReady(true) : s->waitReady(false, 100);
+      if (inBatch) s->sslMutex.lock();
+      if (ready) continue;
+    }
+    if (err == WOLFSSL_ERROR_WANT_WRITE) {
+      debugStreamLine(log4cpp::Priority::WARN, "SSL_ERROR_WANT_WRITE\n");
+    } else {
+      debugStreamLinef(log4cpp::Priority::ERROR, "error = %d, %s\n", err, channelErrorText(err).c_str());
+      debugStreamLinef(log4cpp::Priority::ERROR, "wolfSSL_write fail. sz : %d\n", n);
+    }
+    return;
+  }
+}
+
+void SecureChannel::beginWriteBatch() {
+  if (openWriteBatch != nullptr) return;
+  enterSession();  // until endWriteBatch
+  ChannelSocket* s = isStarted ? io.get() : nullptr;
+  if (s == nullptr || ssl == nullptr) {
+    leaveSession();
+    return;
+  }
+  s->sslMutex.lock();
+  s->batch.holding = true;
+  batchSocket_ = s;
+  openWriteBatch = this;
+}
+
+void SecureChannel::endWriteBatch() {
+  if (openWriteBatch != this) return;
+  ChannelSocket* s = batchSocket_;
+  openWriteBatch = nullptr;
+  batchSocket_ = nullptr;
+  s->batch.holding = false;
+  // The held records leave with the session's lock released (the callbacks send nothing else
+  // before them); a full socket is waited for up to the stop, which drops them.
+  channelEndBatch(s);
+  leaveSession();
+}
+
+void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
+  const char* tag = datagram_ ? "DTLS" : "TLS";
+  // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
+  // have; none starts while one of either end is unfinished (the count stays due, so the next record
+  // tries again).
+  if (datagram_ && renewalOpen(s, nowMs)) return;
+  // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
+  // and the new one (the stock library keeps four, and drops the one we still send under when it
+  // reads an update of ours while renewing nothing itself).
+  // The update leaves with copies, as the reader's session messages do, wherever the renewal
+  // starts: each one lost costs the resend's wait, a second, in which no other renewal starts.
+  const bool readersMessages = s->sessionMessages;
+  s->sessionMessages = datagram_;
+  const int rc = wolfSSL_update_keys(ssl);
+  s->sessionMessages = readersMessages;
+  s->renewal.recordsUnderKey = 0;
+  s->renewal.keysSinceMs = nowMs;
+  if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
+    const int err = wolfSSL_get_error(ssl, rc);
+    if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
+    return;
+  }
+  if (datagram_) {
+    int asked = 0;
+    s->renewal.peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
+    s->renewal.peerAnswerDueSinceMs = 0;
+  }
+  countRenewalSent(why);
+}
+
+void SecureChannel::newKeysInUse(ChannelSocket* s) {
+  // The peer sees a renewal by the records under its keys: a renewal whose count came due while it
+  // waited for its acknowledgement (a resent update) leaves a few records under the new keys before
+  // the next one starts, or the peer would see the next epoch but none of this one.
+  const uint64_t limit = keyUpdateRecords.load(std::memory_order_relaxed);
+  const uint64_t latest = limit - std::min(limit, kRecordsBeforeNextRenewal);
+  if (s->renewal.recordsUnderKey > latest) s->renewal.recordsUnderKey = latest;
+}
+
+void SecureChannel::countRenewalSent(const char* why) {
+  bump(keyUpdatesSent);
+  if (logger) {
+    logger->info("%s channel: sending keys renewed (%s), %llu so far", datagram_ ? "DTLS" : "TLS", why,
+                 static_cast<unsigned long long>(keyUpdatesSent.load()));
+  }
+}
+
+uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
+  return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->renewal.sentStreamScan.keyUpdates();
+}
+
+bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
+  noteRenewalProgress(s, nowMs);
+  // Ours (or the library's answer to the peer's request) waits for its acknowledgement, or the
+  // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
+  // not have reached it. A peer on the stock library drops every later record of a session whose
+  // update reaches it while its own waits for its acknowledgement.
+  if (wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen) return true;
+  if (!s->renewal.peerAnswerDue) return false;
+  // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
+  // answers none: that renewal's end (a newer epoch seen since) shows it.
+  if (s->renewal.peerEpochSeen == s->renewal.peerEpochAtAck && nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
+    return true;
+  }
+  s->renewal.peerAnswerDue = false;
+  return false;
+}
+
+void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
+  if (!s->renewal.peerAnswerDue) return;
+  int asked = 0;
+  if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
+    // The answer is read (its new epoch then keeps the renewal open until a record under it shows).
+    s->renewal.peerAnswerDue = false;
+  } else if (s->renewal.peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
+    s->renewal.peerAnswerDueSinceMs = nowMs;
+    s->renewal.peerEpochAtAck = s->renewal.peerEpochSeen;
+  }
+}
+
+void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
+  if (datagram_) {
+    // A message of ours that waits for its acknowledgement (a key update above all) is sent again
+    // now and then: after the handshake the library does so only when told.
+    noteRenewalProgress(s, nowMs);
+    if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
+      s->renewal.awaitingAckSinceMs = 0;
+    } else if (s->renewal.awaitingAckSinceMs == 0) {
+      s->renewal.awaitingAckSinceMs = nowMs;
+    } else if (nowMs - s->renewal.awaitingAckSinceMs >= kKeyUpdateResendMs) {
+      s->renewal.awaitingAckSinceMs = nowMs;
+      // Past its largest time-out the library would fail the session instead.
+      if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
+    }
+  }
+  if (nowMs - s->renewal.keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
+}
+
+void SecureChannel::recordRead(ChannelSocket* s) {
+  bump(recordsRead);
+  uint64_t renewals = 0;
+  if (datagram_) {
+    // The first record read under the peer's newest epoch ends its renewal (records of an older
+    // epoch may still arrive after it).
+    if (s->renewal.handedEpochBits != (s->renewal.peerEpochSeen & 0x03)) {
+      const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl);
+      if (newest > s->renewal.peerEpochSeen && s->renewal.handedEpochBits == (newest & 0x03)) {
+        renewals = newest - s->renewal.peerEpochSeen;
+        s->renewal.peerEpochSeen = newest;
+      }
+    }
+  } else {
+    renewals = s->renewal.streamScan.keyUpdates() - s->renewal.peerKeyUpdates;
+    s->renewal.peerKeyUpdates = s->renewal.streamScan.keyUpdates();
+  }
+  if (renewals == 0) return;
+  keyUpdatesReceived.store(keyUpdatesReceived.load(std::memory_order_relaxed) + renewals, std::memory_order_relaxed);
+  if (logger) {
+    logger->info("%s channel: the access point renewed its sending keys, %llu so far", datagram_ ? "DTLS" : "TLS",
+                 static_cast<unsigned long long>(keyUpdatesReceived.load()));
+  }
+}
+
+void SecureChannel::waitForStop(int timeoutMs) {
+  if (io) {
+    pollfd p{io->stopFd, POLLIN, 0};
+    ::poll(&p, 1, timeoutMs);
+  }
+}
+
+void SecureChannel::readerEnded() {
+  {
+    std::lock_guard lock(readerMutex);
+    readerRunning = false;
+    readerLeft.notify_all();
+  }
+  releaseAsLastOut();
+}
+
+void SecureChannel::leaveSession() {
+  if (sessionUsers_.fetch_sub(1) == 1 && releaseOwed_) releaseAsLastOut();
+}
+
+bool SecureChannel::releaseIfLeft() {
+  std::lock_guard lock(handOverMutex_);
+  if (!releaseOwed_ || sessionUsers_ != 0 || readerRunning) return false;
+  releaseNow();
+  releaseOwed_ = false;
+  return true;
+}
+
+void SecureChannel::releaseAsLastOut() {
+  if (releaseIfLeft() && logger) {
+    logger->info("%s channel: the session was freed by the last worker to leave it", datagram_ ? "DTLS" : "TLS");
+  }
+}
+
+bool SecureChannel::waitReaderEnded(int timeoutMs) {
+  std::unique_lock lock(readerMutex);
+  const auto ended = [this] { return !readerRunning; };
+  if (timeoutMs < 0) {
+    readerLeft.wait(lock, ended);
+    return true;
+  }
+  return readerLeft.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended);
+}
+
+void SecureChannel::abortSetUp() {
+  setUpAborted = true;
+  std::lock_guard lock(ioMutex);
+  if (io) io->requestStop();
+}
+
+void SecureChannel::clearSetUpAbort() { setUpAborted = false; }
+
+void SecureChannel::setSocket(std::unique_ptr<ChannelSocket> next) {
+  std::lock_guard lock(ioMutex);
+  io = std::move(next);
+  // A stop that came while the previous attempt's socket was being replaced still counts.
+  if (io && setUpAborted) io->requestStop();
+}
+
+void SecureChannel::stop() {
+  if (is_handshake_success && isStarted) {
+    isStarted = false;
+    // Wake the reader and a writer waiting on a full socket (every wait on it also watches the
+    // stop); the socket stays open and whole until every thread that uses it has left, so that
+    // the release's close_notify still leaves, over TCP too.
+    if (io) io->requestStop();
+    awakenWorker(uv_recv_worker, "receive");
+    awakenWorker(uv_send_worker, "send");
+    awakenWorker(uv_onread_worker, "channel read");
+    if (!waitReaderEnded(kChannelReaderStopWaitMs) && logger) {
+      logger->error("channel reader did not end within %d ms", kChannelReaderStopWaitMs);
+    }
+    // Whoever is still inside the session (a worker stuck in a task, the reader) frees it as it
+    // leaves: never under it.
+    releaseOwed_ = true;
+    if (!releaseIfLeft() && logger) {
+      logger->error("%s channel: a worker is still inside the session: the last to leave frees it", datagram_ ? "DTLS" : "TLS");
+    }
+  }
+  is_handshake_success = false;
+}
+
+bool SecureChannel::freshSetUp(const char* tag) {
+  if (releaseOwed_) {
+    if (logger) logger->error("%s set-up refused: a worker of the last session is still inside it", tag);
+    return false;
+  }
+  release();
+  peerGone = false;
+  return true;
+}
+
+void SecureChannel::release() {
+  if (releaseOwed_) return;  // the last user out frees it
+  releaseNow();
+}
+
+void SecureChannel::releaseNow() {
+  if (ssl) {
+    wolfSSL_shutdown(ssl);  // close_notify when the socket still carries it; never waits
+    wolfSSL_free(ssl);
+    ssl = nullptr;
+  }
+  if (ctx) {
+    wolfSSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  if (libraryInitialised_) {
+    wolfSSL_Cleanup();
+    libraryInitialised_ = false;
+  }
+  setSocket(nullptr);
+  sock = -1;
+}
+
+bool SecureChannel::setPeerAddress(const std::string& ip, int port) {
+  svrAddr = {};
+  svrAddr.sin_family = AF_INET;
+  svrAddr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &svrAddr.sin_addr) != 1) {
+    consoleLine(stdout, log4cpp::Priority::ERROR, "Error and/or invalid IP address");
+    return false;
+  }
+  return true;
+}
+
+bool SecureChannel::initLibrary() {
+  if (wolfSSL_Init() != WOLFSSL_SUCCESS) return false;
+  libraryInitialised_ = true;
+  return true;
+}
+
+bool SecureChannel::newContext(WOLFSSL_METHOD* method) {
+  ctx = method ? wolfSSL_CTX_new(method) : nullptr;
+  if (ctx == nullptr) return false;
+  wolfSSL_CTX_SetIORecv(ctx, channelIoRecv);
+  wolfSSL_CTX_SetIOSend(ctx, channelIoSend);
+  return true;
+}
+
+bool SecureChannel::loadCa() {
+  return wolfSSL_CTX_load_verify_buffer(ctx, reinterpret_cast<const unsigned char*>(caCrt),
+                                        static_cast<long>(std::strlen(caCrt)), WOLFSSL_FILETYPE_PEM) == WOLFSSL_SUCCESS;
+}
+
+int SecureChannel::loadIdentity(const std::vector<Transport::TransportBufferPtr>& pair) {
+  if (pair.size() < 2 || !pair[0] || !pair[1]) return WOLFSSL_FAILURE;
+  int rc = wolfSSL_CTX_use_PrivateKey_buffer(ctx, reinterpret_cast<const unsigned char*>(pair[0]->data),
+                                             pair[0]->len, WOLFSSL_FILETYPE_PEM);
+  if (rc != WOLFSSL_SUCCESS) return rc;
+  return wolfSSL_CTX_use_certificate_buffer(ctx, reinterpret_cast<const unsigned char*>(pair[1]->data),
+                                            pair[1]->len, WOLFSSL_FILETYPE_PEM);
+}
+
+void SecureChannel::requirePeer() {
+  // The chain must lead to our CA, and the leaf must name the access point.
+  wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, channelVerifyPeer);
+}
+
+bool SecureChannel::handshake(const char* tag, const std::function<int()>& openSocket) {
+  for (int attempt = 1; attempt <= kChannelHandshakeTries; ++attempt) {
+    if (setUpAborted) {
+      if (logger) logger->info("%s set-up stopped\n", tag);
+      break;
+    }
+    // Each attempt starts from a fresh socket and session.
+    auto next = std::make_unique<ChannelSocket>();
+    next->datagram = datagram_;
+    next->handshakeDeadline = channelNowMs() + kChannelHandshakeMs;
+    setSocket(std::move(next));
+    io->sock = openSocket();
+    if (io->sock < 0) {
+      if (logger) logger->warn("%s connect failed err = %d, %s\n", tag, errno, std::strerror(errno));
+      setSocket(nullptr);
+      continue;
+    }
+    sock = io->sock;
+    ssl = wolfSSL_new(ctx);
+    if (ssl == nullptr) {
+      if (logger) logger->warn("%s client create ssl failed \n", tag);
+      return failInit();
+    }
+    wolfSSL_SetIOReadCtx(ssl, io.get());
+    wolfSSL_SetIOWriteCtx(ssl, io.get());
+    if (datagram_) {
+      wolfSSL_dtls_set_peer(ssl, &svrAddr, sizeof svrAddr);
+      wolfSSL_dtls_set_mtu(ssl, kDtlsMtu);
+      wolfSSL_dtls_set_timeout_init(ssl, 1);
+      wolfSSL_dtls_set_timeout_max(ssl, 2);
+    }
+    const int rc = wolfSSL_connect(ssl);
+    io->handshakeDeadline = 0;
+    if (rc == WOLFSSL_SUCCESS) {
+      // From now on the callbacks never block: waits happen outside the SSL lock.
+      if (datagram_) {
+        // The batches' system calls run on a thread of their own, beside the next batch's encryption.
+        (void)channelStartDatagramSender(io.get());
+        wolfSSL_dtls_set_using_nonblock(ssl, 1);
+        wolfSSL_dtls_set_timeout_max(ssl, kKeyUpdateResendTimeoutMax);
+        // A key update the peer sends again (our acknowledgement was lost) is acknowledged again at
+        // once, where it can still be read: the library would otherwise do so only on a time-out
+        // that nobody drives after the handshake.
+        wolfSSL_dtls13_set_send_more_acks(ssl, 1);
+      }
+      // The session's keys: the application epoch (3) is the first whose renewal counts.
+      io->renewal.recordsUnderKey = 0;
+      io->renewal.keysSinceMs = channelNowMs();
+      io->renewal.peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
+      keyUpdatesSent = 0;
+      keyUpdatesReceived = 0;
+      recordsRead = 0;
+      recordsWritten = 0;
+      if (logger) logger->info("%s connect success\n", tag);
+      is_handshake_success = true;
+      return true;
+    }
+    const int err = wolfSSL_get_error(ssl, rc);
+    if (logger) logger->warn("%s connect failed err = %d, %s\n", tag, err, channelErrorText(err).c_str());
+    wolfSSL_free(ssl);
+    ssl = nullptr;
+    setSocket(nullptr);
+    sock = -1;
+  }
+  release();
+  return false;
+}
+
+bool SecureChannel::failInit() {
+  if (ssl) wolfSSL_free(ssl);
+  ssl = nullptr;
+  setSocket(nullptr);
+  sock = -1;
+  if (ctx) wolfSSL_CTX_free(ctx);
+  ctx = nullptr;
+  if (libraryInitialised_) wolfSSL_Cleanup();
+  libraryInitialised_ = false;
+  return false;
+}

@@ -1,0 +1,51 @@
+// The transport record of one connection: addresses, timers, KCP and FEC state, link quality.
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "dataplane/base/transport_packet.h"
+
+namespace Transport {
+
+struct KestanConnection {
+  uv_connect_t* tcp_conn;
+  // Written by the receive workers, read by the heartbeat on the loop thread: the last packet of
+  // any kind, and the last heartbeat reply (which alone proves that the uplink carries).
+  std::atomic<uint64_t> transport_r_time;
+  std::atomic<uint64_t> transport_hb_time;
+  uint64_t transport_w_time;
+  char client_ip[4];
+  char server_ip[4];
+  uv_buf_t* tcp_recv_buf;
+  uv_buf_t* kcp_recv_buf;
+  void* kcp;
+  void** tun_packet_tab;
+  uint8_t tun_packet_tab_len;
+  void** snd_buf_tab;
+  uint16_t snd_buf_tab_len, snd_index, read_index;
+  void** rcv_buf_tab;
+  uint16_t rcv_buf_tab_len, rcv_index, write_index;
+  char* snd_fec_buf;
+  uint32_t snd_fec_buf_len;  // holds the whole send buffer (96000 bytes)
+  uint8_t snd_fec_buf_count;
+  int32_t avg_latency;
+  int32_t loss_rate;
+  KestanConnectionQuality quality_tab[256];
+  uint8_t quality_index;
+  // What the connection uses of the connection record `pop`, copied at set-up: the control plane
+  // may rewrite `pop` while the connection runs.
+  char transport_token[4];
+  bool udp;  // "transport_protocol" "udp"
+  char redundancy_type;
+  // Bytes of a packet that a TLS read cut short, kept until the next read completes it.
+  std::vector<char> tls_pending;
+};
+
+}  // namespace Transport
+
+// The transport record of the running connection (null when none), defined with the transport.
+extern std::atomic<Transport::KestanConnection*> kestan_connection;

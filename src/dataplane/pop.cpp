@@ -1,3 +1,0 @@
-#include "dataplane/pop.h"
-
-Pop pop;

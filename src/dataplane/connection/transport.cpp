@@ -1,8 +1,9 @@
+// The connection with one access point: its set-up (record, channel, workers, TUN reader) and its
+// close. The send side is transport_send.cpp, the receive dispatch transport_receive.cpp.
 #include "dataplane/connection/transport.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,6 @@
 #include "base/thread_entry.h"
 #include "base/thread_name.h"
 #include "dataplane/base/block_pool.h"
-#include "dataplane/base/byte_order.h"
 #include "dataplane/base/hold_points.h"
 #include "dataplane/base/ipv4.h"
 #include "dataplane/base/packet_allocation.h"
@@ -30,22 +30,18 @@
 #include "dataplane/connection/fec.h"
 #include "dataplane/connection/heartbeat.h"
 #include "dataplane/connection/kcp_delivery.h"
-#include "dataplane/connection/packet_header.h"
+#include "dataplane/connection/transport_channel.h"
 #include "dataplane/connection/tun_reader.h"
 #include "dataplane/connection/work_queue.h"
 #include "dataplane/tun/tun_device.h"
-#include "dataplane/tun/tun_offload.h"
 
 std::atomic<Transport::KestanConnection*> kestan_connection{nullptr};
 uv_loop_t* uv_loop = nullptr;
 int close_reason = 0;
 int read_buf_len = 524288;
+std::atomic<ActiveChannel> activeChannel{ActiveChannel::None};
 
 namespace {
-
-enum class Channel { None, Dtls, Tls };
-// The channel of the running connection, fixed at set-up (the send path runs per packet).
-std::atomic<Channel> activeChannel{Channel::None};
 
 // The close always runs on the loop thread: other threads hand their code over through this
 // handle, which lives from set-up until the close.
@@ -115,43 +111,6 @@ void queueLongWork(uv_loop_t* loop, uv_work_cb work) {
   if (uv_queue_work(loop, req, work, freeWork) != 0) delete req;
 }
 
-// The most records the channel reader takes from the channel at once and hands over as one batch.
-constexpr size_t kReadBatch = 64;
-
-template <typename Client>
-void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr)) {
-  std::vector<Transport::TransportBufferPtr> records;
-  records.reserve(kReadBatch);
-  while (channel.loop()) {
-    if (channel.readSome(records, kReadBatch) > 0) {
-      handOverChannelReads(records, onread);
-    } else if (channel.peerGone) {
-      // The peer closed or reset the session: every later read would fail at once.
-      transport_error_close(CLOSE_PEER_DISCONNECT);
-      while (channel.loop()) channel.waitForStop(100);
-    }
-  }
-}
-
-// A reader that failed ends the connection as a transport failure; the close waits for the reader,
-// so it is asked for once the reader has ended.
-void uv_dtls_read_work(uv_work_t*) {
-  DtlsClient& channel = *DtlsClient::Instance();
-  const ScopedThreadName name("edge-dtls-read");
-  const bool ran = runThreadGuarded("DTLS reader", [&channel] { channelReader(channel, dtls_onread); }, [] {});
-  if (logger) logger->info("uv_dtls_read_work stop \n");
-  channel.readerEnded();
-  if (!ran) transport_error_close(CLOSE_ABORT);
-}
-
-void uv_tls_read_work(uv_work_t*) {
-  TlsClient& channel = *TlsClient::Instance();
-  const ScopedThreadName name("edge-tls-read");
-  const bool ran = runThreadGuarded("TLS reader", [&channel] { channelReader(channel, tls_onread); }, [] {});
-  channel.readerEnded();
-  if (!ran) transport_error_close(CLOSE_ABORT);
-}
-
 // The size of libuv's pool, as libuv takes it from the environment when the pool first starts
 // (the first connection's set-up): read once, at that same moment.
 int poolThreads() {
@@ -167,7 +126,7 @@ int poolThreads() {
 // Brings one channel up and starts its reader; a failed set-up is closed here and reported by the
 // result alone.
 template <typename Client>
-bool startChannel(uv_loop_t* loop, Client& channel, Channel kind, uv_work_cb reader, const char* name) {
+bool startChannel(uv_loop_t* loop, Client& channel, ActiveChannel kind, uv_work_cb reader, const char* name) {
   if (!channel.init(pop.popIp, pop.transportPort)) {
     if (logger) logger->warn("%s init failed\n", name);
     transport_close_now(CLOSE_CHANNEL_INIT_FAILED);
@@ -180,16 +139,6 @@ bool startChannel(uv_loop_t* loop, Client& channel, Channel kind, uv_work_cb rea
   queueLongWork(loop, reader);
   if (logger) logger->info("%s init success\n", name);
   return true;
-}
-
-bool kcpMode(const Transport::KestanConnection* c) {
-  const auto mode = static_cast<unsigned char>(c->redundancy_type);
-  return mode == RED_KCP || mode == RED_KCP_FEC;
-}
-
-bool fecMode(const Transport::KestanConnection* c) {
-  const auto mode = static_cast<unsigned char>(c->redundancy_type);
-  return mode == RED_FEC || mode == RED_KCP_FEC;
 }
 
 // Frees a transport record and what it holds of the delivery modes (KCP's block, FEC's send buffer).
@@ -278,7 +227,7 @@ void transport_close_now(int code) {
   std::lock_guard closing(closeMutex);
   close_reason = code;
   const std::shared_ptr<TunReaderRun> stuckReader = endPoolWork();
-  activeChannel = Channel::None;
+  activeChannel = ActiveChannel::None;
   if (logger) logger->error("transport:  closed by 0x%x", code);
 
   Transport::KestanConnection* c = nullptr;
@@ -311,23 +260,6 @@ void transport_close_now(int code) {
     tell = closedHandler;
   }
   if (tell) tell(close_reason);
-}
-
-bool headerFromServer(const char* data, const Transport::KestanConnection* c) {
-  return data[0] == Transport::magic[0] && data[1] == Transport::magic[1] &&
-         std::memcmp(data + 4, c->server_ip, 4) == 0;
-}
-
-// Whether the first n (at most 8) bytes of a header can still be the start of a server packet.
-bool headerPrefixFromServer(const char* data, size_t n, const Transport::KestanConnection* c) {
-  char expected[8];
-  expected[0] = Transport::magic[0];
-  expected[1] = Transport::magic[1];
-  std::memcpy(expected + 4, c->server_ip, 4);
-  for (size_t k = 0; k < n; ++k) {
-    if (k != 2 && k != 3 && data[k] != expected[k]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -431,9 +363,9 @@ int setUpConnection(uv_loop_t* loop, bool withChannel) {
     bool started = false;
     if (udp) {
       if (logger) logger->info("pop.popIp = %s, pop.transportPort = %d", pop.popIp.c_str(), pop.transportPort);
-      started = startChannel(loop, *DtlsClient::Instance(), Channel::Dtls, uv_dtls_read_work, "dtls");
+      started = startChannel(loop, *DtlsClient::Instance(), ActiveChannel::Dtls, uv_dtls_read_work, "dtls");
     } else {
-      started = startChannel(loop, *TlsClient::Instance(), Channel::Tls, uv_tls_read_work, "tls");
+      started = startChannel(loop, *TlsClient::Instance(), ActiveChannel::Tls, uv_tls_read_work, "tls");
     }
     settingUp = false;
     if (!started) return 0;
@@ -490,234 +422,4 @@ void transport_abort_set_up() {
   if (!settingUp) return;
   DtlsClient::Instance()->abortSetUp();
   TlsClient::Instance()->abortSetUp();
-}
-
-namespace {
-// The trains of the thread's open TunWriteBatch (null when none is open).
-thread_local TunTrainWriter* openTunWrites = nullptr;
-}  // namespace
-
-TunWriteBatch::TunWriteBatch() : outermost_(openTunWrites == nullptr) {
-  if (outermost_) {
-    thread_local TunTrainWriter trains;
-    openTunWrites = &trains;
-  }
-}
-
-TunWriteBatch::~TunWriteBatch() {
-  if (!outermost_) return;
-  openTunWrites->flush();
-  openTunWrites = nullptr;
-}
-
-void transport_write_tun(const char* data, int len) {
-  const int fd = fd_tun;
-  if (fd <= 0 || len <= 0) return;
-  const bool offload = fd == tun_offload_fd;
-  if (openTunWrites != nullptr) {
-    openTunWrites->write(fd, offload, data, static_cast<size_t>(len));
-    return;
-  }
-  TunTrainWriter::writeOne(fd, offload, data, static_cast<size_t>(len));
-}
-
-TransportSendBatch::TransportSendBatch() {
-  switch (activeChannel.load()) {
-    case Channel::Dtls: channel_ = DtlsClient::Instance().get(); break;
-    case Channel::Tls: channel_ = TlsClient::Instance().get(); break;
-    case Channel::None: break;
-  }
-  if (channel_ != nullptr) channel_->beginWriteBatch();
-}
-
-TransportSendBatch::~TransportSendBatch() {
-  if (channel_ != nullptr) channel_->endWriteBatch();
-}
-
-namespace {
-// Send worker only: since when data records are held back (0: they are not). A hold-back that lasts
-// is logged as it begins and ends; those a busy peer causes for a moment are not.
-uint64_t holdingSinceMs = 0;
-bool holdingLogged = false;
-constexpr uint64_t kHoldBackLoggedAfterMs = 1000;
-
-void noteHoldBack(const RecordHoldBack& holdBack, bool holding) {
-  if (holding && holdingSinceMs == 0) {
-    holdingSinceMs = GetTickCount();
-    holdingLogged = false;
-  } else if (holding && !holdingLogged && GetTickCount() - holdingSinceMs >= kHoldBackLoggedAfterMs) {
-    holdingLogged = true;
-    if (logger) {
-      logger->warn("DTLS channel: %llu records sent beyond the last the access point confirmed: data is dropped before "
-                   "encryption until it answers a probe",
-                   static_cast<unsigned long long>(holdBack.unconfirmed()));
-    }
-  } else if (!holding && holdingSinceMs != 0) {
-    if (holdingLogged && logger) {
-      logger->info("DTLS channel: the access point answers again after %llu ms; %llu data records held back so far",
-                   static_cast<unsigned long long>(GetTickCount() - holdingSinceMs),
-                   static_cast<unsigned long long>(holdBack.heldBack()));
-    }
-    holdingSinceMs = 0;
-  }
-}
-
-// A record of the DTLS session, header written: a probe always goes (its number marks the record); a
-// data record only within the hold-back bound, and every so many of them a probe goes right behind.
-void writeDatagramRecord(DtlsClient& dtls, Transport::WritePacket* p) {
-  RecordHoldBack& holdBack = uplink_hold_back();
-  if (p->type == TYPE_HEARTBEAT_ECHO) {
-    dtls.write(p->payload, p->payload_length);
-    holdBack.markerSent(heartbeat_probe_number(p));
-    return;
-  }
-  const bool send = holdBack.admitData();
-  if (send) dtls.write(p->payload, p->payload_length);
-  noteHoldBack(holdBack, !send);
-  if (!holdBack.markerDue()) return;
-  if (Transport::WritePacket* probe = heartbeat_marker_probe(p->pKestan_connection)) {
-    Transport::packet(probe);
-    writeDatagramRecord(dtls, probe);
-    Transport::destroy_write_packet(probe);
-  }
-}
-}  // namespace
-
-void transport_data_send(Transport::WritePacket* p) {
-  Transport::packet(p);
-  switch (activeChannel.load()) {
-    case Channel::Dtls: {
-      auto& dtls = DtlsClient::Instance();
-      if (dtls->loop()) writeDatagramRecord(*dtls, p);
-      break;
-    }
-    case Channel::Tls: {
-      auto& tls = TlsClient::Instance();
-      if (tls->loop()) tls->write(p->payload, p->payload_length);
-      break;
-    }
-    case Channel::None: break;
-  }
-  Transport::destroy_write_packet(p);
-}
-
-void handle_read_packet(Transport::ReadPacket* p) {
-  Transport::KestanConnection* c = kestan_connection;
-  if (p->pt_length < 8) {
-    if (logger) logger->error("read_packet: pt_length < 8");
-    Transport::destroy_read_packet(p);
-    return;
-  }
-  if (c == nullptr || std::memcmp(p->pt_index, c->transport_token, 4) != 0) {
-    if (logger) logger->error("read_packet: token invalid");
-    Transport::destroy_read_packet(p);
-    transport_error_close(CLOSE_BAD_PACKET);
-    return;
-  }
-  p->type = static_cast<char>(static_cast<signed char>(p->pt_index[4]) >> 4);
-  const uint16_t payloadLength = bytes_to_uint16(p->pt_index + 6);
-  p->pt_index += 8;
-  if (p->pt_length != payloadLength + 8) {
-    if (logger) logger->error("read_packet: pt_length != payload_length + 8");
-    Transport::destroy_read_packet(p);
-    transport_error_close(CLOSE_BAD_PACKET);
-    return;
-  }
-  p->payload_length = payloadLength;
-  switch (p->type) {
-    case TYPE_HEARTBEAT_ECHO_REPLY: transport_heartbeat_reply(p); break;
-    case TYPE_DISCONNECT:
-      if (logger) logger->info("transport : recv transfer disconect, exit");
-      transport_error_close(CLOSE_PEER_DISCONNECT);
-      break;
-    case TYPE_PAYLOAD:
-      c->transport_r_time = GetTickCount();
-      if (c->redundancy_type == RED_NONE || activeChannel.load() == Channel::Tls) {
-        transport_write_tun(p->pt_index, payloadLength);
-      } else if (kcpMode(c)) {
-        transport_kcp_receive(p);
-      } else if (c->redundancy_type == RED_FEC) {
-        fec_decode(p);
-      }
-      break;
-    default: break;
-  }
-  Transport::destroy_read_packet(p);
-}
-
-void dtls_onread(Transport::TransportBufferPtr buf) {
-  const int len = buf ? buf->len : 0;
-  if (len <= 0) return;
-  if (fd_tun < 1) {
-    if (logger) logger->error("transport_udp_on_read: tunnel interface is down");
-    return;
-  }
-  if (len < 9) {
-    if (logger) logger->error("transport_udp_on_read: length is invalid");
-    return;
-  }
-  Transport::KestanConnection* c = kestan_connection;
-  if (c == nullptr) return;
-  const char* data = buf->data;
-  if (data[0] != Transport::magic[0] || data[1] != Transport::magic[1]) {
-    if (logger) logger->error("transport_udp_on_read: magic is invalid");
-    return;
-  }
-  if (std::memcmp(data + 4, c->server_ip, 4) != 0) {
-    if (logger) logger->error("transport_udp_on_read: server ip is invalid");
-    return;
-  }
-  uint16_t total = 0;
-  std::memcpy(&total, data + 2, 2);
-  if (len < total) return;
-  Transport::ReadPacket* p = Transport::init_read_packet(buf->data, len);
-  if (p == nullptr) return;  // every packet is in use: dropped, as by a full queue
-  p->pt_length = len - 8;
-  p->pt_index = p->data + 8;
-  heartbeat_record_received(c);
-  handle_read_packet(p);
-}
-
-void tls_onread(Transport::TransportBufferPtr buf) {
-  Transport::KestanConnection* c = kestan_connection;
-  if (c == nullptr || !buf || buf->len <= 0) return;
-  // A packet may be cut by the stream at any byte: what a read leaves incomplete waits for the next.
-  std::vector<char>& pending = c->tls_pending;
-  const char* data = buf->data;
-  size_t len = static_cast<size_t>(buf->len);
-  if (!pending.empty()) {
-    pending.insert(pending.end(), buf->data, buf->data + buf->len);
-    data = pending.data();
-    len = pending.size();
-  }
-  size_t off = 0;
-  bool keepRest = false;
-  RecvTaskBatch packets;  // the read's packets reach the receive worker together
-  while (fd_tun > 0 && len - off > 8) {
-    if (!headerFromServer(data + off, c)) break;  // foreign bytes: the rest of the read is dropped
-    uint16_t total = 0;
-    std::memcpy(&total, data + off + 2, 2);
-    if (len - off < total) {
-      keepRest = true;
-      break;
-    }
-    Transport::ReadPacket* p = Transport::init_read_packet(const_cast<char*>(data + off), total);
-    if (p != nullptr) {  // else every packet is in use: dropped, as by a full queue
-      p->pt_length = total - 8;
-      p->pt_index = p->data + 8;
-      submitRecvTask(p);
-    }
-    if (total == 0) {
-      off = len;
-      break;
-    }
-    off += total;
-  }
-  if (fd_tun > 0 && off < len && len - off <= 8 && headerPrefixFromServer(data + off, len - off, c)) keepRest = true;
-  if (keepRest) {
-    std::vector<char> rest(data + off, data + len);
-    pending.swap(rest);
-  } else {
-    pending.clear();
-  }
 }

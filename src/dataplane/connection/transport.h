@@ -1,4 +1,5 @@
-// The connection with one access point: set-up, receive dispatch, sending and the close.
+// The connection with one access point: set-up and close (transport.cpp), sending (transport_send.cpp)
+// and the receive dispatch (transport_receive.cpp).
 #pragma once
 
 #include <atomic>

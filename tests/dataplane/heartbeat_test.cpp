@@ -15,6 +15,7 @@
 
 #include "control/mainmsg.h"
 #include "dataplane/base/byte_order.h"
+#include "dataplane/base/packet_allocation.h"
 #include "dataplane/base/pop.h"
 #include "dataplane/connection/heartbeat.h"
 #include "dataplane/connection/transport.h"
@@ -250,6 +251,29 @@ TEST_F(Heartbeat, ProbesNameTheNewestAnswerAndAnAnswerAfterAGapIsFollowedByAProb
   reply(300);
   tick();
   EXPECT_EQ(lastProbe().substr(12, 4), be32(301));
+}
+
+// The uplink's marker probes, its answers and its hold-back are the connection record's: what one
+// connection counted goes with it, and the next starts afresh.
+TEST_F(Heartbeat, EachConnectionCountsItsOwnMarkerProbesAndAnswers) {
+  tick();
+  fakeNow += 300;
+  reply(0);
+  uint32_t first = 0;
+  for (uint32_t k = 0; k < 3; ++k) {
+    Transport::WritePacket* p = heartbeat_marker_probe(c_);
+    ASSERT_NE(p, nullptr);
+    if (k == 0) first = heartbeat_probe_number(p);
+    EXPECT_EQ(heartbeat_probe_number(p), first + k);
+    EXPECT_EQ(std::string(p->pt + 16 + 12, 4), be32(1)) << "the newest answer was probe 0";
+    Transport::destroy_write_packet(p);
+  }
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Transport::WritePacket* p = heartbeat_marker_probe(c_);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(heartbeat_probe_number(p), kMarkerProbeFirst) << "a new connection numbers its markers from the first";
+  EXPECT_EQ(std::string(p->pt + 16 + 12, 4), be32(0)) << "and has had no answer yet";
+  Transport::destroy_write_packet(p);
 }
 
 TEST_F(Heartbeat, SlotNumbersWrapAfter255) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataplane/base/transport_packet.h"
+#include "dataplane/connection/record_hold_back.h"
 
 namespace Transport {
 
@@ -43,6 +44,18 @@ struct KestanConnection {
   char redundancy_type;
   // Bytes of a packet that a TLS read cut short, kept until the next read completes it.
   std::vector<char> tls_pending;
+
+  // The uplink's DTLS records beyond what the access point confirmed, and the probes that mark
+  // them (heartbeat.cpp): made with the record, so that a new connection starts with none.
+  RecordHoldBack uplinkHoldBack;
+  std::atomic<uint32_t> markerProbes{0};
+  std::atomic<uint64_t> recordsReceived{0};
+  // The newest answer's probe number plus one (0: none yet), named by every probe.
+  std::atomic<uint32_t> newestAnswer{0};
+  // Send worker only: since when data records are held back (0: they are not), and whether that
+  // hold-back has been logged (transport_send.cpp).
+  uint64_t holdingSinceMs = 0;
+  bool holdingLogged = false;
 };
 
 }  // namespace Transport

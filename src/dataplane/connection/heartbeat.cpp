@@ -26,12 +26,6 @@ constexpr uint64_t kAnswerGapMs = 1500;
 constexpr uint32_t kMarkerProbeNumbers = 65536 - kMarkerProbeFirst;
 std::atomic<TickSource> tickSource{nullptr};
 
-RecordHoldBack uplinkHoldBack;
-std::atomic<uint32_t> markerProbes{0};
-std::atomic<uint64_t> recordsReceived{0};
-// The newest answer's probe number plus one (0: none yet), named by every probe.
-std::atomic<uint32_t> newestAnswer{0};
-
 // The probe's payload: its number, the link as measured (under netStatusMutex), the newest answer.
 void writeProbeBody(Transport::WritePacket* p, Transport::KestanConnection* c, uint32_t number) {
   p->type = TYPE_HEARTBEAT_ECHO;
@@ -44,17 +38,21 @@ void writeProbeBody(Transport::WritePacket* p, Transport::KestanConnection* c, u
     uint32_to_bytes(static_cast<uint32_t>(c->avg_latency), body + 4);
     uint32_to_bytes(static_cast<uint32_t>(c->loss_rate), body + 8);
   }
-  uint32_to_bytes(newestAnswer.load(std::memory_order_relaxed), body + 12);
+  uint32_to_bytes(c->newestAnswer.load(std::memory_order_relaxed), body + 12);
 }
 }  // namespace
 
-RecordHoldBack& uplink_hold_back() { return uplinkHoldBack; }
+uint64_t uplink_records_held_back() {
+  std::lock_guard lock(netStatusMutex);
+  const Transport::KestanConnection* c = kestan_connection;
+  return c != nullptr ? c->uplinkHoldBack.heldBack() : 0;
+}
 
 Transport::WritePacket* heartbeat_marker_probe(Transport::KestanConnection* c) {
   if (c == nullptr) return nullptr;
   Transport::WritePacket* p = Transport::init_write_packet();
   if (p == nullptr) return nullptr;
-  const uint32_t number = kMarkerProbeFirst + markerProbes.fetch_add(1, std::memory_order_relaxed) % kMarkerProbeNumbers;
+  const uint32_t number = kMarkerProbeFirst + c->markerProbes.fetch_add(1, std::memory_order_relaxed) % kMarkerProbeNumbers;
   std::lock_guard lock(netStatusMutex);
   writeProbeBody(p, c, number);
   return p;
@@ -65,7 +63,7 @@ uint32_t heartbeat_probe_number(const Transport::WritePacket* p) {
 }
 
 void heartbeat_record_received(Transport::KestanConnection* c) {
-  if (recordsReceived.fetch_add(1, std::memory_order_relaxed) % RecordHoldBack::kMarkerEvery != RecordHoldBack::kMarkerEvery - 1) return;
+  if (c->recordsReceived.fetch_add(1, std::memory_order_relaxed) % RecordHoldBack::kMarkerEvery != RecordHoldBack::kMarkerEvery - 1) return;
   if (Transport::WritePacket* p = heartbeat_marker_probe(c)) submitSendTask(p);
 }
 
@@ -88,9 +86,12 @@ void transport_quality_reset(Transport::KestanConnection* c) {
   c->loss_rate = -1;
   c->quality_index = 0;
   for (auto& slot : c->quality_tab) slot = {0, 0, -1};
-  uplinkHoldBack.reset();
-  recordsReceived = 0;
-  newestAnswer = 0;
+  c->uplinkHoldBack.reset();
+  c->markerProbes = 0;
+  c->recordsReceived = 0;
+  c->newestAnswer = 0;
+  c->holdingSinceMs = 0;
+  c->holdingLogged = false;
 }
 
 void get_network_status(int* latency, float* loss) {
@@ -181,8 +182,8 @@ void transport_heartbeat_reply(Transport::ReadPacket* p) {
   const uint64_t previous = c->transport_hb_time.exchange(now);
   if (p->payload_length < 4) return;
   const uint32_t s = bytes_to_uint32(p->pt_index);
-  uplinkHoldBack.confirmed(s);
-  newestAnswer.store(s + 1, std::memory_order_relaxed);
+  c->uplinkHoldBack.confirmed(s);
+  c->newestAnswer.store(s + 1, std::memory_order_relaxed);
   if (now > previous && now - previous > kAnswerGapMs) {
     if (Transport::WritePacket* probe = heartbeat_marker_probe(c)) submitSendTask(probe);
   }

@@ -38,7 +38,9 @@ void transport_quality_reset(Transport::KestanConnection* c);
 // kMarkerProbeFirst up; every probe names the newest answer received (plus one, 0 for none) in its
 // bytes 12 to 15, so that the access point learns which of its records arrived.
 inline constexpr uint32_t kMarkerProbeFirst = 256;
-RecordHoldBack& uplink_hold_back();
+// The running connection's data records held back so far (0 without a connection); the hold-back
+// itself is the connection record's (uplinkHoldBack).
+uint64_t uplink_records_held_back();
 // A probe beyond the timer's, for the connection; null when every packet is in use.
 Transport::WritePacket* heartbeat_marker_probe(Transport::KestanConnection* c);
 // The number a probe packet (its header written or not) carries.

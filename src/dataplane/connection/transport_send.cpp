@@ -27,37 +27,37 @@ TransportSendBatch::~TransportSendBatch() {
 }
 
 namespace {
-// Send worker only: since when data records are held back (0: they are not). A hold-back that lasts
-// is logged as it begins and ends; those a busy peer causes for a moment are not.
-uint64_t holdingSinceMs = 0;
-bool holdingLogged = false;
+// A hold-back that lasts is logged as it begins and ends (the record's holdingSinceMs and
+// holdingLogged, the send worker's alone); those a busy peer causes for a moment are not.
 constexpr uint64_t kHoldBackLoggedAfterMs = 1000;
 
-void noteHoldBack(const RecordHoldBack& holdBack, bool holding) {
-  if (holding && holdingSinceMs == 0) {
-    holdingSinceMs = GetTickCount();
-    holdingLogged = false;
-  } else if (holding && !holdingLogged && GetTickCount() - holdingSinceMs >= kHoldBackLoggedAfterMs) {
-    holdingLogged = true;
+void noteHoldBack(Transport::KestanConnection& c, bool holding) {
+  const RecordHoldBack& holdBack = c.uplinkHoldBack;
+  if (holding && c.holdingSinceMs == 0) {
+    c.holdingSinceMs = GetTickCount();
+    c.holdingLogged = false;
+  } else if (holding && !c.holdingLogged && GetTickCount() - c.holdingSinceMs >= kHoldBackLoggedAfterMs) {
+    c.holdingLogged = true;
     if (logger) {
       logger->warn("DTLS channel: %llu records sent beyond the last the access point confirmed: data is dropped before "
                    "encryption until it answers a probe",
                    static_cast<unsigned long long>(holdBack.unconfirmed()));
     }
-  } else if (!holding && holdingSinceMs != 0) {
-    if (holdingLogged && logger) {
+  } else if (!holding && c.holdingSinceMs != 0) {
+    if (c.holdingLogged && logger) {
       logger->info("DTLS channel: the access point answers again after %llu ms; %llu data records held back so far",
-                   static_cast<unsigned long long>(GetTickCount() - holdingSinceMs),
+                   static_cast<unsigned long long>(GetTickCount() - c.holdingSinceMs),
                    static_cast<unsigned long long>(holdBack.heldBack()));
     }
-    holdingSinceMs = 0;
+    c.holdingSinceMs = 0;
   }
 }
 
 // A record of the DTLS session, header written: a probe always goes (its number marks the record); a
 // data record only within the hold-back bound, and every so many of them a probe goes right behind.
-void writeDatagramRecord(DtlsClient& dtls, Transport::WritePacket* p) {
-  RecordHoldBack& holdBack = uplink_hold_back();
+// The running connection's record holds the hold-back: the send worker runs only while there is one.
+void writeDatagramRecord(DtlsClient& dtls, Transport::KestanConnection& c, Transport::WritePacket* p) {
+  RecordHoldBack& holdBack = c.uplinkHoldBack;
   if (p->type == TYPE_HEARTBEAT_ECHO) {
     dtls.write(p->payload, p->payload_length);
     holdBack.markerSent(heartbeat_probe_number(p));
@@ -65,11 +65,11 @@ void writeDatagramRecord(DtlsClient& dtls, Transport::WritePacket* p) {
   }
   const bool send = holdBack.admitData();
   if (send) dtls.write(p->payload, p->payload_length);
-  noteHoldBack(holdBack, !send);
+  noteHoldBack(c, !send);
   if (!holdBack.markerDue()) return;
   if (Transport::WritePacket* probe = heartbeat_marker_probe(p->pKestan_connection)) {
     Transport::packet(probe);
-    writeDatagramRecord(dtls, probe);
+    writeDatagramRecord(dtls, c, probe);
     Transport::destroy_write_packet(probe);
   }
 }
@@ -80,7 +80,8 @@ void transport_data_send(Transport::WritePacket* p) {
   switch (activeChannel.load()) {
     case ActiveChannel::Dtls: {
       auto& dtls = DtlsClient::Instance();
-      if (dtls->loop()) writeDatagramRecord(*dtls, p);
+      Transport::KestanConnection* c = kestan_connection;
+      if (c != nullptr && dtls->loop()) writeDatagramRecord(*dtls, *c, p);
       break;
     }
     case ActiveChannel::Tls: {

@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
       v["key_updates_sent"] = static_cast<Json::UInt64>(channel.keyUpdatesSent.load());
       v["key_updates_received"] = static_cast<Json::UInt64>(channel.keyUpdatesReceived.load());
       // Data records dropped unencrypted while the access point had not confirmed enough (DTLS).
-      v["records_held_back"] = static_cast<Json::UInt64>(uplink_hold_back().heldBack());
+      v["records_held_back"] = static_cast<Json::UInt64>(uplink_records_held_back());
       recordEvent("status", v);
     } else {
       return "unknown command";

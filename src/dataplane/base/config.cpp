@@ -1,4 +1,3 @@
-#include "base/log.h"
 #include "dataplane/base/config.h"
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <log4cpp/PropertyConfigurator.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include "base/log.h"
 #include "edge_deployment.h"
 
 const char* const popDomain_name = deployment::kPopDomain;

@@ -74,12 +74,16 @@ void installOnce() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace
-
-CLinuxSignalManager::CLinuxSignalManager() {
+// Once per process, whoever asks first: the manager's construction, or a step registered to run on
+// a signal (which would never run without the handler).
+void installHandling() {
   static std::once_flag once;
   std::call_once(once, installOnce);
 }
+
+}  // namespace
+
+CLinuxSignalManager::CLinuxSignalManager() { installHandling(); }
 
 void CLinuxSignalManager::stopWatching() {
   SignalState& s = state();
@@ -109,11 +113,13 @@ void CLinuxSignalManager::clearCallback(const void* object) {
 }
 
 void CLinuxSignalManager::setBeforeExit(std::function<void()> step) {
+  if (step) installHandling();
   std::lock_guard lock(state().callbackMutex);
   state().beforeExit = std::move(step);
 }
 
 void CLinuxSignalManager::setExitWait(std::function<void()> wait) {
+  if (wait) installHandling();
   std::lock_guard lock(state().callbackMutex);
   state().exitWait = std::move(wait);
 }

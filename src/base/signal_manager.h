@@ -18,10 +18,11 @@ class CLinuxSignalManager {
   }
 
   // What runs first on a signal, before the callback: the engine's end (a connection up is ended
-  // as a stop ends it, within the engine's own bound). Null: nothing.
+  // as a stop ends it, within the engine's own bound). Null: nothing. A step sets the handling up
+  // (as the constructor does) if nothing has yet.
   static void setBeforeExit(std::function<void()> step);
   // What runs next, after the engine's end: a wait for work that must not be cut short (a running
-  // installation), within that work's own bound. Null: nothing.
+  // installation), within that work's own bound. Null: nothing. Sets the handling up too.
   static void setExitWait(std::function<void()> wait);
 
   // Runs the before-exit step, the exit wait and the callback, flushes standard output and ends the

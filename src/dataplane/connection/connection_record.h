@@ -4,6 +4,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "dataplane/connection/record_hold_back.h"
 
 namespace Transport {
+
+inline constexpr size_t kCacheLine = 64;
 
 struct KestanConnection {
   uv_connect_t* tcp_conn;
@@ -46,17 +49,22 @@ struct KestanConnection {
   std::vector<char> tls_pending;
 
   // The uplink's DTLS records beyond what the access point confirmed, and the probes that mark
-  // them (heartbeat.cpp): made with the record, so that a new connection starts with none.
-  RecordHoldBack uplinkHoldBack;
-  std::atomic<uint32_t> markerProbes{0};
-  std::atomic<uint64_t> recordsReceived{0};
-  // The newest answer's probe number plus one (0: none yet), named by every probe.
-  std::atomic<uint32_t> newestAnswer{0};
-  // Send worker only: since when data records are held back (0: they are not), and whether that
-  // hold-back has been logged (transport_send.cpp).
+  // them (heartbeat.cpp): made with the record, so that a new connection starts with none. The send
+  // worker and the read worker each write theirs per record: on cache lines of their own, apart
+  // from the fields the other reads per packet.
+  // Send worker: the hold-back, and since when data records are held back (0: they are not) and
+  // whether that hold-back has been logged (transport_send.cpp).
+  alignas(kCacheLine) RecordHoldBack uplinkHoldBack;
   uint64_t holdingSinceMs = 0;
   bool holdingLogged = false;
+  // Read worker: the records received.
+  alignas(kCacheLine) std::atomic<uint64_t> recordsReceived{0};
+  // Probes beyond the timer's, and the newest answer's probe number plus one (0: none yet), named
+  // by every probe.
+  alignas(kCacheLine) std::atomic<uint32_t> markerProbes{0};
+  std::atomic<uint32_t> newestAnswer{0};
 };
+static_assert(alignof(KestanConnection) >= kCacheLine, "two workers' per-record fields on lines of their own");
 
 }  // namespace Transport
 

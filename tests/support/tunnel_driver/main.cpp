@@ -9,7 +9,8 @@
 // <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
 // "barrier" goes through the message thread's queue behind everything posted before it.
 // events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss", and
-// the channel's records and key renewals both ways, and the data records held back unsent), "barrier". --key-update-records lowers the
+// the channel's records and key renewals both ways, the data records held back unsent and the
+// datagrams the client's queues dropped), "barrier". --key-update-records lowers the
 // record count after which the channels renew their sending keys; --silence-limit-ms raises the
 // heartbeat's silence bound (30 s) for tests whose path stays dark longer.
 // Ends when standard input closes, stopping a running connection first; "exit" ends the process at
@@ -40,6 +41,7 @@
 #include "dataplane/dtls_client.h"
 #include "dataplane/heartbeat.h"
 #include "dataplane/kcp_delivery.h"
+#include "dataplane/packet_drops.h"
 #include "dataplane/pop.h"
 #include "dataplane/tls_client.h"
 #include "dataplane/transport.h"
@@ -311,6 +313,10 @@ int main(int argc, char** argv) {
       v["key_updates_received"] = static_cast<Json::UInt64>(channel.keyUpdatesReceived.load());
       // Data records dropped unencrypted while the access point had not confirmed enough (DTLS).
       v["records_held_back"] = static_cast<Json::UInt64>(uplink_hold_back().heldBack());
+      // Datagrams the client's own queues dropped (a worker that lags), in all and where.
+      const PacketDrops drops = packet_drops();
+      v["packets_dropped"] = static_cast<Json::UInt64>(drops.total());
+      v["send_queue_drops"] = static_cast<Json::UInt64>(drops[DropPlace::SendQueue]);
       recordEvent("status", v);
     } else {
       return "unknown command";

@@ -77,9 +77,9 @@ TEST(RecordHoldBack, OnlyAnswersToMarkersSentConfirm) {
 TEST(RecordHoldBack, AReorderedAnswerNeverMovesTheConfirmedCountBack) {
   RecordHoldBack h;
   h.reset();
-  EXPECT_EQ(offer(h, kBound / 2), kBound / 2);
+  EXPECT_EQ(offer(h, kBound / 4), kBound / 4);
   h.markerSent(40);
-  EXPECT_EQ(offer(h, kBound / 2), kBound / 2);
+  EXPECT_EQ(offer(h, kBound / 4), kBound / 4);
   h.markerSent(41);
   EXPECT_EQ(offer(h, 100), 100u);
   h.confirmed(41);

@@ -20,13 +20,14 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Inputs a second below which a target fails: about a quarter of what each ran on the development
-# machine with every target at once (60 s runs), so a loaded machine still passes.
+# machine, loaded, with every target at once (60 s runs), so that a busy machine still passes.
 declare -A floor=(
-  [knock_reply]=1 [access_answers]=1 [pkcs12]=1 [config]=1
-  [transport_receive]=1 [http_answer]=1 [dtls_records]=1
+  [knock_reply]=2400 [access_answers]=400 [pkcs12]=400 [config]=25
+  [transport_receive]=25 [http_answer]=3600 [dtls_records]=13
 )
 # Targets whose seed corpus covers all the code they reach, with the reason.
 declare -A seedsCoverAll=(
+  [pkcs12]="the parsing is OpenSSL's, built without coverage: only the program's few branches count"
 )
 
 build="$top/build/fuzz"

@@ -15,6 +15,10 @@
 #include "dataplane/transport.h"
 #include "dataplane/work_queue.h"
 
+// The probes a queue's worth of records brings (one per kMarkerEvery each way), with the timer's,
+// fit in the room the queues keep for them beyond the bound: none is dropped behind data.
+static_assert(Transport::kControlHeadroom >= 2 * (Transport::kQueueLimit / RecordHoldBack::kMarkerEvery) + 16);
+
 std::atomic<int> stop_transport_heartbeat_flag{0};
 std::mutex netStatusMutex;
 

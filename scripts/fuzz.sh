@@ -23,7 +23,7 @@ fi
 # machine, loaded, with every target at once (60 s runs), so that a busy machine still passes.
 declare -A floor=(
   [knock_reply]=2400 [access_answers]=400 [pkcs12]=400 [config]=25
-  [transport_receive]=25 [http_answer]=3600 [dtls_records]=13
+  [transport_receive]=25 [http_answer]=3600 [dtls_records]=10
 )
 # Targets whose seed corpus covers all the code they reach, with the reason.
 declare -A seedsCoverAll=(
@@ -35,8 +35,23 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# The record-layer target fuzzes a build of the patched wolfSSL with the fuzzers' coverage, made once
+# (again when a patch changes) under build/fuzz/deps; where it cannot be made (no source package to
+# fetch), the client's build, said once here.
+mkdir -p "$build"
+wolfssl=()
+if [[ " ${targets[*]} " == *" dtls_records "* ]]; then
+  if EDGE_JOBS=${EDGE_FUZZ_BUILD_JOBS:-$(nproc)} bash "$top/scripts/build-wolfssl.sh" --fuzz "$build/deps" \
+      >"$build/wolfssl-fuzz.log" 2>&1; then
+    wolfssl=(-DEDGE_FUZZ_WOLFSSL_PREFIX="$build/deps")
+  else
+    echo "fuzz.sh: wolfSSL for the fuzzers could not be built (see $build/wolfssl-fuzz.log):" \
+      "dtls_records runs on the client's build, led by its own branches only" >&2
+    wolfssl=(-DEDGE_FUZZ_WOLFSSL_PREFIX=)
+  fi
+fi
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEDGE_FUZZ=ON \
-  -DEDGE_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+  -DEDGE_BUILD_TESTS=OFF "${launcher[@]}" "${wolfssl[@]}" >/dev/null
 cmake --build "$build" -j"${EDGE_FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
 
 #include <log4cpp/Category.hh>
 
@@ -9,9 +10,14 @@
 #include "dataplane/config.h"
 #include "dataplane/kcp_delivery.h"
 #include "dataplane/packet_allocation.h"
+#include "dataplane/packet_drops.h"
 #include "dataplane/pop.h"
 #include "dataplane/transport.h"
 #include "dataplane/work_queue.h"
+
+// The probes a queue's worth of records brings (one per kMarkerEvery each way), with the timer's,
+// fit in the room the queues keep for them beyond the bound: none is dropped behind data.
+static_assert(Transport::kControlHeadroom >= 2 * (Transport::kQueueLimit / RecordHoldBack::kMarkerEvery) + 16);
 
 std::atomic<int> stop_transport_heartbeat_flag{0};
 std::mutex netStatusMutex;
@@ -31,6 +37,12 @@ std::atomic<uint32_t> markerProbes{0};
 std::atomic<uint64_t> recordsReceived{0};
 // The newest answer's probe number plus one (0: none yet), named by every probe.
 std::atomic<uint32_t> newestAnswer{0};
+
+// A loss rate kept in tenths of a percent as the window shows it: "11.6%" ("unknown" before any).
+std::string lossText(int tenths) {
+  if (tenths < 0) return "unknown";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
 
 // The probe's payload: its number, the link as measured (under netStatusMutex), the newest answer.
 void writeProbeBody(Transport::WritePacket* p, Transport::KestanConnection* c, uint32_t number) {
@@ -121,6 +133,7 @@ void transport_heartbeat(uv_timer_t*) {
   }
   submitSendTask(p);
   if (logger) logger->info("transport : send transfer hb");
+  log_new_packet_drops();
 
   // A receive worker may have stamped a packet after `now` was read: that is no silence. Replies
   // count on their own: packets from the access point prove only the downlink, and an uplink that
@@ -165,7 +178,7 @@ void transport_heartbeat(uv_timer_t*) {
   } else if (total > 0) {
     const int loss = static_cast<uint16_t>(lost * 1000 / total);
     if (loss != c->loss_rate) {
-      if (logger) logger->info("current loss rate = %d%% -> %d%%", c->loss_rate, loss);
+      if (logger) logger->info("current loss rate = %s -> %s", lossText(c->loss_rate).c_str(), lossText(loss).c_str());
       c->loss_rate = loss;
     }
   } else {

@@ -32,6 +32,12 @@ inline constexpr int kReadPacketScratchSize = 2000;
 inline constexpr int kMaxPayload = kPacketBufferSize - kHeaderLength;  // 1484
 // The most tasks (packets) a work queue holds, whichever way they were pushed.
 inline constexpr size_t kQueueLimit = 12000;
+// Room a queue (and the packet pool) keeps beyond that bound for the link's own packets (heartbeat
+// probes, which are also the uplink's hold-back markers): they are never dropped behind data. Small
+// beside the bound, and far more than a lagging worker lets pile up (one a second, one per 1024
+// records each way).
+inline constexpr size_t kControlHeadroom = 256;
+static_assert(kControlHeadroom * 16 <= kQueueLimit, "the headroom is no second queue");
 
 struct KestanConnection;
 

@@ -12,6 +12,7 @@
 #include "dataplane/channel_socket.h"
 #include "dataplane/datagram_batch.h"
 #include "dataplane/datagram_sender.h"
+#include "dataplane/dtls_datagram_check.h"
 
 namespace {
 
@@ -37,9 +38,13 @@ int receiveDatagram(ChannelSocket* io, char* buf, int sz) {
     while (in.next < in.count) {
       const int i = in.next++;
       if (in.length[i] == 0) continue;  // an empty datagram
+      const char* datagram = in.slot(i);
+      // One whose records do not fit it is no datagram of the peer's (dtls_datagram_check.h).
+      if (!dtls_check::recordsFitDatagram(reinterpret_cast<const uint8_t*>(datagram), static_cast<size_t>(in.length[i]))) {
+        continue;
+      }
       // A datagram longer than the session asks for is cut, as a receive of sz bytes would cut it.
       const int n = std::min(sz, in.length[i]);
-      const char* datagram = in.slot(i);
       std::memcpy(buf, datagram, static_cast<size_t>(n));
       // DTLS 1.3's short header carries the low two bits of the record's epoch: a record the session
       // returns from this datagram tells whether the peer has renewed its keys.

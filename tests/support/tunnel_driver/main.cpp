@@ -7,6 +7,7 @@
 // Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
 // input ({"cmd":"connect"|"stop"|"status"|"fault"|"barrier"|"exit"}, answered "ACK <id>"/"NAK <id>
 // <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
+// "break_session" makes the DTLS session keep an error that fails every later read;
 // "barrier" goes through the message thread's queue behind everything posted before it.
 // events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss", and
 // the channel's records and key renewals both ways, and the data records held back unsent), "barrier". --key-update-records lowers the
@@ -287,6 +288,13 @@ int main(int argc, char** argv) {
       auto task = std::make_shared<Transport::OnreadTask>(
           nullptr, [](Transport::TransportBufferPtr) { throw std::runtime_error("planted read fault"); });
       uv_onread_worker.push(task);
+    } else if (name == "break_session") {
+      // A fault of the library's planted in the DTLS session: its next receive hands over more than
+      // the library asked for, an error the library keeps and returns from every later read.
+      const bool planted = DtlsClient::Instance()->withSession([](WOLFSSL* ssl) {
+        wolfSSL_SSLSetIORecv(ssl, [](WOLFSSL*, char*, int sz, void*) { return sz + 1; });
+      });
+      if (!planted) return std::string("no session");
     } else if (name == "key_update_limits") {
       // The channels' renewal bounds from now on (0: the default), as --key-update-records/-ms set them.
       SecureChannel::setKeyUpdateLimits(cmd.get("records", 0).asUInt64(), cmd.get("ms", 0).asUInt64());

@@ -4,6 +4,8 @@
 // The datagram check in front of the client's and the test access point's library refuses every
 // one of them too (it protects an access point on a library without our fixes).
 #include <cstring>
+#include <ios>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,14 +69,25 @@ INSTANTIATE_TEST_SUITE_P(EitherEnd, DtlsSpoofedDatagrams,
                                   std::to_string(std::get<1>(info.param));
                          });
 
-TEST(DtlsDatagramCheck, RefusesEverySpoofedDatagram) {
-  for (const spoofed::Sequence& sequence : spoofed::allSequences()) {
-    SCOPED_TRACE(sequence.name);
-    for (const spoofed::Datagram& d : sequence.datagrams) {
-      // The crafted pairs' second datagram is a well-formed record: only the library can refuse it.
-      if (d.size() == 85 && d[3] == 0x00 && d[4] == 0x50) continue;
-      EXPECT_FALSE(dtls_check::recordsFitDatagram(d.data(), d.size()));
-    }
+// The datagram check passes only the spoofed datagrams that are whole records (which the library
+// then drops as failing authentication): of every pair that ended a session, it refuses one.
+TEST(DtlsDatagramCheck, RefusesTheSpoofedDatagramsThatAreNoWholeRecords) {
+  std::minstd_rand random(1);
+  for (const uint16_t length : spoofed::kClaimedLengths) {
+    const spoofed::Datagram first = spoofed::unifiedRecord(0x0100, length, random);
+    EXPECT_FALSE(dtls_check::recordsFitDatagram(first.data(), first.size())) << std::hex << length;
+  }
+  const spoofed::Datagram second = spoofed::unifiedRecord(0x0101, 0x0050, random);
+  EXPECT_TRUE(dtls_check::recordsFitDatagram(second.data(), second.size()));
+  // The flood's third (no length: the record takes the datagram) is whole; the others claim more
+  // than their datagram holds, or a connection id the session has none of.
+  const std::vector<spoofed::Datagram> flood = spoofed::floodDatagrams();
+  const bool whole[] = {false, false, true, false};
+  for (size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_EQ(dtls_check::recordsFitDatagram(flood[i].data(), flood[i].size()), whole[i]) << "flood datagram " << i + 1;
+  }
+  for (const spoofed::Datagram& d : spoofed::wrongVersionDatagrams()) {
+    EXPECT_FALSE(dtls_check::recordsFitDatagram(d.data(), d.size()));
   }
 }
 

@@ -90,7 +90,7 @@ TEST_P(SpoofedDatagrams, TheTunnelCarriesThroughoutAndNothingCloses) {
   });
   int slicesCarried = 0, slices = 0;
   uint64_t upAt = up.received(), downAt = down.received();
-  for (auto left = kFloodTime; left > 0s; left -= kSlice) {
+  for (std::chrono::milliseconds left = kFloodTime; left > 0ms; left -= kSlice) {
     std::this_thread::sleep_for(kSlice);
     const uint64_t upNow = up.received(), downNow = down.received();
     ++slices;

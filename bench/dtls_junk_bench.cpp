@@ -46,12 +46,16 @@ void carryRecord(dtls_pair::MemorySessions& s) {
   while (!s.down.datagrams.empty()) wolfSSL_read(s.client, record, sizeof record);
 }
 
+// Sets the sessions up; on failure the benchmark says why and skips.
+bool opened(dtls_pair::MemorySessions& s, benchmark::State& state) {
+  const std::string failed = s.open(deployment::kPkiDir);
+  if (!failed.empty()) state.SkipWithError(failed.c_str());
+  return failed.empty();
+}
+
 void BM_JunkBetweenRecords(benchmark::State& state) {
   dtls_pair::MemorySessions s;
-  if (const std::string failed = s.open(deployment::kPkiDir); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
+  if (!opened(s, state)) return;
   const auto junk = junkDatagrams();
   size_t next = 0;
   for (auto _ : state) {
@@ -66,10 +70,7 @@ BENCHMARK(BM_JunkBetweenRecords)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 void BM_JunkAfterALongSilence(benchmark::State& state) {
   dtls_pair::MemorySessions s;
-  if (const std::string failed = s.open(deployment::kPkiDir); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
+  if (!opened(s, state)) return;
   const auto junk = junkDatagrams();
   carryRecord(s);
   for (int i = 0; i < 32; ++i) readJunk(s, junk[i % junk.size()]);

@@ -159,6 +159,9 @@ int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
       continue;
     }
     const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), MSG_DONTWAIT);
+    if (n > 0 && io->datagram && !dtls_check::recordsFitDatagram(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n))) {
+      continue;  // no datagram of the peer's (dtls_datagram_check.h)
+    }
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       if (io->datagram) continue;  // an empty datagram

@@ -118,7 +118,10 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
       s->sessionMessages = false;
     }
     // What was read goes now; an error after it is met again by the next call.
-    if (got > 0) return got;
+    if (got > 0) {
+      readFailures_.recordRead();
+      return got;
+    }
     if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
       // Bounded, so that the session's keys are looked after while nothing arrives.
       if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE, kChannelIdleLookMs)) return 0;  // stopping
@@ -129,6 +132,11 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
     // datagram session survives anything else (one bad datagram is dropped).
     if (!datagram_ || err == WOLFSSL_ERROR_ZERO_RETURN || err == SOCKET_PEER_CLOSED_E || err == SOCKET_ERROR_E ||
         err == FATAL_ERROR) {
+      peerGone = true;
+    } else if (readFailures_.failed(err)) {
+      consoleLinef(stdout, log4cpp::Priority::ERROR,
+                   "DTLS channel: every read fails with error = %d: the session is broken, the connection is closed\n",
+                   err);
       peerGone = true;
     } else {
       waitForStop(10);  // an error the session keeps returning must not make the reader spin
@@ -142,6 +150,15 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
     }
     return 0;
   }
+}
+
+bool SecureChannel::withSession(const std::function<void(WOLFSSL*)>& use) {
+  const SessionUse inside(*this);
+  ChannelSocket* s = isStarted ? io.get() : nullptr;
+  if (s == nullptr || ssl == nullptr) return false;
+  std::lock_guard lock(s->sslMutex);
+  use(ssl);
+  return true;
 }
 
 namespace {
@@ -432,6 +449,7 @@ bool SecureChannel::freshSetUp(const char* tag) {
   }
   release();
   peerGone = false;
+  readFailures_ = ReadFailureWatch();
   return true;
 }
 

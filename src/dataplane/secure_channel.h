@@ -19,6 +19,7 @@
 #include "dataplane/channel_peer_check.h"
 #include "dataplane/channel_socket.h"
 #include "dataplane/datagram_batch.h"
+#include "dataplane/read_failure_watch.h"
 #include "dataplane/tcp_connect.h"
 #include "dataplane/transport_buffer.h"
 
@@ -77,6 +78,9 @@ class SecureChannel {
   // Nothing is held once the channel is stopped.
   void beginWriteBatch();
   void endWriteBatch();
+  // Runs `use` on the started session under its lock, as a read or a write would; false when no
+  // session runs. (The tests plant faults of the library's this way.)
+  bool withSession(const std::function<void(WOLFSSL*)>& use);
   // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the
   // channel reader awaited (each for a bounded time), then the session released; a worker still
   // inside the session after the waits (or the channel reader) frees it as it leaves instead. Safe
@@ -93,7 +97,8 @@ class SecureChannel {
   void clearSetUpAbort();
 
   // The channel reader's presence, so that stop can wait for it before freeing the session; and
-  // whether the last read found the session over for good (peer closed or reset).
+  // whether the last read found the session over for good (peer closed or reset, or every read
+  // failing alike: ReadFailureWatch).
   std::atomic<bool> readerRunning{false};
   std::atomic<bool> peerGone{false};
   // The channel reader calls it as it leaves (its last touch of the channel).
@@ -144,7 +149,9 @@ class SecureChannel {
 
 
  private:
-  ChannelSocket* batchSocket_ = nullptr;  // the socket whose lock an open batch of writes holds
+  ChannelSocket* batchSocket_ = nullptr;
+  // The channel reader's: whether the session keeps failing every read (a broken session closes).
+  ReadFailureWatch readFailures_;  // the socket whose lock an open batch of writes holds
   // Waits until the channel reader has left, at most timeoutMs; false when it has not.
   bool waitReaderEnded(int timeoutMs);
   // Under the socket's sslMutex: renews the sending keys; counts a renewal of ours (one we start, or

@@ -1,7 +1,7 @@
 // Two DTLS 1.3 sessions of the library the client is built with, joined in memory: an access
 // point's side and a client's, set up and with what the handshake's end left read. Each way holds
 // the datagrams written and not yet read, unless it drops them. No test framework: the tests'
-// fixture and the record-layer fuzzer both stand on it.
+// fixture, the record-layer fuzzer and the junk benchmark all stand on it.
 #pragma once
 
 #include <algorithm>
@@ -93,6 +93,13 @@ class JoinedSessions {
     if (!down_.datagrams.empty()) return fail(why, "the access point's side left datagrams unread");
     return true;
   }
+
+  // The two ends and the ways between them, for code that holds the pair rather than deriving from it
+  // (the junk benchmark).
+  WOLFSSL* server() const { return server_; }
+  WOLFSSL* client() const { return client_; }
+  Way& up() { return up_; }
+  Way& down() { return down_; }
 
   // Hands the session whatever reached it; returns how many records of data it read.
   static int readAll(WOLFSSL* ssl, Way& in) {

@@ -2,6 +2,8 @@
 
 #include "transport_server/access_point.h"
 
+#include "dataplane/dtls_datagram_check.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +36,8 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
     DatagramBatch* b = io->current;
     while (const char* d = b->nextDatagram(&length, &slot)) {
       if (samePeer(b->from[slot], io->peer)) {
+        // Records that do not fit their datagram: refused before the library sees them.
+        if (!dtls_check::recordsFitDatagram(reinterpret_cast<const uint8_t*>(d), static_cast<size_t>(length))) continue;
         const int n = std::min(sz, length);
         std::memcpy(buf, d, static_cast<size_t>(n));
         if ((static_cast<unsigned char>(d[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(d[0] & 0x03);

@@ -8,6 +8,7 @@
 // input ({"cmd":"connect"|"stop"|"status"|"fault"|"barrier"|"exit"}, answered "ACK <id>"/"NAK <id>
 // <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
 // "stall_send" ({"ms"}) queues a send task that holds the send worker so long;
+// "break_session" makes the DTLS session keep an error that fails every later read;
 // "barrier" goes through the message thread's queue behind everything posted before it.
 // events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss", and
 // the channel's records and key renewals both ways, the data records held back unsent and the
@@ -304,6 +305,13 @@ int main(int argc, char** argv) {
       // be held: what the uplink offers meanwhile meets a full send queue.
       stallSendMs = cmd.get("ms", 0).asInt();
       if (Transport::WritePacket* p = Transport::init_write_packet()) submitSendTask(p, stallSend);
+    } else if (name == "break_session") {
+      // A fault of the library's planted in the DTLS session: its next receive hands over more than
+      // the library asked for, an error the library keeps and returns from every later read.
+      const bool planted = DtlsClient::Instance()->withSession([](WOLFSSL* ssl) {
+        wolfSSL_SSLSetIORecv(ssl, [](WOLFSSL*, char*, int sz, void*) { return sz + 1; });
+      });
+      if (!planted) return std::string("no session");
     } else if (name == "key_update_limits") {
       // The channels' renewal bounds from now on (0: the default), as --key-update-records/-ms set them.
       SecureChannel::setKeyUpdateLimits(cmd.get("records", 0).asUInt64(), cmd.get("ms", 0).asUInt64());

@@ -27,9 +27,6 @@ std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
 // The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
 // record received brings the time-out back to its start.
 constexpr int kKeyUpdateResendTimeoutMax = 8;
-// The fewest records a DTLS renewal's new keys carry before the next renewal starts: the peer sees
-// a renewal only by a record under its keys, and a few of them survive a lossy path.
-constexpr uint64_t kRecordsBeforeNextRenewal = 64;
 
 // One more in a counter that a single thread (under the SSL lock) writes and any thread reads.
 void bump(std::atomic<uint64_t>& counter) { counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -104,7 +101,7 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
         if (updatesAfter > updatesBefore) {
           countRenewalSent("answering the access point's request");
         } else if (updatesAfter < updatesBefore) {
-          newKeysInUse(s);
+          s->renewal.newKeysInUse(keyUpdateRecords.load(std::memory_order_relaxed));
         }
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
@@ -169,7 +166,7 @@ void SecureChannel::write(const void* data, int n) {
         err = wolfSSL_get_error(ssl, rc);
       } else {
         bump(recordsWritten);
-        if (++s->renewal.recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
+        if (s->renewal.recordSent(keyUpdateRecords.load(std::memory_order_relaxed))) {
           renewSendingKeys(s, channelNowMs(), "record count");
         }
       }
@@ -223,40 +220,23 @@ void SecureChannel::endWriteBatch() {
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
   const char* tag = datagram_ ? "DTLS" : "TLS";
   // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
-  // have; none starts while one of either end is unfinished (the count stays due, so the next record
-  // tries again).
-  if (datagram_ && renewalOpen(s, nowMs)) return;
-  // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
-  // and the new one (the stock library keeps four, and drops the one we still send under when it
-  // reads an update of ours while renewing nothing itself).
-  // The update leaves with copies, as the reader's session messages do, wherever the renewal
-  // starts: each one lost costs the resend's wait, a second, in which no other renewal starts.
-  const bool readersMessages = s->sessionMessages;
-  s->sessionMessages = datagram_;
-  const int rc = wolfSSL_update_keys(ssl);
-  s->sessionMessages = readersMessages;
-  s->renewal.recordsUnderKey = 0;
-  s->renewal.keysSinceMs = nowMs;
-  if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
+  // have; none starts while one of either end is unfinished.
+  const auto update = [&] {
+    // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
+    // and the new one (the stock library keeps four, and drops the one we still send under when it
+    // reads an update of ours while renewing nothing itself).
+    // The update leaves with copies, as the reader's session messages do, wherever the renewal
+    // starts: each one lost costs the resend's wait, a second, in which no other renewal starts.
+    const bool readersMessages = s->sessionMessages;
+    s->sessionMessages = datagram_;
+    const int rc = wolfSSL_update_keys(ssl);
+    s->sessionMessages = readersMessages;
+    if (rc == WOLFSSL_SUCCESS || rc == WOLFSSL_ERROR_WANT_WRITE) return true;
     const int err = wolfSSL_get_error(ssl, rc);
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
-    return;
-  }
-  if (datagram_) {
-    int asked = 0;
-    s->renewal.peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
-    s->renewal.peerAnswerDueSinceMs = 0;
-  }
-  countRenewalSent(why);
-}
-
-void SecureChannel::newKeysInUse(ChannelSocket* s) {
-  // The peer sees a renewal by the records under its keys: a renewal whose count came due while it
-  // waited for its acknowledgement (a resent update) leaves a few records under the new keys before
-  // the next one starts, or the peer would see the next epoch but none of this one.
-  const uint64_t limit = keyUpdateRecords.load(std::memory_order_relaxed);
-  const uint64_t latest = limit - std::min(limit, kRecordsBeforeNextRenewal);
-  if (s->renewal.recordsUnderKey > latest) s->renewal.recordsUnderKey = latest;
+    return false;
+  };
+  if (s->renewal.renew(datagram_, nowMs, [this] { return renewalView(); }, update)) countRenewalSent(why);
 }
 
 void SecureChannel::countRenewalSent(const char* why) {
@@ -271,69 +251,36 @@ uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
   return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->renewal.sentStreamScan.keyUpdates();
 }
 
-bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
-  noteRenewalProgress(s, nowMs);
-  // Ours (or the library's answer to the peer's request) waits for its acknowledgement, or the
-  // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
-  // not have reached it. A peer on the stock library drops every later record of a session whose
-  // update reaches it while its own waits for its acknowledgement.
-  if (wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen) return true;
-  if (!s->renewal.peerAnswerDue) return false;
-  // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
-  // answers none: that renewal's end (a newer epoch seen since) shows it.
-  if (s->renewal.peerEpochSeen == s->renewal.peerEpochAtAck && nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
-    return true;
-  }
-  s->renewal.peerAnswerDue = false;
-  return false;
-}
-
-void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
-  if (!s->renewal.peerAnswerDue) return;
+RenewalView SecureChannel::renewalView() const {
+  RenewalView v;
+  v.ownMessageWaits = wolfSSL_dtls13_has_pending_msg(ssl) != 0;
+  v.peerEpoch = wolfSSL_dtls13_peer_epoch(ssl);
   int asked = 0;
-  if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
-    // The answer is read (its new epoch then keeps the renewal open until a record under it shows).
-    s->renewal.peerAnswerDue = false;
-  } else if (s->renewal.peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
-    s->renewal.peerAnswerDueSinceMs = nowMs;
-    s->renewal.peerEpochAtAck = s->renewal.peerEpochSeen;
-  }
+  v.answerOutstanding = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
+  return v;
 }
 
 void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
   if (datagram_) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
-    noteRenewalProgress(s, nowMs);
-    if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
-      s->renewal.awaitingAckSinceMs = 0;
-    } else if (s->renewal.awaitingAckSinceMs == 0) {
-      s->renewal.awaitingAckSinceMs = nowMs;
-    } else if (nowMs - s->renewal.awaitingAckSinceMs >= kKeyUpdateResendMs) {
-      s->renewal.awaitingAckSinceMs = nowMs;
-      // Past its largest time-out the library would fail the session instead.
-      if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
+    const RenewalView v = renewalView();
+    s->renewal.noteProgress(v, nowMs);
+    // Past its largest time-out the library would fail the session instead.
+    if (s->renewal.resendDue(v, nowMs) && wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) {
+      (void)wolfSSL_dtls_got_timeout(ssl);
     }
   }
-  if (nowMs - s->renewal.keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
+  if (s->renewal.timeDue(nowMs, keyUpdateMs.load(std::memory_order_relaxed))) renewSendingKeys(s, nowMs, "time");
 }
 
 void SecureChannel::recordRead(ChannelSocket* s) {
   bump(recordsRead);
   uint64_t renewals = 0;
   if (datagram_) {
-    // The first record read under the peer's newest epoch ends its renewal (records of an older
-    // epoch may still arrive after it).
-    if (s->renewal.handedEpochBits != (s->renewal.peerEpochSeen & 0x03)) {
-      const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl);
-      if (newest > s->renewal.peerEpochSeen && s->renewal.handedEpochBits == (newest & 0x03)) {
-        renewals = newest - s->renewal.peerEpochSeen;
-        s->renewal.peerEpochSeen = newest;
-      }
-    }
+    if (s->renewal.mayShowPeerRenewal()) renewals = s->renewal.peerRenewalsShown(wolfSSL_dtls13_peer_epoch(ssl));
   } else {
-    renewals = s->renewal.streamScan.keyUpdates() - s->renewal.peerKeyUpdates;
-    s->renewal.peerKeyUpdates = s->renewal.streamScan.keyUpdates();
+    renewals = s->renewal.peerStreamRenewals();
   }
   if (renewals == 0) return;
   keyUpdatesReceived.store(keyUpdatesReceived.load(std::memory_order_relaxed) + renewals, std::memory_order_relaxed);
@@ -548,9 +495,7 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
         wolfSSL_dtls13_set_send_more_acks(ssl, 1);
       }
       // The session's keys: the application epoch (3) is the first whose renewal counts.
-      io->renewal.recordsUnderKey = 0;
-      io->renewal.keysSinceMs = channelNowMs();
-      io->renewal.peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
+      io->renewal.sessionStarted(channelNowMs(), datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0);
       keyUpdatesSent = 0;
       keyUpdatesReceived = 0;
       recordsRead = 0;

@@ -38,13 +38,6 @@ inline constexpr int kChannelReaderStopWaitMs = 5000;
 inline constexpr uint64_t kKeyUpdateRecords = uint64_t{1} << 22;
 inline constexpr uint64_t kKeyUpdateIntervalMs = 3600 * 1000;
 static_assert(kKeyUpdateRecords * 5 < 23726566, "well below 2^24.5 records");
-// How often a DTLS key update that waits for its acknowledgement is sent again.
-inline constexpr uint64_t kKeyUpdateResendMs = 1000;
-// How long after its acknowledgement a DTLS key update of ours waits at most for the peer's answering
-// one before the next may start. A peer sends its answer before its acknowledgement, so one not read
-// by then was lost or is none (the peer's own renewal was open when ours arrived); a lost one comes
-// again within a second or two (the peer resends as we do).
-inline constexpr uint64_t kPeerAnswerWaitMs = kKeyUpdateResendMs * 5 / 2;
 // The longest a channel reader waits for data before it looks after the session's keys.
 inline constexpr int kChannelIdleLookMs = 1000;
 
@@ -153,17 +146,12 @@ class SecureChannel {
   // acknowledgement; counts a record read (and a renewal of the peer's keys that it shows).
   void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
   void countRenewalSent(const char* why);
-  // A DTLS renewal of ours is acknowledged: records go under its keys from now on.
-  void newKeysInUse(ChannelSocket* s);
   // What grows when the session sends a key update of its own during a read (an answer to the
   // peer's request): a message of ours waiting for its acknowledgement (DTLS), the key update
   // records written (TLS).
   uint64_t updatesWritten(ChannelSocket* s) const;
-  // Whether a DTLS renewal is unfinished on either side: ours (or an answer of ours)
-  // unacknowledged, the peer's answer to ours not read yet, or the peer's read and no record under
-  // its new keys seen yet; notes our renewal's acknowledgement and the peer's answer as they come.
-  bool renewalOpen(ChannelSocket* s, uint64_t nowMs);
-  void noteRenewalProgress(ChannelSocket* s, uint64_t nowMs);
+  // What the DTLS session shows of the renewals now (KeyRenewal's rules take it).
+  RenewalView renewalView() const;
   void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);
   void recordRead(ChannelSocket* s);
   void setSocket(std::unique_ptr<ChannelSocket> next);

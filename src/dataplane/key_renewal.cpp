@@ -6,6 +6,7 @@ void KeyRenewal::sessionStarted(uint64_t nowMs, uint64_t peerEpoch) {
   recordsUnderKey = 0;
   keysSinceMs = nowMs;
   peerEpochSeen = peerEpoch;
+  sendingKeyRenewed(nowMs);
 }
 
 bool KeyRenewal::renewalOpen(const RenewalView& v, uint64_t nowMs) {
@@ -34,7 +35,8 @@ void KeyRenewal::noteProgress(const RenewalView& v, uint64_t nowMs) {
   }
 }
 
-void KeyRenewal::newKeysInUse(uint64_t limit) {
+void KeyRenewal::newKeysInUse(uint64_t limit, uint64_t nowMs) {
+  sendingKeyRenewed(nowMs);
   // The peer sees a renewal by the records under its keys: a renewal whose count came due while it
   // waited for its acknowledgement (a resent update) leaves a few records under the new keys before
   // the next one starts, or the peer would see the next epoch but none of this one.

@@ -51,11 +51,38 @@ struct KeyRenewal {
   TlsKeyUpdateScan streamScan;
   TlsKeyUpdateScan sentStreamScan;
   uint64_t peerKeyUpdates = 0;  // of streamScan's, those counted
+  // The sending keys in use (DTLS: since the peer acknowledged our last update; TLS: since it left):
+  // the records under them and since when; since when a renewal of them has been due and unfinished
+  // (0: none), and whether that wait was logged.
+  uint64_t recordsUnderSendingKey = 0;
+  uint64_t sendingKeySinceMs = 0;
+  uint64_t renewalDueSinceMs = 0;
+  bool waitLogged = false;
 
   // A new session's keys: nothing due, the peer's epoch as its handshake left it.
   void sessionStarted(uint64_t nowMs, uint64_t peerEpoch);
   // One more record sent; true when the count makes a renewal due.
-  bool recordSent(uint64_t limit) { return ++recordsUnderKey >= limit; }
+  bool recordSent(uint64_t limit) {
+    ++recordsUnderSendingKey;
+    return ++recordsUnderKey >= limit;
+  }
+  // Whether the keys in use reached their ceiling (records or age): no record may go under them.
+  bool keyExhausted(uint64_t nowMs, uint64_t ceilingRecords, uint64_t ceilingMs) const {
+    return recordsUnderSendingKey >= ceilingRecords || nowMs - sendingKeySinceMs >= ceilingMs;
+  }
+  // True once per sending key, when a renewal of it has been due for kRenewalWaitLogMs unfinished.
+  bool waitToLog(uint64_t nowMs) {
+    if (renewalDueSinceMs == 0 || waitLogged || nowMs - renewalDueSinceMs < kRenewalWaitLogMs) return false;
+    waitLogged = true;
+    return true;
+  }
+  // New sending keys are in use (a DTLS update of ours acknowledged, a TLS one sent).
+  void sendingKeyRenewed(uint64_t nowMs) {
+    recordsUnderSendingKey = 0;
+    sendingKeySinceMs = nowMs;
+    renewalDueSinceMs = 0;
+    waitLogged = false;
+  }
   bool timeDue(uint64_t nowMs, uint64_t intervalMs) const { return nowMs - keysSinceMs >= intervalMs; }
   // Whether a DTLS renewal is unfinished on either side: ours (or an answer of ours)
   // unacknowledged, the peer's answer to ours not read yet, or the peer's read and no record under
@@ -67,6 +94,7 @@ struct KeyRenewal {
   // `update()` sends the key update and says whether it went; true when it did.
   template <typename View, typename Update>
   bool renew(bool datagram, uint64_t nowMs, View&& view, Update&& update) {
+    if (renewalDueSinceMs == 0) renewalDueSinceMs = nowMs;
     if (datagram && renewalOpen(view(), nowMs)) return false;
     recordsUnderKey = 0;
     keysSinceMs = nowMs;
@@ -74,12 +102,14 @@ struct KeyRenewal {
     if (datagram) {
       peerAnswerDue = view().answerOutstanding;
       peerAnswerDueSinceMs = 0;
+    } else {
+      sendingKeyRenewed(nowMs);
     }
     return true;
   }
   // A DTLS renewal of ours is acknowledged: records go under its keys from now on. A renewal whose
   // count came due meanwhile leaves a few records under them before the next one starts.
-  void newKeysInUse(uint64_t limit);
+  void newKeysInUse(uint64_t limit, uint64_t nowMs);
   // On each look at the keys (DTLS): true when a message of ours has waited a resend's interval for
   // its acknowledgement, so that it is sent again now.
   bool resendDue(const RenewalView& v, uint64_t nowMs);

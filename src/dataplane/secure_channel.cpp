@@ -17,6 +17,7 @@
 #include "dataplane/config.h"
 #include "dataplane/console_line.h"
 #include "dataplane/datagram_sender.h"
+#include "dataplane/transport_packet.h"
 #include "dataplane/transport_task.h"
 #include "dataplane/work_queue.h"
 
@@ -24,6 +25,12 @@ namespace {
 
 std::atomic<uint64_t> keyUpdateRecords{kKeyUpdateRecords};
 std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
+std::atomic<uint64_t> keyCeilingRecords{kKeyCeilingRecords};
+std::atomic<uint64_t> keyCeilingMs{kKeyCeilingMs};
+
+bool keyExhausted(const KeyRenewal& r, uint64_t nowMs) {
+  return r.keyExhausted(nowMs, keyCeilingRecords.load(std::memory_order_relaxed), keyCeilingMs.load(std::memory_order_relaxed));
+}
 // The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
 // record received brings the time-out back to its start.
 constexpr int kKeyUpdateResendTimeoutMax = 8;
@@ -53,6 +60,11 @@ std::string channelErrorText(int err) {
 void SecureChannel::setKeyUpdateLimits(uint64_t records, uint64_t ms) {
   keyUpdateRecords = records > 0 ? records : kKeyUpdateRecords;
   keyUpdateMs = ms > 0 ? ms : kKeyUpdateIntervalMs;
+}
+
+void SecureChannel::setKeyCeilings(uint64_t records, uint64_t ms) {
+  keyCeilingRecords = records > 0 ? records : kKeyCeilingRecords;
+  keyCeilingMs = ms > 0 ? ms : kKeyCeilingMs;
 }
 
 class SecureChannel::SessionUse {
@@ -100,8 +112,9 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
         const uint64_t updatesAfter = updatesWritten(s);
         if (updatesAfter > updatesBefore) {
           countRenewalSent("answering the access point's request");
+          if (!datagram_) s->renewal.sendingKeyRenewed(channelNowMs());  // a stream's update is in use at once
         } else if (updatesAfter < updatesBefore) {
-          s->renewal.newKeysInUse(keyUpdateRecords.load(std::memory_order_relaxed));
+          s->renewal.newKeysInUse(keyUpdateRecords.load(std::memory_order_relaxed), channelNowMs());
         }
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
@@ -161,6 +174,9 @@ void SecureChannel::write(const void* data, int n) {
       if (!inBatch) lock.lock();
       // While sends fail the record is dropped before it takes a record number (send_failure.h).
       if (s->sendFailure.failing() && s->sendFailure.holdBackRecord(channelNowMs())) return;
+      // No record goes under keys past their ceiling.
+      if (keysExhausted.load(std::memory_order_relaxed)) return;
+      if (keyExhausted(s->renewal, channelNowMs())) return keyLimitReached(s, channelNowMs());
       rc = wolfSSL_write(ssl, data, n);
       if (rc <= 0) {
         err = wolfSSL_get_error(ssl, rc);
@@ -239,6 +255,14 @@ void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const cha
   if (s->renewal.renew(datagram_, nowMs, [this] { return renewalView(); }, update)) countRenewalSent(why);
 }
 
+void SecureChannel::keyLimitReached(ChannelSocket* s, uint64_t nowMs) {
+  if (keysExhausted.exchange(true) || !logger) return;
+  logger->error("%s channel: the sending key reached its limit (%llu records, %llu s under it) without a finished "
+                "renewal: nothing more is sent under it and the connection ends (key limit, 0x%x)",
+                datagram_ ? "DTLS" : "TLS", static_cast<unsigned long long>(s->renewal.recordsUnderSendingKey),
+                static_cast<unsigned long long>((nowMs - s->renewal.sendingKeySinceMs) / 1000), CLOSE_KEY_LIMIT);
+}
+
 void SecureChannel::countRenewalSent(const char* why) {
   bump(keyUpdatesSent);
   if (logger) {
@@ -272,6 +296,12 @@ void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
     }
   }
   if (s->renewal.timeDue(nowMs, keyUpdateMs.load(std::memory_order_relaxed))) renewSendingKeys(s, nowMs, "time");
+  if (s->renewal.waitToLog(nowMs) && logger) {
+    logger->warn("%s channel: a renewal of the sending keys has waited %llu s unfinished (%llu records under them)",
+                 datagram_ ? "DTLS" : "TLS", static_cast<unsigned long long>((nowMs - s->renewal.renewalDueSinceMs) / 1000),
+                 static_cast<unsigned long long>(s->renewal.recordsUnderSendingKey));
+  }
+  if (keyExhausted(s->renewal, nowMs)) keyLimitReached(s, nowMs);
 }
 
 void SecureChannel::recordRead(ChannelSocket* s) {
@@ -500,6 +530,7 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
       keyUpdatesReceived = 0;
       recordsRead = 0;
       recordsWritten = 0;
+      keysExhausted = false;
       if (logger) logger->info("%s connect success\n", tag);
       is_handshake_success = true;
       return true;

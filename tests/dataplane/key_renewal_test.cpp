@@ -163,10 +163,36 @@ TEST(KeyRenewalRules, CountAndTimeMakeARenewalDueAndItsStartRestartsThem) {
   EXPECT_FALSE(r.timeDue(2999, 1000)) << "a failed renewal is tried again after the interval";
 
   for (int i = 0; i < 99; ++i) (void)r.recordSent(100);
-  r.newKeysInUse(100);
+  r.newKeysInUse(100, 3000);
   EXPECT_EQ(r.recordsUnderKey, 100 - kRecordsBeforeNextRenewal);
-  r.newKeysInUse(10);  // a count below the floor renews at its next record
+  r.newKeysInUse(10, 3000);  // a count below the floor renews at its next record
   EXPECT_EQ(r.recordsUnderKey, 0u);
+}
+
+// The hard ceiling counts the keys in use, not the renewal's count: a DTLS renewal sent and never
+// acknowledged leaves the old keys in use, spent at the ceiling; its acknowledgement (or a stream's
+// update, in use at once) starts them afresh. A renewal due and unfinished is said once per key.
+TEST(KeyRenewalRules, TheKeysInUseAreSpentAtTheirCeilingUnlessARenewalFinished) {
+  constexpr uint64_t kRecords = 100, kAgeMs = 60000;
+  KeyRenewal r;
+  r.sessionStarted(0, kFirst);
+  const auto sent = [] { return true; };
+  for (uint64_t i = 1; i < kRecords; ++i) (void)r.recordSent(10);
+  EXPECT_FALSE(r.keyExhausted(0, kRecords, kAgeMs));
+  ASSERT_TRUE(r.renew(true, 1000, [] { return quiet(); }, sent));  // sent, never acknowledged
+  (void)r.recordSent(10);
+  EXPECT_TRUE(r.keyExhausted(1000, kRecords, kAgeMs)) << "an unacknowledged renewal leaves the old keys in use";
+  EXPECT_FALSE(r.waitToLog(1000 + kRenewalWaitLogMs - 1));
+  EXPECT_TRUE(r.waitToLog(1000 + kRenewalWaitLogMs));
+  EXPECT_FALSE(r.waitToLog(1000 + 2 * kRenewalWaitLogMs)) << "said once";
+  r.newKeysInUse(10, 9000);
+  EXPECT_FALSE(r.keyExhausted(9000, kRecords, kAgeMs));
+  EXPECT_TRUE(r.keyExhausted(9000 + kAgeMs, kRecords, kAgeMs));
+  EXPECT_FALSE(r.waitToLog(20000)) << "nothing due since the keys were renewed";
+  EXPECT_FALSE(r.renew(true, 20000, [] { return oursWaiting(); }, sent));
+  EXPECT_TRUE(r.waitToLog(20000 + kRenewalWaitLogMs)) << "a renewal held back waits as well";
+  ASSERT_TRUE(r.renew(false, 30000, [] { return oursWaiting(); }, sent));
+  EXPECT_FALSE(r.keyExhausted(30000 + kAgeMs - 1, kRecords, kAgeMs)) << "a stream's update is in use at once";
 }
 
 }  // namespace

@@ -554,6 +554,11 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
 
+std::string accessPointCaseName(const testing::TestParamInfo<AccessPointBuild>& info) {
+  static const char* const names[] = {"OwnLibrary", "StockLibrary", "OwnLibraryDefaults", "StockLibraryDefaults"};
+  return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
                          testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, true},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
@@ -562,10 +567,7 @@ INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
                                                           "/wolfssl/lib/", 8, true, true},
                                          AccessPointBuild{"stock library on its defaults", "edge-transport-server-stock",
                                                           "/wolfssl-stock/lib/", 4, false, true}),
-                         [](const testing::TestParamInfo<AccessPointBuild>& info) {
-                           const char* names[] = {"OwnLibrary", "StockLibrary", "OwnLibraryDefaults", "StockLibraryDefaults"};
-                           return std::string(names[info.index]);
-                         });
+                         accessPointCaseName);
 
 // A 5 s outage of the whole path under a stream of 10000 datagrams a second from the client: more
 // records than DTLS 1.3's 16-bit record numbers can bridge are lost, so the access point can no

@@ -96,7 +96,8 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
   if (s == nullptr || session == nullptr || max == 0) return 0;
   Transport::TransportBufferPtr buf;
   for (;;) {
-    if (!isStarted || s->stopping()) return 0;
+    // Spent sending keys end the connection: the reader returns to close it.
+    if (!isStarted || s->stopping() || keysExhausted) return 0;
     size_t got = 0;
     int err = 0;
     {

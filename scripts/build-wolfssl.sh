@@ -19,7 +19,7 @@ if [ "$stock" = 1 ]; then
   stamp="$prefix/.edge-build-stock-v1"
 else
   prefix=$deps/wolfssl
-  stamp="$prefix/.edge-build-v7"
+  stamp="$prefix/.edge-build-v8"
 fi
 [ -f "$stamp" ] && exit 0
 

@@ -63,17 +63,9 @@ TEST_F(DtlsHeldUpdateAcks, AnUpdateWhoseOneAcknowledgementWasLostIsAcknowledgedB
   EXPECT_EQ(wolfSSL_dtls13_peer_epoch(client_), clientSaw + 1);
 
   // Records go on both ways under the new keys, and the next renewal is acknowledged at once.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(wolfSSL_write(client_, "up", 2), 2);
-    ASSERT_EQ(wolfSSL_write(server_, "down", 4), 4);
-  }
-  EXPECT_EQ(readAll(server_, up_), 3);
-  EXPECT_EQ(readAll(client_, down_), 3);
+  ASSERT_NO_FATAL_FAILURE(expectRecordsBothWays());
   ASSERT_EQ(wolfSSL_update_keys(client_), WOLFSSL_SUCCESS);
-  for (int turn = 0; turn < 4; ++turn) {
-    readAll(server_, up_);
-    readAll(client_, down_);
-  }
+  settle();
   EXPECT_EQ(wolfSSL_dtls13_has_pending_msg(client_), 0);
   EXPECT_EQ(wolfSSL_dtls13_has_pending_msg(server_), 0);
   EXPECT_EQ(wolfSSL_dtls13_peer_epoch(server_), serverSaw + 2);
@@ -85,10 +77,7 @@ TEST_F(DtlsHeldUpdateAcks, CrossingRenewalsHoldNothing) {
   wolfSSL_dtls13_set_send_more_acks(server_, 1);
   ASSERT_EQ(wolfSSL_update_keys(client_), WOLFSSL_SUCCESS);
   ASSERT_EQ(wolfSSL_update_keys(server_), WOLFSSL_SUCCESS);
-  for (int turn = 0; turn < 4; ++turn) {
-    readAll(server_, up_);
-    readAll(client_, down_);
-  }
+  settle();
   EXPECT_EQ(wolfSSL_dtls13_has_pending_msg(client_), 0);
   EXPECT_EQ(wolfSSL_dtls13_has_pending_msg(server_), 0);
 }

@@ -357,7 +357,7 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
   }
   // 12 s of the streams both ways over a path that loses this share of the datagrams (then what is
   // queued arrives): the renewals and records of both ends meanwhile.
-  static constexpr int kSeconds = 12, kPhases = 4;
+  static constexpr int kSeconds = 12, kPhases = 3;
   Renewals streamOverLoss(StreamsBothWays& streams, double loss, const std::string& name) {
     const Snapshot before = snapshot();
     streams.mark();

@@ -1,11 +1,11 @@
 // A renewal of the client's against an access point on the library's defaults, between two DTLS 1.3
 // sessions joined in memory, when the access point's one acknowledgement of the client's key update
 // is lost. Such an access point acknowledges an update it reads again only when its own timer fires,
-// and drives that timer only while a message of its own waits: its answer to the client's update.
-// The client holds its acknowledgement of that answer until its own update is acknowledged, so the
-// access point's timer keeps firing and acknowledges the client's resent update; then both renewals
-// end. (Acknowledged at once, the answer would leave the access point nothing to wait for: the
-// client's update, sent again and again, would never be acknowledged, and no renewal would follow.)
+// and drives that timer only while a message of its own waits; its answer to the client's update
+// stops waiting as soon as the client acknowledges it. The answer, read by the client, shows that
+// the client's update arrived: it counts as that update's acknowledgement, and both renewals end.
+// (Without it the client's update, sent again and again, would never be acknowledged, and no
+// renewal would follow.)
 #include <algorithm>
 
 #include "dtls_session_pair.h"
@@ -18,7 +18,7 @@ using dtls_pair::Way;
 // length (2), record number (16), inner content type (1), tag (16).
 constexpr size_t kOneRecordAck = 40;
 
-class DtlsHeldUpdateAcks : public dtls_pair::DtlsSessionPair {
+class DtlsUpdateAnswer : public dtls_pair::DtlsSessionPair {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DtlsSessionPair::SetUp());
@@ -37,7 +37,7 @@ class DtlsHeldUpdateAcks : public dtls_pair::DtlsSessionPair {
   }
 };
 
-TEST_F(DtlsHeldUpdateAcks, AnUpdateWhoseOneAcknowledgementWasLostIsAcknowledgedByADefaultsPeer) {
+TEST_F(DtlsUpdateAnswer, AnUpdateWhoseOneAcknowledgementWasLostEndsWhenItsAnswerIsRead) {
   const unsigned long long clientSaw = wolfSSL_dtls13_peer_epoch(client_);
   const unsigned long long serverSaw = wolfSSL_dtls13_peer_epoch(server_);
   ASSERT_EQ(wolfSSL_update_keys(client_), WOLFSSL_SUCCESS);  // asks for the access point's answer
@@ -47,8 +47,8 @@ TEST_F(DtlsHeldUpdateAcks, AnUpdateWhoseOneAcknowledgementWasLostIsAcknowledgedB
   readAll(client_, down_);  // the answer
   readAll(server_, up_);
 
-  // A second a turn: the client sends its update again (as its channel does while it waits), the
-  // access point's timer fires only while its answer waits.
+  // A second a turn, while the client's update waits: the client sends it again (as its channel
+  // does), the access point's timer fires only while its answer waits.
   int turns = 0;
   for (; turns < 4 && wolfSSL_dtls13_has_pending_msg(client_) != 0; ++turns) {
     (void)wolfSSL_dtls_got_timeout(client_);
@@ -71,9 +71,9 @@ TEST_F(DtlsHeldUpdateAcks, AnUpdateWhoseOneAcknowledgementWasLostIsAcknowledgedB
   EXPECT_EQ(wolfSSL_dtls13_peer_epoch(server_), serverSaw + 2);
 }
 
-// Renewals that cross (each end's update asks for the other's, neither is an answer) hold nothing:
-// both are acknowledged as they arrive, as without the rule.
-TEST_F(DtlsHeldUpdateAcks, CrossingRenewalsHoldNothing) {
+// Renewals that cross (each end's update asks for the other's, neither is an answer) are each
+// acknowledged as they arrive, as without the rule.
+TEST_F(DtlsUpdateAnswer, CrossingRenewalsAreAcknowledgedAsTheyArrive) {
   wolfSSL_dtls13_set_send_more_acks(server_, 1);
   ASSERT_EQ(wolfSSL_update_keys(client_), WOLFSSL_SUCCESS);
   ASSERT_EQ(wolfSSL_update_keys(server_), WOLFSSL_SUCCESS);

@@ -424,11 +424,11 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     const uint64_t due = r.clientRecords / every;
     // No more than the count made due (and one the limit's change may have made due at once); half of
     // them at least, though some wait for a resent update (a second each) or for the access point's
-    // answer. An access point on the library's defaults sends its acknowledgement once, and one lost
-    // is sent again only when its own timer fires, a second or more later: a quarter at least there.
-    // (An update lost and never sent again would stop them after ten or so.)
+    // answer. An access point on the library's defaults sends its session messages once, so more of
+    // them are lost, each costing a second: a third at least there. (An update lost and never sent
+    // again would stop them after ten or so.)
     EXPECT_LE(r.clientSent, due + 1) << driver_->output();
-    EXPECT_GE(r.clientSent * (GetParam().libraryDefaults ? 4 : 2), due) << driver_->output();
+    EXPECT_GE(r.clientSent * (GetParam().libraryDefaults ? 3 : 2), due) << driver_->output();
     // Each renewal is seen once at the other end, after its update arrived (one may be under way at
     // a snapshot), and answered once: the answer counts as the access point's renewal, seen once at
     // the client.

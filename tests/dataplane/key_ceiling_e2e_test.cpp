@@ -1,5 +1,5 @@
-// The sending keys' hard ceiling, against an access point whose acknowledgements never arrive: the
-// client's renewals are never finished, so its first keys would carry the tunnel for ever. Once
+// The sending keys' hard ceiling, against an access point whose acknowledgements and answers never
+// arrive: the client's renewals are never finished, so its first keys would carry the tunnel for ever. Once
 // they reach their ceiling (records or age, lowered here) no further record goes out and the
 // connection ends with its own reason; a renewal that waited long is said once before.
 #include <chrono>
@@ -18,14 +18,15 @@ class KeyCeiling : public TunnelTest {
  protected:
   KeyCeiling() : TunnelTest("udp") {}
 
-  // Connected, the access point's acknowledgements lost from now on, and the client's bounds set.
-  void connectWithoutAcknowledgements(uint64_t renewRecords, uint64_t renewMs, uint64_t ceilingRecords, uint64_t ceilingMs) {
+  // Connected, the access point's acknowledgements and key updates lost from now on, and the client's
+  // bounds set.
+  void connectWithRenewalsUnanswered(uint64_t renewRecords, uint64_t renewMs, uint64_t ceilingRecords, uint64_t ceilingMs) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     ASSERT_NO_FATAL_FAILURE(startDriver());
     ASSERT_NO_FATAL_FAILURE(connect());
-    Json::Value dropAcks = cmd("drop_acks");
-    dropAcks["on"] = true;
-    ASSERT_TRUE(server_process_->command(dropAcks));
+    Json::Value mute = cmd("drop_renewal_messages");
+    mute["on"] = true;
+    ASSERT_TRUE(server_process_->command(mute));
     Json::Value limits = cmd("key_update_limits");
     limits["records"] = static_cast<Json::UInt64>(renewRecords);
     limits["ms"] = static_cast<Json::UInt64>(renewMs);
@@ -48,7 +49,7 @@ constexpr int kKeyLimitClose = 0x1007;
 // ends with the key limit's reason, named in the log.
 TEST_F(KeyCeiling, ASendingKeyThatReachesItsRecordCeilingUnrenewedEndsTheConnection) {
   constexpr uint64_t kCeiling = 3000;
-  ASSERT_NO_FATAL_FAILURE(connectWithoutAcknowledgements(1000, 0, kCeiling, 0));
+  ASSERT_NO_FATAL_FAILURE(connectWithRenewalsUnanswered(1000, 0, kCeiling, 0));
   UdpStream up(*client_, *server_, kServerTunIp, 17001);
   up.start(1000, 200);
   const Json::Value closed = waitEvent(*driver_, "closed", 1, 30s);
@@ -65,7 +66,7 @@ TEST_F(KeyCeiling, ASendingKeyThatReachesItsRecordCeilingUnrenewedEndsTheConnect
 // By age: a renewal due every second over an idle tunnel (pings only), the ceiling 8 s. The renewal
 // that waits is said once after 5 s, and the connection ends at the ceiling with the same reason.
 TEST_F(KeyCeiling, ASendingKeyThatReachesItsAgeCeilingUnrenewedEndsTheConnectionAfterItsWaitIsSaid) {
-  ASSERT_NO_FATAL_FAILURE(connectWithoutAcknowledgements(0, 1000, 0, 8000));
+  ASSERT_NO_FATAL_FAILURE(connectWithRenewalsUnanswered(0, 1000, 0, 8000));
   const auto start = std::chrono::steady_clock::now();
   const Json::Value closed = waitEvent(*driver_, "closed", 1, 30s);
   const auto after = std::chrono::steady_clock::now() - start;

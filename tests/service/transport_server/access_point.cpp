@@ -42,7 +42,7 @@
 // "NAK <id> <reason>" (the local access service's line protocol, which also gives "READY <port>"
 // and the "RECORD <json>" lines): "disconnect" (a `TYPE_DISCONNECT`), "bad_token", "bad_length",
 // "foreign_magic", "foreign_address" (send one such packet), "reset" (drop a TCP client with a
-// reset), "drop_probes" / "silent" / "split" / "drop_acks" ({"on": bool}), "coalesce" ({"count": N}, 0 or 1 =
+// reset), "drop_probes" / "silent" / "split" / "drop_renewal_messages" ({"on": bool}), "coalesce" ({"count": N}, 0 or 1 =
 // off), "loss" ({"percent": P}: drop that share of the transport packets of a DTLS session, both
 // ways; --loss sets it from the start), "stall_tun" ({"ms": N}: the TUN writer pauses, as a busy
 // device would), "stats".
@@ -89,7 +89,7 @@ using edge_test::line::recordEvent;
 
 std::atomic<bool> split{false};
 std::atomic<int> lossPercent{0};
-std::atomic<bool> dropAcks{false};
+std::atomic<bool> dropRenewalMessages{false};
 std::atomic<uint64_t> keyUpdatesSent{0};
 
 namespace {
@@ -629,8 +629,8 @@ void stopServing() {
 
 std::optional<std::string> controlCommand(const Json::Value& cmd) {
   const std::string name = cmd.get("cmd", "").asString();
-  if (name == "drop_probes" || name == "silent" || name == "split" || name == "drop_acks") {
-    (name == "drop_probes" ? dropProbes : name == "silent" ? silent : name == "split" ? split : dropAcks) =
+  if (name == "drop_probes" || name == "silent" || name == "split" || name == "drop_renewal_messages") {
+    (name == "drop_probes" ? dropProbes : name == "silent" ? silent : name == "split" ? split : dropRenewalMessages) =
         cmd.get("on", true).asBool();
     return "";
   }

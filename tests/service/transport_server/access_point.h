@@ -27,8 +27,9 @@ struct TcpIo;
 // "loss" (--loss sets it from the start).
 extern std::atomic<bool> split;
 extern std::atomic<int> lossPercent;
-// "drop_acks" ({"on": bool}): the session's acknowledgements are not sent (dtls_io.cpp).
-extern std::atomic<bool> dropAcks;
+// "drop_renewal_messages" ({"on": bool}): the session's acknowledgements and key updates (its
+// answers to the client's among them) are not sent (dtls_io.cpp): no renewal of the client's ends.
+extern std::atomic<bool> dropRenewalMessages;
 // Renewals of the session's keys: a DTLS one counts when its first record leaves (dtls_io.cpp).
 extern std::atomic<uint64_t> keyUpdatesSent;
 

@@ -434,8 +434,11 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     // the client.
     EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
+    // (An access point on the library's defaults answers none while its last answer waits for our
+    // acknowledgement: an answer of its lost, sent once, leaves a few unanswered.)
+    const uint64_t unanswered = GetParam().libraryDefaults ? r.clientSent / 8 : 0;
     EXPECT_LE(r.apSent, r.clientSent + 1) << server_process_->output();
-    EXPECT_GE(r.apSent + 2, r.clientSent) << server_process_->output();
+    EXPECT_GE(r.apSent + 2 + unanswered, r.clientSent) << server_process_->output();
     EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
     EXPECT_GE(r.clientSaw + 2, r.apSent) << driver_->output();
     // Renewals go on to the end: every phase of the run has some, made and seen. (A renewal stuck for

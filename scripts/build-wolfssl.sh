@@ -29,7 +29,7 @@ elif [ "$fuzz" = 1 ]; then
   stamp="$prefix/.edge-build-fuzz-$(cat "$patches"/*.patch "$0" | sha256sum | cut -c1-16)"
 else
   prefix=$deps/wolfssl
-  stamp="$prefix/.edge-build-v8"
+  stamp="$prefix/.edge-build-v9"
 fi
 [ -f "$stamp" ] && exit 0
 

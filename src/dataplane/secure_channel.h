@@ -39,13 +39,11 @@ inline constexpr int kChannelReaderStopWaitMs = 5000;
 inline constexpr uint64_t kKeyUpdateRecords = uint64_t{1} << 22;
 inline constexpr uint64_t kKeyUpdateIntervalMs = 3600 * 1000;
 static_assert(kKeyUpdateRecords * 5 < 23726566, "well below 2^24.5 records");
-// How often a DTLS key update that waits for its acknowledgement is sent again.
-inline constexpr uint64_t kKeyUpdateResendMs = 1000;
-// How long after its acknowledgement a DTLS key update of ours waits at most for the peer's answering
-// one before the next may start. A peer sends its answer before its acknowledgement, so one not read
-// by then was lost or is none (the peer's own renewal was open when ours arrived); a lost one comes
-// again within a second or two (the peer resends as we do).
-inline constexpr uint64_t kPeerAnswerWaitMs = kKeyUpdateResendMs * 5 / 2;
+// The hard ceiling of one sending key: a renewal not finished by twice the bounds above (its update
+// never acknowledged) ends the connection rather than send another record under the old key.
+inline constexpr uint64_t kKeyCeilingRecords = kKeyUpdateRecords * 2;
+inline constexpr uint64_t kKeyCeilingMs = kKeyUpdateIntervalMs * 2;
+static_assert(kKeyCeilingRecords * 2 < 23726566, "the ceiling stays well below 2^24.5 records");
 // The longest a channel reader waits for data before it looks after the session's keys.
 inline constexpr int kChannelIdleLookMs = 1000;
 
@@ -109,6 +107,8 @@ class SecureChannel {
   // The sessions' key renewal bounds (records under one key, milliseconds), for sessions set up
   // from now on; 0 restores a default.
   static void setKeyUpdateLimits(uint64_t records, uint64_t ms);
+  // The sending keys' hard ceiling (records, milliseconds), from now on; 0 restores a default.
+  static void setKeyCeilings(uint64_t records, uint64_t ms);
 
   // Of the current session (from its set-up on): the sending keys renewed, the peer's renewals
   // seen, records read and written. Any thread may read them.
@@ -116,6 +116,9 @@ class SecureChannel {
   std::atomic<uint64_t> keyUpdatesReceived{0};
   std::atomic<uint64_t> recordsRead{0};
   std::atomic<uint64_t> recordsWritten{0};
+  // Set once the sending keys reached their ceiling unrenewed: nothing more is sent, and the channel
+  // reader ends the connection (CLOSE_KEY_LIMIT).
+  std::atomic<bool> keysExhausted{false};
 
   int sock = -1;
   sockaddr_in svrAddr{};
@@ -160,17 +163,14 @@ class SecureChannel {
   // acknowledgement; counts a record read (and a renewal of the peer's keys that it shows).
   void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
   void countRenewalSent(const char* why);
-  // A DTLS renewal of ours is acknowledged: records go under its keys from now on.
-  void newKeysInUse(ChannelSocket* s);
+  // The sending keys reached their ceiling: said once, and the connection is to end.
+  void keyLimitReached(ChannelSocket* s, uint64_t nowMs);
   // What grows when the session sends a key update of its own during a read (an answer to the
   // peer's request): a message of ours waiting for its acknowledgement (DTLS), the key update
   // records written (TLS).
   uint64_t updatesWritten(ChannelSocket* s) const;
-  // Whether a DTLS renewal is unfinished on either side: ours (or an answer of ours)
-  // unacknowledged, the peer's answer to ours not read yet, or the peer's read and no record under
-  // its new keys seen yet; notes our renewal's acknowledgement and the peer's answer as they come.
-  bool renewalOpen(ChannelSocket* s, uint64_t nowMs);
-  void noteRenewalProgress(ChannelSocket* s, uint64_t nowMs);
+  // What the DTLS session shows of the renewals now (KeyRenewal's rules take it).
+  RenewalView renewalView() const;
   void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);
   void recordRead(ChannelSocket* s);
   void setSocket(std::unique_ptr<ChannelSocket> next);

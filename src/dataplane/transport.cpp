@@ -131,6 +131,11 @@ void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr
       transport_error_close(CLOSE_PEER_DISCONNECT);
       while (channel.loop()) channel.waitForStop(100);
     }
+    if (channel.keysExhausted) {
+      // The sending keys are spent: nothing more can be sent.
+      transport_error_close(CLOSE_KEY_LIMIT);
+      while (channel.loop()) channel.waitForStop(100);
+    }
   }
 }
 

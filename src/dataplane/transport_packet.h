@@ -22,6 +22,8 @@ inline constexpr int CLOSE_BAD_PACKET = 0x1003;
 inline constexpr int CLOSE_PEER_DISCONNECT = 0x1004;
 inline constexpr int CLOSE_CHANNEL_INIT_FAILED = 0x1005;
 inline constexpr int CLOSE_ABORT = 0x1006;
+// The sending keys reached their ceiling without a finished renewal (the peer never acknowledged it).
+inline constexpr int CLOSE_KEY_LIMIT = 0x1007;
 
 namespace Transport {
 

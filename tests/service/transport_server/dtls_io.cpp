@@ -1,6 +1,7 @@
 #include "transport_server/dtls_io.h"
 
 #include "transport_server/access_point.h"
+#include "transport_server/options.h"
 
 #include "dataplane/dtls_datagram_check.h"
 
@@ -72,10 +73,15 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
     if (io->holding && !io->sessionMessages && io->burst->add(buf, static_cast<size_t>(sz))) return sz;
     io->burst->flush();
   }
+  // A key update (35 bytes under the application's keys) or an acknowledgement (of one record or
+  // more: 40 bytes and 16 more per further record) of the session's own that "drop_renewal_messages"
+  // takes is lost on the way.
+  const bool renewalMessage = sz == 35 || (sz >= 40 && (sz - 40) % 16 == 0);
+  if (dropRenewalMessages && io->sessionMessages && renewalMessage) return sz;
   const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
                              sizeof io->peer);
   if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
-  for (int copy = 1; io->sessionMessages && copy < 3; ++copy) {
+  for (int copy = 1; io->sessionMessages && !opt.libraryDefaults && copy < 3; ++copy) {
     (void)::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer), sizeof io->peer);
   }
   return static_cast<int>(n);

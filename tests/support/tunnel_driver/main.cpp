@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
     } else if (name == "key_update_limits") {
       // The channels' renewal bounds from now on (0: the default), as --key-update-records/-ms set them.
       SecureChannel::setKeyUpdateLimits(cmd.get("records", 0).asUInt64(), cmd.get("ms", 0).asUInt64());
+      SecureChannel::setKeyCeilings(cmd.get("ceiling_records", 0).asUInt64(), cmd.get("ceiling_ms", 0).asUInt64());
     } else if (name == "barrier") {
       mainmsgSend(static_cast<int>(kMsgBarrier), 0, nullptr);
     } else if (name == "exit") {

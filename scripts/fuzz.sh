@@ -88,8 +88,6 @@ for i in "${!targets[@]}"; do
   fi
   [ "$result" = FAILED ] && status=1
   printf '%-18s %-6s execs %-10s %6s/s  cov %s -> %s %s\n' "$t" "$result" "${execs:-?}" "$rate" "${inited:-?}" "${cov:-?}" "$why"
-  # Faults a target reports without failing (those of a library not mended yet), once each.
-  grep "^$t: open fault:" "$log" | sed 's/^/    /' || true
   if [ "$result" = FAILED ] && [ -z "$why" ]; then
     tail -40 "$build/artifacts/$t.log"
     ls "$build/artifacts/$t/"

@@ -2,11 +2,8 @@
 // datagrams from anyone who can send to either end, between the peer's own records. No datagram that
 // fails to authenticate may change the session: every record the peer sends intact is read, with its
 // bytes, and at the input's end a record each way still goes through. An input after which a record
-// sent intact is lost, or the session reads nothing at all, is a fault of the library: with
-// DTLS_RECORDS_STRICT=1 set it is aborted on, as a crash (and saved by libFuzzer); without, each kind
-// is reported once (a line starting "dtls_records: open fault:") and the run goes on, so that faults
-// the record layer does not mend yet do not hide new crashes. Inputs that show the open faults are
-// kept in fuzz/dtls_records/open_findings, out of the seed corpus.
+// sent intact is lost, or the session reads nothing at all, is a fault of the library and aborted
+// on, as a crash (saved by libFuzzer).
 //
 // Input: chunks, each an operation byte, a 16-bit little-endian length and that many bytes. The
 // operation byte's bit 7 names the end that receives (0 the client, 1 the access point); its low two
@@ -93,17 +90,9 @@ class Sessions : public dtls_pair::JoinedSessions {
     report(accessPoint, what);
     std::abort();
   }
-  // A fault of the library on this input: aborted on when strict, else reported once per kind.
-  // Returns (when not strict) so that the input ends.
-  void libraryFault(bool accessPoint, const char* what) {
-    static const bool strict = std::getenv("DTLS_RECORDS_STRICT") != nullptr;
-    if (strict) fault(accessPoint, what);
-    static std::vector<std::string> told;
-    if (std::find(told.begin(), told.end(), what) != told.end()) return;
-    told.emplace_back(what);
-    std::fprintf(stderr, "dtls_records: open fault: ");
-    report(accessPoint, what);
-  }
+  // A fault of the library on this input: a record lost or a session ended by what failed to
+  // authenticate. Aborted on, as a crash.
+  void libraryFault(bool accessPoint, const char* what) { fault(accessPoint, what); }
   void report(bool accessPoint, const char* what) {
     std::fprintf(stderr, "%s at the %s (last error %d)\n", what, accessPoint ? "access point" : "client",
                  wolfSSL_get_error(receiver(accessPoint), -1));

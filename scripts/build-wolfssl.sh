@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Rebuilds Debian's own wolfSSL source package with DTLS 1.3 (Debian's binary package lacks it)
 # into a private prefix. Does nothing when a matching build is already installed there.
-#   build-wolfssl.sh [--stock] [deps-prefix]
+#   build-wolfssl.sh [--stock|--fuzz] [deps-prefix]
+# --fuzz builds the patched library with clang 14, AddressSanitizer and libFuzzer's coverage into
+# <deps-prefix>/wolfssl-fuzz, for the fuzzers of its record layer (scripts/fuzz.sh); its stamp names
+# the patches' digest, so a changed patch rebuilds it.
 # --stock builds the same source with Debian's patches only and the library's own 64-record replay
 # window, into <deps-prefix>/wolfssl-stock: what an access point may well run. Only the tests link
 # it (a second test access point), never the client.
 set -euo pipefail
 patches=$(cd "$(dirname "$0")" && pwd)/wolfssl-patches
 stock=0
+fuzz=0
 if [ "${1:-}" = "--stock" ]; then
   stock=1
+  shift
+elif [ "${1:-}" = "--fuzz" ]; then
+  fuzz=1
   shift
 fi
 deps=${1:-/opt/edge-client-deps}
@@ -17,9 +24,12 @@ deps=${1:-/opt/edge-client-deps}
 if [ "$stock" = 1 ]; then
   prefix=$deps/wolfssl-stock
   stamp="$prefix/.edge-build-stock-v1"
+elif [ "$fuzz" = 1 ]; then
+  prefix=$deps/wolfssl-fuzz
+  stamp="$prefix/.edge-build-fuzz-$(cat "$patches"/*.patch "$0" | sha256sum | cut -c1-16)"
 else
   prefix=$deps/wolfssl
-  stamp="$prefix/.edge-build-v7"
+  stamp="$prefix/.edge-build-v9"
 fi
 [ -f "$stamp" ] && exit 0
 
@@ -72,7 +82,12 @@ fi
 # The stock build keeps the library's own window.
 window="-DWOLFSSL_DTLS_WINDOW_WORDS=128"
 [ "$stock" = 1 ] && window=""
-CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 $window -DLARGE_STATIC_BUFFERS -Wno-error" \
+instrument=""
+if [ "$fuzz" = 1 ]; then
+  export CC=clang-14
+  instrument="-fsanitize=fuzzer-no-link,address"
+fi
+CFLAGS="-O2 -g -DWOLFSSL_MAX_MTU=1500 $window -DLARGE_STATIC_BUFFERS -Wno-error $instrument" \
 ./configure --prefix="$prefix" --disable-static --enable-shared \
   --enable-dtls --enable-dtls13 --enable-dtls-mtu --enable-tls13 --enable-opensslextra \
   --enable-certgen --enable-session-ticket --enable-sni --enable-alpn --enable-secure-renegotiation \
@@ -88,4 +103,4 @@ rm -rf "$prefix.old"
 [ -d "$prefix" ] && mv "$prefix" "$prefix.old"
 mv "$stage$prefix" "$prefix"
 rm -rf "$prefix.old"
-echo "wolfSSL with DTLS 1.3$([ "$stock" = 1 ] && echo " (stock)") installed in $prefix"
+echo "wolfSSL with DTLS 1.3$([ "$stock" = 1 ] && echo " (stock)")$([ "$fuzz" = 1 ] && echo " (for the fuzzers)") installed in $prefix"

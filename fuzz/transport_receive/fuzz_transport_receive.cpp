@@ -54,8 +54,9 @@ void afterClose() { uv_run(&connectionLoop, UV_RUN_NOWAIT); }
 bool connect(unsigned char mode) {
   if (fd_tun < 0) fd_tun = ::dup(device[0]);
   pop.redundancyType = static_cast<char>(mode);
-  if (init_transport(&connectionLoop) != 1) return false;
-  // No channel: the work items end at once.
+  // Without a channel (a set-up with one refuses anything but a working protocol and closes, device
+  // and all, when the channel fails): the work items end at once.
+  if (init_transport_without_channel(&connectionLoop) != 1) return false;
   while (uv_recv_worker.active || uv_send_worker.active || uv_onread_worker.active) uv_sleep(1);
   uv_run(&connectionLoop, UV_RUN_NOWAIT);
   uv_recv_worker.active = true;  // the stream's packets go through the receive queue, run here
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config_path_init("/tmp");
   initLog4cpp();
   logger->setPriority(log4cpp::Priority::FATAL);
-  pop.transportProtocol = "none";
+  pop.transportProtocol = "udp";  // what the datagrams' figures depend on; no channel is made
   pop.clientIp = "10.8.0.2";
   pop.serverIp = "10.8.0.1";
   std::memcpy(pop.transportToken, "\x11\x22\x33\x44", 4);

@@ -571,6 +571,10 @@
         <translation>连接失败！错误码：E007 未知的传输协议，请在设置中选择 UDP 或 TCP</translation>
     </message>
     <message>
+        <source>Disconnected: the connection's keys could not be renewed in time. Please Reconnect</source>
+        <translation>已断开：连接的密钥未能及时更新，请重新连接</translation>
+    </message>
+    <message>
         <source>Unknown Transport Protocol. Please Choose UDP or TCP in the Settings</source>
         <translation>未知的传输协议，请在设置中选择 UDP 或 TCP</translation>
     </message>

@@ -571,6 +571,10 @@
         <translation>連接失敗！錯誤碼：E007 未知的傳輸協定，請在設定中選擇 UDP 或 TCP</translation>
     </message>
     <message>
+        <source>Disconnected: the connection's keys could not be renewed in time. Please Reconnect</source>
+        <translation>已斷開：連線的金鑰未能及時更新，請重新連線</translation>
+    </message>
+    <message>
         <source>Unknown Transport Protocol. Please Choose UDP or TCP in the Settings</source>
         <translation>未知的傳輸協定，請在設定中選擇 UDP 或 TCP</translation>
     </message>

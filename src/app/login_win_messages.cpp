@@ -12,6 +12,7 @@
 #include "control/exception_file.h"
 #include "control/mainmsg.h"
 #include "control/tolvar_interface.h"
+#include "dataplane/base/transport_packet.h"
 #include "widgets/connecting.h"
 #include "widgets/desktop_tip.h"
 #include "widgets/verify_code.h"
@@ -66,6 +67,10 @@ constexpr KnownError kUnknownProtocolError = {
     "E007", QT_TRANSLATE_NOOP("LoginWin", "Unknown Transport Protocol. Please Choose UDP or TCP in the Settings"),
     QT_TRANSLATE_NOOP("LoginWin",
                       "Connection Failed! Error Code: E007 Unknown Transport Protocol. Please Choose UDP or TCP in the Settings")};
+
+// A connection ended because its sending keys reached their limit unrenewed (CLOSE_KEY_LIMIT).
+constexpr const char* kKeyLimitTip =
+    QT_TRANSLATE_NOOP("LoginWin", "Disconnected: the connection's keys could not be renewed in time. Please Reconnect");
 
 const KnownError& knownError(const char* code) {
   for (const KnownError& error : kKnownErrors)
@@ -148,6 +153,7 @@ void LoginWin::receiveMessage(int msg_type, int, void* msg_param) {
         endAttempt();
         connected_status = 0;
         emit connect_failed();
+        if (transport_close_reason == CLOSE_KEY_LIMIT) showMessage(2, tr(kKeyLimitTip));
       } else if (reason & 2) {
         endAttempt();
         chk_connected_timer->stop();

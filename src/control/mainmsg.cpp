@@ -25,6 +25,7 @@ int auth_result = -1;
 int auth_err = AUTH_ERR_NONE;
 int exit_reason = EXIT_REASON_NONE;
 std::atomic<int> tunnel_err{TUNNEL_ERR_NONE};
+std::atomic<int> transport_close_reason{0};
 uv_loop_t* loop = nullptr;
 std::thread* m_thread = nullptr;
 std::atomic<bool> is_runfunc_end{false};

@@ -94,6 +94,9 @@ extern int auth_err;
 extern int exit_reason;
 // Set by the tunnel start before it reports 1015; the window reads it when 1015 arrives.
 extern std::atomic<int> tunnel_err;
+// The last connection's close reason (CLOSE_*, 0 while none ended since the tunnel's start): set
+// before the stop is reported; the window reads it when the failed stop arrives.
+extern std::atomic<int> transport_close_reason;
 extern uv_loop_t* loop;
 extern std::thread* m_thread;
 extern std::atomic<bool> is_runfunc_end;            // set by the loop thread once its set-up is done

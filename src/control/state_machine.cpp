@@ -123,6 +123,7 @@ void onNegotiate() {
 
 void onTunnelStart() {
   tunnel_err = TUNNEL_ERR_NONE;
+  transport_close_reason = 0;
   if (!transport_protocol_known(pop.transportProtocol)) {
     // Refused before anything is made: no channel would carry the tunnel.
     if (logger) logger->error("tunnel start: unknown \"transport_protocol\" \"%s\"", pop.transportProtocol.c_str());
@@ -183,6 +184,7 @@ void onTransportClosed(const Message_s* message) {
   int code = 0;
   if (message->len >= static_cast<int>(sizeof code) && message->cmd) std::memcpy(&code, message->cmd, sizeof code);
   if (logger) logger->info("close reason 0x%x", code);
+  transport_close_reason = code;
   exit_reason = code == CLOSE_USER_STOP ? EXIT_REASON_DISCONNECTED : EXIT_REASON_FAILED;
   if (!connectionLoopExists()) {
     if (logger) logger->info("direct out the work!!");

@@ -27,6 +27,7 @@
 #include "app/login_form.h"
 #include "app/status_texts.h"
 #include "dataplane/base/password_scrambling.h"
+#include "dataplane/base/transport_packet.h"
 #include "dataplane/routes/acl_rules.h"
 #include "dataplane/routes/tunnel_routes.h"
 #include "support/login_waits.h"
@@ -186,6 +187,24 @@ TEST_F(WindowTest, ATunnelStartRefusedForItsProtocolSaysWhy) {
   ASSERT_EQ(written.size(), 1);
   EXPECT_EQ(written[0].toObject()["errorCode"].toString(), "E007");
   EXPECT_EQ(written[0].toObject()["errorMessage"].toString(), reason);
+}
+
+// A connection that ended because its keys could not be renewed says so; another failure does not.
+TEST_F(WindowTest, AConnectionEndedByItsKeyLimitSaysWhy) {
+  for (const int reason : {CLOSE_KEY_LIMIT, CLOSE_HEARTBEAT_TIMEOUT}) {
+    SCOPED_TRACE(reason);
+    open();
+    connecting();
+    ASSERT_TRUE(notify(1020));
+    transport_close_reason = reason;
+    const bool notified = notify(MAINMSG_STOPPED, 1);
+    transport_close_reason = 0;
+    ASSERT_TRUE(notified);
+    EXPECT_EQ(ui->label_status->text(), "Disconnected");
+    const QString keyLimit = tipFrame("Disconnected: the connection's keys could not be renewed in time. Please Reconnect");
+    EXPECT_EQ(tipText() == keyLimit, reason == CLOSE_KEY_LIMIT) << tipText().toStdString();
+    TearDown();
+  }
 }
 
 TEST_F(WindowTest, OtherInstanceOnlyShowsTheWindow) {

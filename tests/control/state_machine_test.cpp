@@ -314,6 +314,33 @@ TEST_F(StateMachine, TunnelStartWithAProtocolThatNamesNoChannelFailsWithItsReaso
   pop.transportProtocol.clear();
 }
 
+// The reason belongs to the start that failed for it: the next start that fails for another reason
+// (here the previous connection's loop still runs) does not tell the window of a protocol error.
+TEST_F(StateMachine, TheNextTunnelStartNoLongerCarriesTheProtocolErrorsReason) {
+  pop.transportProtocol = "quic";
+  post(MAINMSG_TUNNEL_START);
+  drain();
+  ASSERT_EQ(tunnel_err.load(), TUNNEL_ERR_PROTOCOL);
+
+  std::promise<void> release;
+  setUpReleased = release.get_future().share();
+  setTransportSetUp(heldSetUp);
+  EXPECT_FALSE(startConnectionLoop(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(connectionLoopExists());
+  windowMessages.clear();
+  pop.transportProtocol = "udp";
+  post(MAINMSG_TUNNEL_START);
+  drain();
+  EXPECT_EQ(windowMessages, std::vector<std::string>{"1015"});
+  EXPECT_EQ(tunnel_err.load(), TUNNEL_ERR_NONE);
+
+  release.set_value();
+  ASSERT_TRUE(mainmsgWaitConnectionEnded(30000));
+  EXPECT_EQ(drain(), std::vector<uint32_t>{MAINMSG_LOOP_ENDED});
+  setTransportSetUp(nullptr);
+  pop.transportProtocol.clear();
+}
+
 // A connection whose channel does not run (as one whose channel has stopped): a user's stop still
 // closes it at once as a user stop, not by the heartbeat's silence rule as a failure.
 int channelLessSetUp(uv_loop_t* loop) { return init_transport_without_channel(loop); }

@@ -11,16 +11,7 @@ namespace {
 
 using dtls_pair::Way;
 
-class DtlsKeyUpdateRequest : public dtls_pair::DtlsSessionPair {
- protected:
-  // Both sessions read what reached them, a few turns: every update and acknowledgement arrives.
-  void settle() {
-    for (int turn = 0; turn < 8; ++turn) {
-      readAll(client_, down_);
-      readAll(server_, up_);
-    }
-  }
-};
+class DtlsKeyUpdateRequest : public dtls_pair::DtlsSessionPair {};
 
 TEST_F(DtlsKeyUpdateRequest, OnlyAnUpdateThatAsksForAnAnswerIsAnswered) {
   const struct {
@@ -61,12 +52,7 @@ TEST_F(DtlsKeyUpdateRequest, OnlyAnUpdateThatAsksForAnAnswerIsAnswered) {
     EXPECT_EQ(wolfSSL_dtls13_peer_epoch(other), otherSaw + 1);
 
     // Records go on both ways under the new keys.
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(wolfSSL_write(client_, "up", 2), 2);
-      ASSERT_EQ(wolfSSL_write(server_, "down", 4), 4);
-    }
-    EXPECT_EQ(readAll(server_, up_), 3);
-    EXPECT_EQ(readAll(client_, down_), 3);
+    ASSERT_NO_FATAL_FAILURE(expectRecordsBothWays());
   }
 }
 

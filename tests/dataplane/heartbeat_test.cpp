@@ -144,23 +144,28 @@ TEST_F(Heartbeat, ProbeCarriesItsSlotAndTheLinkFiguresOnceLossIsKnown) {
   }
 }
 
+// The rate is kept in tenths of a percent; the log writes it as the window does ("11.6%").
 TEST_F(Heartbeat, UnansweredProbeCountsAsLostOnlyOnceOlderThan1000ms) {
   struct Case {
     const char* protocol;
     uint64_t age;
+    int32_t lossBefore;
     int32_t lossRate;
     float reportedLoss;
     const char* logLine;
   };
   const Case cases[] = {
-      {"udp", 1000, 0, 0.0f, "current loss rate = -1% -> 0%"},
-      {"udp", 1001, 500, 50.0f, "current loss rate = -1% -> 500%"},
-      {"tcp", 5000, 0, 0.0f, nullptr},
+      {"udp", 1000, -1, 0, 0.0f, "current loss rate = unknown -> 0.0%"},
+      {"udp", 1001, -1, 500, 50.0f, "current loss rate = unknown -> 50.0%"},
+      {"udp", 1001, 116, 500, 50.0f, "current loss rate = 11.6% -> 50.0%"},
+      {"udp", 1000, 5, 0, 0.0f, "current loss rate = 0.5% -> 0.0%"},
+      {"tcp", 5000, -1, 0, 0.0f, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
     c_->udp = std::string(c.protocol) == "udp";
     transport_quality_reset(c_);
+    c_->loss_rate = c.lossBefore;
     // Two probes: one sent `age` ago, none answered; the second is this tick's.
     c_->quality_tab[0] = {fakeNow - c.age, 0, -1};
     c_->quality_index = 1;
@@ -274,6 +279,49 @@ TEST_F(Heartbeat, EachConnectionCountsItsOwnMarkerProbesAndAnswers) {
   EXPECT_EQ(heartbeat_probe_number(p), kMarkerProbeFirst) << "a new connection numbers its markers from the first";
   EXPECT_EQ(std::string(p->pt + 16 + 12, 4), be32(0)) << "and has had no answer yet";
   Transport::destroy_write_packet(p);
+}
+
+// Records received are marked too: after every RecordHoldBack::kMarkerEvery of them a probe goes out
+// (numbered beyond the timer's slots), whose answer tells the access point how far its records came:
+// without it the access point holds its downlink back at its bound.
+TEST_F(Heartbeat, AProbeGoesOutForEvery1024RecordsReceived) {
+  constexpr uint64_t kEvery = RecordHoldBack::kMarkerEvery;
+  static_assert(kEvery == 1024);
+  const std::string answer = replyBytes(kMarkerProbeFirst + 4000);  // heard only: no slot, no gap
+  std::vector<size_t> queuedAfter;
+  std::thread worker([&] {
+    for (uint64_t n = 1; n <= 3 * kEvery; ++n) {
+      dtls_onread(edge_test::bufferOf(answer));
+      queuedAfter.push_back(uv_send_worker.size());
+    }
+  });
+  worker.join();
+  ASSERT_EQ(queuedAfter.size(), 3 * kEvery);
+  for (uint64_t n = 1; n <= 3 * kEvery; ++n) {
+    ASSERT_EQ(queuedAfter[n - 1], n / kEvery) << "after record " << n;
+  }
+  uint32_t previous = 0;
+  while (!uv_send_worker.q.empty()) {
+    const uint32_t number = bytes_to_uint32(uv_send_worker.q.front()->args->pt + 16);
+    uv_send_worker.q.pop();
+    EXPECT_GE(number, kMarkerProbeFirst);
+    EXPECT_NE(number, previous) << "each marker under a number of its own";
+    previous = number;
+  }
+}
+
+// What the previous connection sent and had confirmed says nothing of the next: it starts with
+// nothing held back and nothing unconfirmed, however full the bound was at the close.
+TEST_F(Heartbeat, ANewConnectionStartsWithNothingHeldBack) {
+  RecordHoldBack& held = c_->uplinkHoldBack;
+  for (uint64_t n = 0; n < RecordHoldBack::kMaxUnconfirmed + 10; ++n) held.admitData();
+  ASSERT_EQ(held.heldBack(), 10u);
+  ASSERT_FALSE(held.admitData());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  RecordHoldBack& h = c_->uplinkHoldBack;
+  EXPECT_EQ(h.heldBack(), 0u);
+  EXPECT_EQ(h.unconfirmed(), 0u);
+  EXPECT_TRUE(h.admitData());
 }
 
 TEST_F(Heartbeat, SlotNumbersWrapAfter255) {

@@ -193,7 +193,7 @@ TEST(PacketMemory, PoolsHoldEveryQueuedPacketAndWhatIsInHand) {
   // A packet beyond the pool is refused (the producer drops it as a full queue would), and one
   // given back can be taken again.
   Transport::BlockPool& pool = Transport::writePacketPool().blocks();
-  EXPECT_EQ(pool.capacity(), Transport::kQueueLimit + Transport::kPoolInHand);
+  EXPECT_EQ(pool.capacity(), Transport::kQueueLimit + Transport::kControlHeadroom + Transport::kPoolInHand);
   std::vector<Transport::WritePacket*> all;
   while (Transport::WritePacket* p = Transport::init_write_packet()) all.push_back(p);
   EXPECT_EQ(all.size(), pool.capacity());

@@ -262,6 +262,9 @@ struct AccessPointBuild {
   // update: a share that grows with the machine's load (a few percent of the uplink on a busy one,
   // a fifth on a very busy one), with no record lost on the path.
   bool readsTheLeftEpochUntilAcknowledged;
+  // On the library's defaults: a key update sent again is not acknowledged again, and its session
+  // messages leave once (an acknowledgement lost is lost for good).
+  bool libraryDefaults = false;
 };
 
 class KeyRenewals : public PathFaults, public testing::WithParamInterface<AccessPointBuild> {
@@ -270,7 +273,8 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
 
   // As PathFaults', with a check that the access point runs on the library the case names (both
   // have the same soname: a wrong run path would test the other one twice).
-  void connectThroughRelay(const std::vector<std::string>& serverExtra) {
+  void connectThroughRelay(std::vector<std::string> serverExtra) {
+    if (GetParam().libraryDefaults) serverExtra.push_back("--library-defaults");
     ASSERT_NO_FATAL_FAILURE(RelayTunnelTest::connectThroughRelay(serverExtra));
     std::ifstream maps("/proc/" + std::to_string(server_process_->pid()) + "/maps");
     std::string line, library;
@@ -288,8 +292,10 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
     // The uplink's records that reached the access point but that it did not read (its session
     // messages among them: a few per renewal), no counted drop of the kernel's included.
     uint64_t upRefused = 0;
-    // The fewest datagrams either stream carried in one second of the run.
+    // The fewest datagrams either stream carried in one second of the run, and the fewest renewals of
+    // the client's (made, and seen by the access point) in one of its phases (kPhases of the run).
     uint64_t fewestUpInASecond = 0, fewestDownInASecond = 0;
+    uint64_t fewestClientSentInAPhase = 0, fewestApSawInAPhase = 0;
     // What each way lost where it is counted: held back by its sender before encryption, dropped by
     // a full receive buffer in the receiver's namespace (the tunnel's socket or the stream's), or by
     // a link's backlog (either way's).
@@ -351,18 +357,30 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
   }
   // 12 s of the streams both ways over a path that loses this share of the datagrams (then what is
   // queued arrives): the renewals and records of both ends meanwhile.
+  static constexpr int kSeconds = 12, kPhases = 3;
   Renewals streamOverLoss(StreamsBothWays& streams, double loss, const std::string& name) {
     const Snapshot before = snapshot();
     streams.mark();
     relay_->loss(loss);
     streams.start(5000, 200);
-    uint64_t fewestUp = UINT64_MAX, fewestDown = UINT64_MAX;
-    for (int second = 0; second < 12; ++second) {
+    uint64_t fewestUp = UINT64_MAX, fewestDown = UINT64_MAX, fewestSent = UINT64_MAX, fewestSaw = UINT64_MAX;
+    Snapshot phaseStart = before;
+    std::string phases;
+    for (int second = 1; second <= kSeconds; ++second) {
       const uint64_t up = streams.upGot(), down = streams.downGot();
       std::this_thread::sleep_for(1s);
       fewestUp = std::min(fewestUp, streams.upGot() - up);
       fewestDown = std::min(fewestDown, streams.downGot() - down);
+      if (second % (kSeconds / kPhases) != 0) continue;
+      const Snapshot now = snapshot();
+      const Renewals phase = since(phaseStart, now);
+      fewestSent = std::min(fewestSent, phase.clientSent);
+      fewestSaw = std::min(fewestSaw, phase.apSaw);
+      phases += " " + std::to_string(phase.clientSent) + "/" + std::to_string(phase.apSaw);
+      phaseStart = now;
     }
+    std::printf("%s: the client's renewals made/seen by the access point, phase by phase:%s\n", name.c_str(),
+                phases.c_str());
     streams.stop();
     relay_->loss(0);
     // What is queued arrives: until both streams stand still (a busy machine runs the access point's
@@ -376,6 +394,8 @@ class KeyRenewals : public PathFaults, public testing::WithParamInterface<Access
     Renewals r = since(before, after);
     r.fewestUpInASecond = fewestUp;
     r.fewestDownInASecond = fewestDown;
+    r.fewestClientSentInAPhase = fewestSent;
+    r.fewestApSawInAPhase = fewestSaw;
     print(name.c_str(), r, streams);
     printUplink(name.c_str(), before, after);
     return r;
@@ -404,23 +424,52 @@ TEST_P(KeyRenewals, KeysAreRenewedOverALossyPath) {
     const uint64_t due = r.clientRecords / every;
     // No more than the count made due (and one the limit's change may have made due at once); half of
     // them at least, though some wait for a resent update (a second each) or for the access point's
-    // answer. (An update lost and never sent again would stop them after ten or so.)
+    // answer. An access point on the library's defaults sends its session messages once, so more of
+    // them are lost, each costing a second: a third at least there. (An update lost and never sent
+    // again would stop them after ten or so.)
     EXPECT_LE(r.clientSent, due + 1) << driver_->output();
-    EXPECT_GE(r.clientSent * 2, due) << driver_->output();
+    EXPECT_GE(r.clientSent * (GetParam().libraryDefaults ? 3 : 2), due) << driver_->output();
     // Each renewal is seen once at the other end, after its update arrived (one may be under way at
     // a snapshot), and answered once: the answer counts as the access point's renewal, seen once at
     // the client.
     EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
     EXPECT_GE(r.apSaw + 2, r.clientSent) << server_process_->output();
+    // (An access point on the library's defaults answers none while its last answer waits for our
+    // acknowledgement: an answer of its lost, sent once, leaves a few unanswered.)
+    const uint64_t unanswered = GetParam().libraryDefaults ? r.clientSent / 8 : 0;
     EXPECT_LE(r.apSent, r.clientSent + 1) << server_process_->output();
-    EXPECT_GE(r.apSent + 2, r.clientSent) << server_process_->output();
+    EXPECT_GE(r.apSent + 2 + unanswered, r.clientSent) << server_process_->output();
     EXPECT_LE(r.clientSaw, r.apSent + 1) << driver_->output();
     EXPECT_GE(r.clientSaw + 2, r.apSent) << driver_->output();
+    // Renewals go on to the end: every phase of the run has some, made and seen. (A renewal stuck for
+    // good, its update sent again and again and never acknowledged, leaves the later phases none.)
+    EXPECT_GT(r.fewestClientSentInAPhase, 0u) << driver_->output();
+    EXPECT_GT(r.fewestApSawInAPhase, 0u) << server_process_->output();
     EXPECT_GT(streams.upGot() + r.upCountedDrops, streams.upSent() * 85 / 100) << server_process_->output();
     EXPECT_GT(streams.downGot() + r.downCountedDrops, streams.downSent() * 85 / 100);
     ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
   }
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
+}
+
+// As above, over a path that loses one datagram in a hundred, the client renewing by time, every
+// second: a lost acknowledgement is rarer, but each one, against an access point that never
+// acknowledges an update sent again, stopped renewals for good.
+TEST_P(KeyRenewals, KeysRenewedEverySecondGoOnOverAPathThatLosesALittle) {
+  ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", "1000000000"}));
+  StreamsBothWays streams(*client_, *server_);
+  Json::Value limits = cmd("key_update_limits");
+  limits["records"] = static_cast<Json::UInt64>(1000000000);
+  limits["ms"] = static_cast<Json::UInt64>(1000);
+  ASSERT_TRUE(driver_->command(limits));
+  const Renewals r = streamOverLoss(streams, 0.01, GetParam().name);
+  // A renewal a second at most; most of the twelve, each waiting for nothing but its round trips.
+  EXPECT_LE(r.clientSent, static_cast<uint64_t>(kSeconds) + 2) << driver_->output();
+  EXPECT_GE(r.clientSent * 2, static_cast<uint64_t>(kSeconds)) << driver_->output();
+  EXPECT_GT(r.fewestClientSentInAPhase, 0u) << driver_->output();
+  EXPECT_GT(r.fewestApSawInAPhase, 0u) << server_process_->output();
+  EXPECT_LE(r.apSaw, r.clientSent + 1) << server_process_->output();
+  ASSERT_TRUE(eventsOf(*driver_, "closed").empty()) << driver_->output();
 }
 
 // The access point renews its keys by its own count under a stream to the client, over a path that
@@ -466,6 +515,12 @@ TEST_F(PathFaults, AcknowledgementsWhoseFirstTransmissionIsLostArriveByTheirCopi
 // that loses a tenth of the datagrams (an epoch table that drops one of them stalls the session).
 TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   constexpr uint64_t kEvery = 3000;
+  // A stock access point on the library's defaults that renews its own keys over a lossy path loses
+  // the client's uplink within seconds (3 of 3 runs, up 6 to 30% carried), whatever the client does:
+  // only the access point's side can mend that.
+  if (GetParam().libraryDefaults && !GetParam().readsTheLeftEpochUntilAcknowledged) {
+    GTEST_SKIP() << "a stock access point on its defaults that renews its own keys loses the uplink";
+  }
   driverExtra_ = {"--key-update-records", std::to_string(kEvery)};
   ASSERT_NO_FATAL_FAILURE(connectThroughRelay({"--key-update-records", std::to_string(kEvery)}));
   const struct {
@@ -510,13 +565,20 @@ TEST_P(KeyRenewals, KeysRenewedByBothEndsAtOnceKeepTheTunnelCarrying) {
   EXPECT_TRUE(eventually([&] { return client_->exec({"ping", "-n", "-c", "1", "-W", "1", kServerTunIp}).ok(); }, 10s));
 }
 
+std::string accessPointCaseName(const testing::TestParamInfo<AccessPointBuild>& info) {
+  static const char* const names[] = {"OwnLibrary", "StockLibrary", "OwnLibraryDefaults", "StockLibraryDefaults"};
+  return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(AccessPointLibraries, KeyRenewals,
                          testing::Values(AccessPointBuild{"own library", "edge-transport-server", "/wolfssl/lib/", 8, true},
                                          AccessPointBuild{"stock library", "edge-transport-server-stock",
-                                                          "/wolfssl-stock/lib/", 4, false}),
-                         [](const testing::TestParamInfo<AccessPointBuild>& info) {
-                           return std::string(info.index == 0 ? "OwnLibrary" : "StockLibrary");
-                         });
+                                                          "/wolfssl-stock/lib/", 4, false},
+                                         AccessPointBuild{"own library on its defaults", "edge-transport-server",
+                                                          "/wolfssl/lib/", 8, true, true},
+                                         AccessPointBuild{"stock library on its defaults", "edge-transport-server-stock",
+                                                          "/wolfssl-stock/lib/", 4, false, true}),
+                         accessPointCaseName);
 
 // A 5 s outage of the whole path under a stream of 10000 datagrams a second from the client: more
 // records than DTLS 1.3's 16-bit record numbers can bridge are lost, so the access point can no

@@ -71,4 +71,23 @@ TEST(RecordHoldBack, OnlyAnswersToMarkersSentConfirm) {
   EXPECT_EQ(offer(h, kBound + 1), kBound);
 }
 
+// Answers may arrive in another order than their markers went out: a late answer to an older marker
+// confirms nothing the newer one has not, and never takes the confirmed count back (which would
+// hold back records the peer is known to have).
+TEST(RecordHoldBack, AReorderedAnswerNeverMovesTheConfirmedCountBack) {
+  RecordHoldBack h;
+  h.reset();
+  EXPECT_EQ(offer(h, kBound / 4), kBound / 4);
+  h.markerSent(40);
+  EXPECT_EQ(offer(h, kBound / 4), kBound / 4);
+  h.markerSent(41);
+  EXPECT_EQ(offer(h, 100), 100u);
+  h.confirmed(41);
+  ASSERT_EQ(h.unconfirmed(), 100u);
+  h.confirmed(40);  // late
+  EXPECT_EQ(h.unconfirmed(), 100u);
+  EXPECT_EQ(offer(h, kBound - 100), kBound - 100) << "the way stays open as far as marker 41 allows";
+  EXPECT_FALSE(h.admitData());
+}
+
 }  // namespace

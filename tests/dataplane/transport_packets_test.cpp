@@ -306,7 +306,7 @@ TEST_F(WorkQueue, ChannelReadsOfSmallRecordsRunOnTheReaderOnlyWhileTheReadWorker
 // A worker is idle only between batches: from its take of a batch until it asks for the next one,
 // whatever it runs comes before a read run on the reader.
 TEST_F(WorkQueue, AWorkerIsIdleOnlyOnceItHasRunItsBatchAndAsksForMore) {
-  Transport::QueueWorker<Transport::SendTaskPtr> queue;
+  Transport::QueueWorker<Transport::SendTaskPtr> queue{DropPlace::SendQueue};
   queue.activate();
   EXPECT_TRUE(queue.idle());
   std::mutex m;
@@ -341,7 +341,7 @@ TEST_F(WorkQueue, AWorkerIsIdleOnlyOnceItHasRunItsBatchAndAsksForMore) {
 
 TEST_F(WorkQueue, AwakenWaitsForTheWorkerWithABound) {
   // A worker waiting for tasks ends when awakened, and awaken returns once it has.
-  Transport::QueueWorker<Transport::SendTaskPtr> queue;
+  Transport::QueueWorker<Transport::SendTaskPtr> queue{DropPlace::SendQueue};
   queue.activate();
   std::thread worker([&queue] {
     Transport::SendTaskPtr task;

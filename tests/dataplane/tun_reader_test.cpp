@@ -192,24 +192,25 @@ TEST_F(TunReader, AtTheQueueBoundPacketsAreDroppedAndThePoolKeepsItsReserve) {
   const uint32_t all = pool.capacity();
   ASSERT_EQ(pool.available(), all);
   // The queue fills to its bound with packets from the pool: what is left of the pool is what
-  // producers and workers may hold in hand.
+  // producers and workers may hold in hand, and the headroom of the link's own packets.
   while (uv_send_worker.size() < Transport::kQueueLimit) {
     for (int k = 0; k < 10; ++k) device(ipv4Packet(40, 'q'));
     ASSERT_EQ(batch(), 10);
   }
   EXPECT_EQ(pool.available(), all - Transport::kQueueLimit);
-  EXPECT_EQ(all - Transport::kQueueLimit, Transport::kPoolInHand);
+  constexpr uint32_t kReserve = Transport::kPoolInHand + Transport::kControlHeadroom;
+  EXPECT_EQ(all - Transport::kQueueLimit, kReserve);
   // More packets are read and dropped at the bound; their packets go back to the pool.
   for (int k = 0; k < 10; ++k) device(ipv4Packet(40, 'r'));
   EXPECT_EQ(batch(), 10);
   EXPECT_EQ(uv_send_worker.size(), Transport::kQueueLimit);
-  EXPECT_EQ(pool.available(), Transport::kPoolInHand);
+  EXPECT_EQ(pool.available(), kReserve);
 
   // With the pool's reserve held elsewhere, packets are still taken from the device (no spinning
   // on a readable device) and dropped: nothing is queued, nothing blocks.
   std::vector<Transport::WritePacket*> held;
   while (Transport::WritePacket* p = Transport::init_write_packet()) held.push_back(p);
-  EXPECT_EQ(held.size(), Transport::kPoolInHand);
+  EXPECT_EQ(held.size(), kReserve);
   for (int k = 0; k < 5; ++k) device(ipv4Packet(40, 's'));
   EXPECT_EQ(batch(), 5);
   char rest;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -120,6 +121,7 @@ class TunnelTest : public testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) printLastLogLines();
     if (driver_) checkDriverEndsCleanly();
     driver_.reset();
     if (server_process_) checkServerEndsCleanly();
@@ -205,6 +207,19 @@ class TunnelTest : public testing::Test {
     server_->stop(http);
     const std::string sums = client_->execOk({"sha256sum", blob, copy});
     EXPECT_EQ(sums.substr(0, 64), sums.substr(sums.find('\n') + 1, 64)) << sums;
+  }
+
+  // What both ends said last, for a failed test: where each stood when it failed.
+  void printLastLogLines(size_t count = 40) {
+    const auto tail = [count](const std::string& out) {
+      size_t from = out.size();
+      for (size_t lines = 0; from > 0 && lines <= count; --from) {
+        if (out[from - 1] == '\n') ++lines;
+      }
+      return out.substr(from);
+    };
+    if (driver_) std::printf("---- the client's last lines ----\n%s\n", tail(driver_->output()).c_str());
+    if (server_process_) std::printf("---- the access point's last lines ----\n%s\n", tail(server_process_->output()).c_str());
   }
 
   // The driver ends with its input, without a hang, a sanitizer report or a leak.

@@ -117,6 +117,19 @@ void DatagramRelay::outage(bool on, Way way) {
   if (way != Way::Up) outageDown_ = on;
 }
 
+bool DatagramRelay::sendAs(Way way, const void* bytes, size_t n) {
+  sockaddr_in to{};
+  {
+    std::lock_guard lock(mutex_);
+    if (way == Way::Down && client_.sin_port == 0) return false;
+    to = client_;
+  }
+  const ssize_t sent = way == Way::Up ? ::send(serverSock_, bytes, n, MSG_DONTWAIT)
+                                      : ::sendto(clientSock_, bytes, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                                                 sizeof to);
+  return sent == static_cast<ssize_t>(n);
+}
+
 void DatagramRelay::delay(std::chrono::milliseconds by) {
   std::lock_guard lock(mutex_);
   delay_ = by;
@@ -199,6 +212,7 @@ void DatagramRelay::run() {
       if (fromClient) {
         client = from[i];
         clientKnown = true;
+        client_ = client;
       }
       // What the socket lost since the last datagram came before this one.
       for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {

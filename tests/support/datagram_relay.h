@@ -5,6 +5,8 @@
 // a kernel without netem. The client is pointed at the relay's port; the relay forwards what it
 // gets to the access point and the answers back to the client (the address of its first datagram).
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,11 @@ class DatagramRelay {
   // setting: outage(true, Way::Up) then outage(true, Way::Down) darkens both.
   enum class Way { Up, Down, Both };
   void outage(bool on, Way way = Way::Both);
+  // Sends a datagram of the test's own, from the relay's socket of that way: up, to the access point
+  // as if from the client (the source the access point knows the client by); down, to the client
+  // as if from the access point. Any thread. False when the socket did not take it whole, or (down)
+  // before the client's first datagram.
+  bool sendAs(Way way, const void* bytes, size_t n);
   // A delay each way: every datagram leaves this much after it arrived (a long path; not combined
   // with reordering).
   void delay(std::chrono::milliseconds by);
@@ -94,6 +101,7 @@ class DatagramRelay {
   double loss_ = 0;
   size_t firstCopiesUp_ = 0, firstCopiesDown_ = 0;
   bool recording_ = false;
+  sockaddr_in client_{};  // the client's address, once its first datagram came
   Tally upTally_, downTally_;
   bool stopping_ = false;
   std::thread thread_;

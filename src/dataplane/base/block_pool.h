@@ -116,10 +116,11 @@ class BlockPool {
   std::atomic<uint64_t> head_{0};
 };
 
-// How many blocks each pool of the packet path holds: every queued task (the queues' bound) plus
-// what producers and workers hold in hand at one time (a read batch, a taken batch, an FEC group).
+// How many blocks each pool of the packet path holds: every queued task (the queues' bound and the
+// headroom of the link's own packets) plus what producers and workers hold in hand at one time (a
+// read batch, a taken batch, an FEC group).
 inline constexpr uint32_t kPoolInHand = 1024;
-inline constexpr uint32_t kPoolBlocks = static_cast<uint32_t>(kQueueLimit) + kPoolInHand;
+inline constexpr uint32_t kPoolBlocks = static_cast<uint32_t>(kQueueLimit + kControlHeadroom) + kPoolInHand;
 
 // An allocator of single objects from a process-wide pool of its type's size, for the shared
 // pointers of tasks and read buffers (std::allocate_shared). When the pool is out it takes from

@@ -10,9 +10,18 @@
 
 #include <uv.h>
 
+#include "dataplane/base/packet_drops.h"
 #include "dataplane/base/transport_packet.h"
+#include "dataplane/base/transport_task.h"
 
 namespace Transport {
+
+// Whether a task carries one of the link's own packets, which take the queue's headroom.
+inline bool isControlTask(const SendTaskPtr& task) { return task && task->args != nullptr && task->args->type == TYPE_HEARTBEAT_ECHO; }
+template <typename T>
+bool isControlTask(const T&) {
+  return false;
+}
 
 // How long stopping a queue waits for its worker to end.
 inline constexpr int kQueueStopWaitMs = 5000;
@@ -27,7 +36,7 @@ class FixedRing {
   using reference = T&;
   using const_reference = const T&;
 
-  FixedRing() : slots_(kQueueLimit) {}
+  FixedRing() : slots_(kQueueLimit + kControlHeadroom) {}
 
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
@@ -73,13 +82,14 @@ class FixedRing {
   size_t count_ = 0;
 };
 
-// Producers never block: a task that does not fit is dropped with its packet, and so is any task
-// pushed while no worker runs (it would otherwise outlive the connection whose record its packet
-// points to).
+// Producers never block: a task that does not fit is dropped with its packet (counted at the
+// queue's place, packet_drops.h), and so is any task pushed while no worker runs (it would otherwise
+// outlive the connection whose record its packet points to). Data fits up to kQueueLimit tasks, the
+// link's own packets up to kControlHeadroom beyond.
 template <typename T>
 class QueueWorker {
  public:
-  QueueWorker() {
+  explicit QueueWorker(DropPlace dropPlace) : dropPlace_(dropPlace) {
     uv_mutex_init(&m);
     uv_cond_init(&c);
     uv_cond_init(&ended);
@@ -90,24 +100,37 @@ class QueueWorker {
   // Takes the task over when it is queued; a refused one stays with the caller (and goes with it).
   void push(T& task) {
     uv_mutex_lock(&m);
-    if (active && q.size() < kQueueLimit) q.push(std::move(task));
+    uint64_t full = 0;
+    if (active) {
+      if (fits(task)) {
+        q.push(std::move(task));
+      } else {
+        full = 1;
+      }
+    }
     uv_mutex_unlock(&m);
     uv_cond_signal(&c);  // after the unlock: the worker need not wait for the lock it wakes to
+    count_packet_drops(dropPlace_, full);
   }
 
   // One lock and one wake-up for the whole batch: the tasks are queued in order, null entries
-  // skipped, up to the bound; what does not fit stays in the vector (and goes with it).
+  // skipped, each while it fits; what does not fit stays in the vector (and goes with it).
   void push(std::vector<T>& tasks) {
     uv_mutex_lock(&m);
+    uint64_t full = 0;
     if (active) {
       for (T& task : tasks) {
         if (!task) continue;
-        if (q.size() >= kQueueLimit) break;
-        q.push(std::move(task));
+        if (fits(task)) {
+          q.push(std::move(task));
+        } else {
+          ++full;
+        }
       }
     }
     uv_mutex_unlock(&m);
     uv_cond_signal(&c);
+    count_packet_drops(dropPlace_, full);
   }
 
   // Opens the queue for a new worker.
@@ -203,6 +226,10 @@ class QueueWorker {
   std::atomic<bool> active{false};
 
  private:
+  // Under m.
+  bool fits(const T& task) const { return q.size() < kQueueLimit + (isControlTask(task) ? kControlHeadroom : 0); }
+
+  const DropPlace dropPlace_;
   bool wake = false;    // under m: the worker must end
   bool inHand = false;  // under m: the worker runs a batch it took
 };

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "dataplane/base/block_pool.h"
+#include "dataplane/base/packet_drops.h"
 #include "dataplane/base/transport_packet.h"
 
 namespace Transport {
@@ -60,7 +61,10 @@ inline ReadPacketPool& readPacketPool() {
 inline WritePacket* init_write_packet() {
   WritePacketPool& pool = writePacketPool();
   WritePacketPool::Block* block = pool.take();
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    count_packet_drops(DropPlace::NoFreePacket);
+    return nullptr;
+  }
   WritePacket* p = new (&block->record) WritePacket{};
   p->pt = block->main;
   p->ct = pool.sideOf(block);
@@ -81,7 +85,10 @@ inline ReadPacket* init_read_packet(char* data, int n) {
   ReadPacket* p = nullptr;
   if (n <= kReadPacketPooledData) {
     ReadPacketPool::Block* block = pool.take();
-    if (block == nullptr) return nullptr;
+    if (block == nullptr) {
+      count_packet_drops(DropPlace::NoFreePacket);
+      return nullptr;
+    }
     p = new (&block->record) ReadPacket();
     p->data = block->main;
     p->pt = pool.sideOf(block);

@@ -22,6 +22,8 @@ inline constexpr int CLOSE_BAD_PACKET = 0x1003;
 inline constexpr int CLOSE_PEER_DISCONNECT = 0x1004;
 inline constexpr int CLOSE_CHANNEL_INIT_FAILED = 0x1005;
 inline constexpr int CLOSE_ABORT = 0x1006;
+// The sending keys reached their ceiling without a finished renewal (the peer never acknowledged it).
+inline constexpr int CLOSE_KEY_LIMIT = 0x1007;
 
 namespace Transport {
 
@@ -32,6 +34,12 @@ inline constexpr int kReadPacketScratchSize = 2000;
 inline constexpr int kMaxPayload = kPacketBufferSize - kHeaderLength;  // 1484
 // The most tasks (packets) a work queue holds, whichever way they were pushed.
 inline constexpr size_t kQueueLimit = 12000;
+// Room a queue (and the packet pool) keeps beyond that bound for the link's own packets (heartbeat
+// probes, which are also the uplink's hold-back markers): they are never dropped behind data. Small
+// beside the bound, and far more than a lagging worker lets pile up (one a second, one per 1024
+// records each way).
+inline constexpr size_t kControlHeadroom = 256;
+static_assert(kControlHeadroom * 16 <= kQueueLimit, "the headroom is no second queue");
 
 struct KestanConnection;
 

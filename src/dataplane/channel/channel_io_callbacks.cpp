@@ -12,6 +12,7 @@
 #include "dataplane/channel/channel_socket.h"
 #include "dataplane/channel/datagram_batch.h"
 #include "dataplane/channel/datagram_sender.h"
+#include "dataplane/channel/dtls_datagram_check.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ int receiveError(int err) {
   }
 }
 
+// Whether a datagram's records fit it: one whose records do not is no datagram of the peer's, and
+// the library never sees it (dtls_datagram_check.h).
+bool recordsFit(const char* datagram, ssize_t length) {
+  return dtls_check::recordsFitDatagram(reinterpret_cast<const uint8_t*>(datagram), static_cast<size_t>(length));
+}
+
 // Hands over the next datagram of the last receive call, taking up to ReceiveBuffer::kSlots more
 // from the socket when none is left: one system call for a burst instead of one per datagram.
 int receiveDatagram(ChannelSocket* io, char* buf, int sz) {
@@ -37,9 +44,10 @@ int receiveDatagram(ChannelSocket* io, char* buf, int sz) {
     while (in.next < in.count) {
       const int i = in.next++;
       if (in.length[i] == 0) continue;  // an empty datagram
+      const char* datagram = in.slot(i);
+      if (!recordsFit(datagram, in.length[i])) continue;
       // A datagram longer than the session asks for is cut, as a receive of sz bytes would cut it.
       const int n = std::min(sz, in.length[i]);
-      const char* datagram = in.slot(i);
       std::memcpy(buf, datagram, static_cast<size_t>(n));
       // DTLS 1.3's short header carries the low two bits of the record's epoch: a record the session
       // returns from this datagram tells whether the peer has renewed its keys.
@@ -154,6 +162,7 @@ int channelIoRecv(WOLFSSL* ssl, char* buf, int sz, void* ctx) {
       continue;
     }
     const ssize_t n = ::recv(io->sock, buf, static_cast<size_t>(sz), MSG_DONTWAIT);
+    if (n > 0 && io->datagram && !recordsFit(buf, n)) continue;
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       if (io->datagram) continue;  // an empty datagram

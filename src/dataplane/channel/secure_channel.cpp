@@ -16,6 +16,7 @@
 #include "base/console_line.h"
 #include "base/log.h"
 #include "dataplane/base/config.h"
+#include "dataplane/base/transport_packet.h"
 #include "dataplane/base/transport_task.h"
 #include "dataplane/base/worker_queues.h"
 #include "dataplane/channel/channel_io_callbacks.h"
@@ -25,12 +26,15 @@ namespace {
 
 std::atomic<uint64_t> keyUpdateRecords{kKeyUpdateRecords};
 std::atomic<uint64_t> keyUpdateMs{kKeyUpdateIntervalMs};
+std::atomic<uint64_t> keyCeilingRecords{kKeyCeilingRecords};
+std::atomic<uint64_t> keyCeilingMs{kKeyCeilingMs};
+
+bool keyExhausted(const KeyRenewal& r, uint64_t nowMs) {
+  return r.keyExhausted(nowMs, keyCeilingRecords.load(std::memory_order_relaxed), keyCeilingMs.load(std::memory_order_relaxed));
+}
 // The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
 // record received brings the time-out back to its start.
 constexpr int kKeyUpdateResendTimeoutMax = 8;
-// The fewest records a DTLS renewal's new keys carry before the next renewal starts: the peer sees
-// a renewal only by a record under its keys, and a few of them survive a lossy path.
-constexpr uint64_t kRecordsBeforeNextRenewal = 64;
 
 // One more in a counter that a single thread (under the SSL lock) writes and any thread reads.
 void bump(std::atomic<uint64_t>& counter) { counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -57,6 +61,11 @@ std::string channelErrorText(int err) {
 void SecureChannel::setKeyUpdateLimits(uint64_t records, uint64_t ms) {
   keyUpdateRecords = records > 0 ? records : kKeyUpdateRecords;
   keyUpdateMs = ms > 0 ? ms : kKeyUpdateIntervalMs;
+}
+
+void SecureChannel::setKeyCeilings(uint64_t records, uint64_t ms) {
+  keyCeilingRecords = records > 0 ? records : kKeyCeilingRecords;
+  keyCeilingMs = ms > 0 ? ms : kKeyCeilingMs;
 }
 
 class SecureChannel::SessionUse {
@@ -88,7 +97,8 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
   if (s == nullptr || session == nullptr || max == 0) return 0;
   Transport::TransportBufferPtr buf;
   for (;;) {
-    if (!isStarted || s->stopping()) return 0;
+    // Spent sending keys end the connection: the reader returns to close it.
+    if (!isStarted || s->stopping() || keysExhausted) return 0;
     size_t got = 0;
     int err = 0;
     {
@@ -104,8 +114,9 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
         const uint64_t updatesAfter = updatesWritten(s);
         if (updatesAfter > updatesBefore) {
           countRenewalSent("answering the access point's request");
+          if (!datagram_) s->renewal.sendingKeyRenewed(channelNowMs());  // a stream's update is in use at once
         } else if (updatesAfter < updatesBefore) {
-          newKeysInUse(s);
+          s->renewal.newKeysInUse(keyUpdateRecords.load(std::memory_order_relaxed), channelNowMs());
         }
         if (n <= 0) {
           err = wolfSSL_get_error(session, n);
@@ -119,7 +130,10 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
       s->sessionMessages = false;
     }
     // What was read goes now; an error after it is met again by the next call.
-    if (got > 0) return got;
+    if (got > 0) {
+      readFailures_.recordRead();
+      return got;
+    }
     if (err == WOLFSSL_ERROR_WANT_READ || err == WOLFSSL_ERROR_WANT_WRITE) {
       // Bounded, so that the session's keys are looked after while nothing arrives.
       if (!s->waitReady(err == WOLFSSL_ERROR_WANT_WRITE, kChannelIdleLookMs)) return 0;  // stopping
@@ -130,6 +144,11 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
     // datagram session survives anything else (one bad datagram is dropped).
     if (!datagram_ || err == WOLFSSL_ERROR_ZERO_RETURN || err == SOCKET_PEER_CLOSED_E || err == SOCKET_ERROR_E ||
         err == FATAL_ERROR) {
+      peerGone = true;
+    } else if (readFailures_.failed(err)) {
+      consoleLinef(stdout, log4cpp::Priority::ERROR,
+                   "DTLS channel: every read fails with error = %d: the session is broken, the connection is closed\n",
+                   err);
       peerGone = true;
     } else {
       waitForStop(10);  // an error the session keeps returning must not make the reader spin
@@ -143,6 +162,15 @@ size_t SecureChannel::readSome(std::vector<Transport::TransportBufferPtr>& out, 
     }
     return 0;
   }
+}
+
+bool SecureChannel::withSession(const std::function<void(WOLFSSL*)>& use) {
+  const SessionUse inside(*this);
+  ChannelSocket* s = isStarted ? io.get() : nullptr;
+  if (s == nullptr || ssl == nullptr) return false;
+  std::lock_guard lock(s->sslMutex);
+  use(ssl);
+  return true;
 }
 
 namespace {
@@ -165,12 +193,15 @@ void SecureChannel::write(const void* data, int n) {
       if (!inBatch) lock.lock();
       // While sends fail the record is dropped before it takes a record number (send_failure.h).
       if (s->sendFailure.failing() && s->sendFailure.holdBackRecord(channelNowMs())) return;
+      // No record goes under keys past their ceiling.
+      if (keysExhausted.load(std::memory_order_relaxed)) return;
+      if (keyExhausted(s->renewal, channelNowMs())) return keyLimitReached(s, channelNowMs());
       rc = wolfSSL_write(ssl, data, n);
       if (rc <= 0) {
         err = wolfSSL_get_error(ssl, rc);
       } else {
         bump(recordsWritten);
-        if (++s->renewal.recordsUnderKey >= keyUpdateRecords.load(std::memory_order_relaxed)) {
+        if (s->renewal.recordSent(keyUpdateRecords.load(std::memory_order_relaxed))) {
           renewSendingKeys(s, channelNowMs(), "record count");
         }
       }
@@ -224,40 +255,31 @@ void SecureChannel::endWriteBatch() {
 void SecureChannel::renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why) {
   const char* tag = datagram_ ? "DTLS" : "TLS";
   // A DTLS renewal takes effect once the peer has acknowledged it, and the peer's answer once we
-  // have; none starts while one of either end is unfinished (the count stays due, so the next record
-  // tries again).
-  if (datagram_ && renewalOpen(s, nowMs)) return;
-  // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
-  // and the new one (the stock library keeps four, and drops the one we still send under when it
-  // reads an update of ours while renewing nothing itself).
-  // The update leaves with copies, as the reader's session messages do, wherever the renewal
-  // starts: each one lost costs the resend's wait, a second, in which no other renewal starts.
-  const bool readersMessages = s->sessionMessages;
-  s->sessionMessages = datagram_;
-  const int rc = wolfSSL_update_keys(ssl);
-  s->sessionMessages = readersMessages;
-  s->renewal.recordsUnderKey = 0;
-  s->renewal.keysSinceMs = nowMs;
-  if (rc != WOLFSSL_SUCCESS && rc != WOLFSSL_ERROR_WANT_WRITE) {
+  // have; none starts while one of either end is unfinished.
+  const auto update = [&] {
+    // Asks for the peer's: both ends renew in step, so the peer needs no more than its older epoch
+    // and the new one (the stock library keeps four, and drops the one we still send under when it
+    // reads an update of ours while renewing nothing itself).
+    // The update leaves with copies, as the reader's session messages do, wherever the renewal
+    // starts: each one lost costs the resend's wait, a second, in which no other renewal starts.
+    const bool readersMessages = s->sessionMessages;
+    s->sessionMessages = datagram_;
+    const int rc = wolfSSL_update_keys(ssl);
+    s->sessionMessages = readersMessages;
+    if (rc == WOLFSSL_SUCCESS || rc == WOLFSSL_ERROR_WANT_WRITE) return true;
     const int err = wolfSSL_get_error(ssl, rc);
     if (logger) logger->error("%s channel: the sending keys could not be renewed: %d, %s", tag, err, channelErrorText(err).c_str());
-    return;
-  }
-  if (datagram_) {
-    int asked = 0;
-    s->renewal.peerAnswerDue = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
-    s->renewal.peerAnswerDueSinceMs = 0;
-  }
-  countRenewalSent(why);
+    return false;
+  };
+  if (s->renewal.renew(datagram_, nowMs, [this] { return renewalView(); }, update)) countRenewalSent(why);
 }
 
-void SecureChannel::newKeysInUse(ChannelSocket* s) {
-  // The peer sees a renewal by the records under its keys: a renewal whose count came due while it
-  // waited for its acknowledgement (a resent update) leaves a few records under the new keys before
-  // the next one starts, or the peer would see the next epoch but none of this one.
-  const uint64_t limit = keyUpdateRecords.load(std::memory_order_relaxed);
-  const uint64_t latest = limit - std::min(limit, kRecordsBeforeNextRenewal);
-  if (s->renewal.recordsUnderKey > latest) s->renewal.recordsUnderKey = latest;
+void SecureChannel::keyLimitReached(ChannelSocket* s, uint64_t nowMs) {
+  if (keysExhausted.exchange(true) || !logger) return;
+  logger->error("%s channel: the sending key reached its limit (%llu records, %llu s under it) without a finished "
+                "renewal: nothing more is sent under it and the connection ends (key limit, 0x%x)",
+                datagram_ ? "DTLS" : "TLS", static_cast<unsigned long long>(s->renewal.recordsUnderSendingKey),
+                static_cast<unsigned long long>((nowMs - s->renewal.sendingKeySinceMs) / 1000), CLOSE_KEY_LIMIT);
 }
 
 void SecureChannel::countRenewalSent(const char* why) {
@@ -272,69 +294,42 @@ uint64_t SecureChannel::updatesWritten(ChannelSocket* s) const {
   return datagram_ ? static_cast<uint64_t>(wolfSSL_dtls13_has_pending_msg(ssl) != 0) : s->renewal.sentStreamScan.keyUpdates();
 }
 
-bool SecureChannel::renewalOpen(ChannelSocket* s, uint64_t nowMs) {
-  noteRenewalProgress(s, nowMs);
-  // Ours (or the library's answer to the peer's request) waits for its acknowledgement, or the
-  // peer's update is read and no record under its new keys has arrived yet: our acknowledgement may
-  // not have reached it. A peer on the stock library drops every later record of a session whose
-  // update reaches it while its own waits for its acknowledgement.
-  if (wolfSSL_dtls13_has_pending_msg(ssl) != 0 || wolfSSL_dtls13_peer_epoch(ssl) != s->renewal.peerEpochSeen) return true;
-  if (!s->renewal.peerAnswerDue) return false;
-  // Ours is acknowledged, the answer not read. A peer whose own renewal was open when ours arrived
-  // answers none: that renewal's end (a newer epoch seen since) shows it.
-  if (s->renewal.peerEpochSeen == s->renewal.peerEpochAtAck && nowMs - s->renewal.peerAnswerDueSinceMs < kPeerAnswerWaitMs) {
-    return true;
-  }
-  s->renewal.peerAnswerDue = false;
-  return false;
-}
-
-void SecureChannel::noteRenewalProgress(ChannelSocket* s, uint64_t nowMs) {
-  if (!s->renewal.peerAnswerDue) return;
+RenewalView SecureChannel::renewalView() const {
+  RenewalView v;
+  v.ownMessageWaits = wolfSSL_dtls13_has_pending_msg(ssl) != 0;
+  v.peerEpoch = wolfSSL_dtls13_peer_epoch(ssl);
   int asked = 0;
-  if (wolfSSL_key_update_response(ssl, &asked) == 0 && asked == 0) {
-    // The answer is read (its new epoch then keeps the renewal open until a record under it shows).
-    s->renewal.peerAnswerDue = false;
-  } else if (s->renewal.peerAnswerDueSinceMs == 0 && !wolfSSL_dtls13_has_pending_msg(ssl)) {
-    s->renewal.peerAnswerDueSinceMs = nowMs;
-    s->renewal.peerEpochAtAck = s->renewal.peerEpochSeen;
-  }
+  v.answerOutstanding = wolfSSL_key_update_response(ssl, &asked) == 0 && asked != 0;
+  return v;
 }
 
 void SecureChannel::lookAfterKeys(ChannelSocket* s, uint64_t nowMs) {
   if (datagram_) {
     // A message of ours that waits for its acknowledgement (a key update above all) is sent again
     // now and then: after the handshake the library does so only when told.
-    noteRenewalProgress(s, nowMs);
-    if (!wolfSSL_dtls13_has_pending_msg(ssl)) {
-      s->renewal.awaitingAckSinceMs = 0;
-    } else if (s->renewal.awaitingAckSinceMs == 0) {
-      s->renewal.awaitingAckSinceMs = nowMs;
-    } else if (nowMs - s->renewal.awaitingAckSinceMs >= kKeyUpdateResendMs) {
-      s->renewal.awaitingAckSinceMs = nowMs;
-      // Past its largest time-out the library would fail the session instead.
-      if (wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) (void)wolfSSL_dtls_got_timeout(ssl);
+    const RenewalView v = renewalView();
+    s->renewal.noteProgress(v, nowMs);
+    // Past its largest time-out the library would fail the session instead.
+    if (s->renewal.resendDue(v, nowMs) && wolfSSL_dtls_get_current_timeout(ssl) < kKeyUpdateResendTimeoutMax) {
+      (void)wolfSSL_dtls_got_timeout(ssl);
     }
   }
-  if (nowMs - s->renewal.keysSinceMs >= keyUpdateMs.load(std::memory_order_relaxed)) renewSendingKeys(s, nowMs, "time");
+  if (s->renewal.timeDue(nowMs, keyUpdateMs.load(std::memory_order_relaxed))) renewSendingKeys(s, nowMs, "time");
+  if (s->renewal.waitToLog(nowMs) && logger) {
+    logger->warn("%s channel: a renewal of the sending keys has waited %llu s unfinished (%llu records under them)",
+                 datagram_ ? "DTLS" : "TLS", static_cast<unsigned long long>((nowMs - s->renewal.renewalDueSinceMs) / 1000),
+                 static_cast<unsigned long long>(s->renewal.recordsUnderSendingKey));
+  }
+  if (keyExhausted(s->renewal, nowMs)) keyLimitReached(s, nowMs);
 }
 
 void SecureChannel::recordRead(ChannelSocket* s) {
   bump(recordsRead);
   uint64_t renewals = 0;
   if (datagram_) {
-    // The first record read under the peer's newest epoch ends its renewal (records of an older
-    // epoch may still arrive after it).
-    if (s->renewal.handedEpochBits != (s->renewal.peerEpochSeen & 0x03)) {
-      const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl);
-      if (newest > s->renewal.peerEpochSeen && s->renewal.handedEpochBits == (newest & 0x03)) {
-        renewals = newest - s->renewal.peerEpochSeen;
-        s->renewal.peerEpochSeen = newest;
-      }
-    }
+    if (s->renewal.mayShowPeerRenewal()) renewals = s->renewal.peerRenewalsShown(wolfSSL_dtls13_peer_epoch(ssl));
   } else {
-    renewals = s->renewal.streamScan.keyUpdates() - s->renewal.peerKeyUpdates;
-    s->renewal.peerKeyUpdates = s->renewal.streamScan.keyUpdates();
+    renewals = s->renewal.peerStreamRenewals();
   }
   if (renewals == 0) return;
   keyUpdatesReceived.store(keyUpdatesReceived.load(std::memory_order_relaxed) + renewals, std::memory_order_relaxed);
@@ -433,6 +428,7 @@ bool SecureChannel::freshSetUp(const char* tag) {
   }
   release();
   peerGone = false;
+  readFailures_ = ReadFailureWatch();
   return true;
 }
 
@@ -549,13 +545,12 @@ bool SecureChannel::handshake(const char* tag, const std::function<int()>& openS
         wolfSSL_dtls13_set_send_more_acks(ssl, 1);
       }
       // The session's keys: the application epoch (3) is the first whose renewal counts.
-      io->renewal.recordsUnderKey = 0;
-      io->renewal.keysSinceMs = channelNowMs();
-      io->renewal.peerEpochSeen = datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0;
+      io->renewal.sessionStarted(channelNowMs(), datagram_ ? wolfSSL_dtls13_peer_epoch(ssl) : 0);
       keyUpdatesSent = 0;
       keyUpdatesReceived = 0;
       recordsRead = 0;
       recordsWritten = 0;
+      keysExhausted = false;
       if (logger) logger->info("%s connect success\n", tag);
       is_handshake_success = true;
       return true;

@@ -20,6 +20,7 @@
 #include "dataplane/channel/channel_peer_check.h"
 #include "dataplane/channel/channel_socket.h"
 #include "dataplane/channel/datagram_batch.h"
+#include "dataplane/channel/read_failure_watch.h"
 #include "dataplane/channel/tcp_connect.h"
 
 // How long one handshake attempt (a TCP connect included) may take before it counts as failed,
@@ -38,13 +39,11 @@ inline constexpr int kChannelReaderStopWaitMs = 5000;
 inline constexpr uint64_t kKeyUpdateRecords = uint64_t{1} << 22;
 inline constexpr uint64_t kKeyUpdateIntervalMs = 3600 * 1000;
 static_assert(kKeyUpdateRecords * 5 < 23726566, "well below 2^24.5 records");
-// How often a DTLS key update that waits for its acknowledgement is sent again.
-inline constexpr uint64_t kKeyUpdateResendMs = 1000;
-// How long after its acknowledgement a DTLS key update of ours waits at most for the peer's answering
-// one before the next may start. A peer sends its answer before its acknowledgement, so one not read
-// by then was lost or is none (the peer's own renewal was open when ours arrived); a lost one comes
-// again within a second or two (the peer resends as we do).
-inline constexpr uint64_t kPeerAnswerWaitMs = kKeyUpdateResendMs * 5 / 2;
+// The hard ceiling of one sending key: a renewal not finished by twice the bounds above (its update
+// never acknowledged) ends the connection rather than send another record under the old key.
+inline constexpr uint64_t kKeyCeilingRecords = kKeyUpdateRecords * 2;
+inline constexpr uint64_t kKeyCeilingMs = kKeyUpdateIntervalMs * 2;
+static_assert(kKeyCeilingRecords * 2 < 23726566, "the ceiling stays well below 2^24.5 records");
 // The longest a channel reader waits for data before it looks after the session's keys.
 inline constexpr int kChannelIdleLookMs = 1000;
 
@@ -77,6 +76,9 @@ class SecureChannel {
   // Nothing is held once the channel is stopped.
   void beginWriteBatch();
   void endWriteBatch();
+  // Runs `use` on the started session under its lock, as a read or a write would; false when no
+  // session runs. (The tests plant faults of the library's this way.)
+  bool withSession(const std::function<void(WOLFSSL*)>& use);
   // Ends the channel: started flag down, blocked reads and writes woken, the queue workers and the
   // channel reader awaited (each for a bounded time), then the session released; a worker still
   // inside the session after the waits (or the channel reader) frees it as it leaves instead. Safe
@@ -93,7 +95,8 @@ class SecureChannel {
   void clearSetUpAbort();
 
   // The channel reader's presence, so that stop can wait for it before freeing the session; and
-  // whether the last read found the session over for good (peer closed or reset).
+  // whether the last read found the session over for good (peer closed or reset, or every read
+  // failing alike: ReadFailureWatch).
   std::atomic<bool> readerRunning{false};
   std::atomic<bool> peerGone{false};
   // The channel reader calls it as it leaves (its last touch of the channel).
@@ -104,6 +107,8 @@ class SecureChannel {
   // The sessions' key renewal bounds (records under one key, milliseconds), for sessions set up
   // from now on; 0 restores a default.
   static void setKeyUpdateLimits(uint64_t records, uint64_t ms);
+  // The sending keys' hard ceiling (records, milliseconds), from now on; 0 restores a default.
+  static void setKeyCeilings(uint64_t records, uint64_t ms);
 
   // Of the current session (from its set-up on): the sending keys renewed, the peer's renewals
   // seen, records read and written. Any thread may read them.
@@ -111,6 +116,9 @@ class SecureChannel {
   std::atomic<uint64_t> keyUpdatesReceived{0};
   std::atomic<uint64_t> recordsRead{0};
   std::atomic<uint64_t> recordsWritten{0};
+  // Set once the sending keys reached their ceiling unrenewed: nothing more is sent, and the channel
+  // reader ends the connection (CLOSE_KEY_LIMIT).
+  std::atomic<bool> keysExhausted{false};
 
   int sock = -1;
   sockaddr_in svrAddr{};
@@ -144,7 +152,9 @@ class SecureChannel {
 
 
  private:
-  ChannelSocket* batchSocket_ = nullptr;  // the socket whose lock an open batch of writes holds
+  ChannelSocket* batchSocket_ = nullptr;
+  // The channel reader's: whether the session keeps failing every read (a broken session closes).
+  ReadFailureWatch readFailures_;  // the socket whose lock an open batch of writes holds
   // Waits until the channel reader has left, at most timeoutMs; false when it has not.
   bool waitReaderEnded(int timeoutMs);
   // Under the socket's sslMutex: renews the sending keys; counts a renewal of ours (one we start, or
@@ -153,17 +163,14 @@ class SecureChannel {
   // acknowledgement; counts a record read (and a renewal of the peer's keys that it shows).
   void renewSendingKeys(ChannelSocket* s, uint64_t nowMs, const char* why);
   void countRenewalSent(const char* why);
-  // A DTLS renewal of ours is acknowledged: records go under its keys from now on.
-  void newKeysInUse(ChannelSocket* s);
+  // The sending keys reached their ceiling: said once, and the connection is to end.
+  void keyLimitReached(ChannelSocket* s, uint64_t nowMs);
   // What grows when the session sends a key update of its own during a read (an answer to the
   // peer's request): a message of ours waiting for its acknowledgement (DTLS), the key update
   // records written (TLS).
   uint64_t updatesWritten(ChannelSocket* s) const;
-  // Whether a DTLS renewal is unfinished on either side: ours (or an answer of ours)
-  // unacknowledged, the peer's answer to ours not read yet, or the peer's read and no record under
-  // its new keys seen yet; notes our renewal's acknowledgement and the peer's answer as they come.
-  bool renewalOpen(ChannelSocket* s, uint64_t nowMs);
-  void noteRenewalProgress(ChannelSocket* s, uint64_t nowMs);
+  // What the DTLS session shows of the renewals now (KeyRenewal's rules take it).
+  RenewalView renewalView() const;
   void lookAfterKeys(ChannelSocket* s, uint64_t nowMs);
   void recordRead(ChannelSocket* s);
   void setSocket(std::unique_ptr<ChannelSocket> next);

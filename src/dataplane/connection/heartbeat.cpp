@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
 
 #include <log4cpp/Category.hh>
 
@@ -12,6 +13,11 @@
 #include "dataplane/connection/kcp_delivery.h"
 #include "dataplane/connection/transport.h"
 #include "dataplane/connection/work_queue.h"
+#include "dataplane/base/packet_drops.h"
+
+// The probes a queue's worth of records brings (one per kMarkerEvery each way), with the timer's,
+// fit in the room the queues keep for them beyond the bound: none is dropped behind data.
+static_assert(Transport::kControlHeadroom >= 2 * (Transport::kQueueLimit / RecordHoldBack::kMarkerEvery) + 16);
 
 std::atomic<int> stop_transport_heartbeat_flag{0};
 std::mutex netStatusMutex;
@@ -25,6 +31,12 @@ constexpr uint64_t kProbeLostAfterMs = 1000;
 constexpr uint64_t kAnswerGapMs = 1500;
 constexpr uint32_t kMarkerProbeNumbers = 65536 - kMarkerProbeFirst;
 std::atomic<TickSource> tickSource{nullptr};
+
+// A loss rate kept in tenths of a percent as the window shows it: "11.6%" ("unknown" before any).
+std::string lossText(int tenths) {
+  if (tenths < 0) return "unknown";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+}
 
 // The probe's payload: its number, the link as measured (under netStatusMutex), the newest answer.
 void writeProbeBody(Transport::WritePacket* p, Transport::KestanConnection* c, uint32_t number) {
@@ -122,6 +134,7 @@ void transport_heartbeat(uv_timer_t*) {
   }
   submitSendTask(p);
   if (logger) logger->info("transport : send transfer hb");
+  log_new_packet_drops();
 
   // A receive worker may have stamped a packet after `now` was read: that is no silence. Replies
   // count on their own: packets from the access point prove only the downlink, and an uplink that
@@ -166,7 +179,7 @@ void transport_heartbeat(uv_timer_t*) {
   } else if (total > 0) {
     const int loss = static_cast<uint16_t>(lost * 1000 / total);
     if (loss != c->loss_rate) {
-      if (logger) logger->info("current loss rate = %d%% -> %d%%", c->loss_rate, loss);
+      if (logger) logger->info("current loss rate = %s -> %s", lossText(c->loss_rate).c_str(), lossText(loss).c_str());
       c->loss_rate = loss;
     }
   } else {

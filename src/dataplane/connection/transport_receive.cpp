@@ -35,8 +35,14 @@ void channelReader(Client& channel, void (*onread)(Transport::TransportBufferPtr
     if (channel.readSome(records, kReadBatch) > 0) {
       handOverChannelReads(records, onread);
     } else if (channel.peerGone) {
-      // The peer closed or reset the session: every later read would fail at once.
+      // The peer closed or reset the session, or the session broke (it fails every read): the peer
+      // is as good as gone, and every later read would fail at once.
       transport_error_close(CLOSE_PEER_DISCONNECT);
+      while (channel.loop()) channel.waitForStop(100);
+    }
+    if (channel.keysExhausted) {
+      // The sending keys are spent: nothing more can be sent.
+      transport_error_close(CLOSE_KEY_LIMIT);
       while (channel.loop()) channel.waitForStop(100);
     }
   }

@@ -9,9 +9,9 @@
 #include "base/thread_name.h"
 #include "dataplane/connection/transport.h"
 
-Transport::QueueWorker<Transport::SendTaskPtr> uv_send_worker;
-Transport::QueueWorker<Transport::RecvTaskPtr> uv_recv_worker;
-Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker;
+Transport::QueueWorker<Transport::SendTaskPtr> uv_send_worker{DropPlace::SendQueue};
+Transport::QueueWorker<Transport::RecvTaskPtr> uv_recv_worker{DropPlace::ReceiveQueue};
+Transport::QueueWorker<Transport::OnreadTaskPtr> uv_onread_worker{DropPlace::ReadQueue};
 
 namespace {
 

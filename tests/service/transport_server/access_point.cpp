@@ -42,7 +42,7 @@
 // "NAK <id> <reason>" (the local access service's line protocol, which also gives "READY <port>"
 // and the "RECORD <json>" lines): "disconnect" (a `TYPE_DISCONNECT`), "bad_token", "bad_length",
 // "foreign_magic", "foreign_address" (send one such packet), "reset" (drop a TCP client with a
-// reset), "drop_probes" / "silent" / "split" ({"on": bool}), "coalesce" ({"count": N}, 0 or 1 =
+// reset), "drop_probes" / "silent" / "split" / "drop_renewal_messages" ({"on": bool}), "coalesce" ({"count": N}, 0 or 1 =
 // off), "loss" ({"percent": P}: drop that share of the transport packets of a DTLS session, both
 // ways; --loss sets it from the start), "stall_tun" ({"ms": N}: the TUN writer pauses, as a busy
 // device would), "stats".
@@ -89,6 +89,7 @@ using edge_test::line::recordEvent;
 
 std::atomic<bool> split{false};
 std::atomic<int> lossPercent{0};
+std::atomic<bool> dropRenewalMessages{false};
 std::atomic<uint64_t> keyUpdatesSent{0};
 
 namespace {
@@ -377,6 +378,12 @@ void Session::lookAfterKeys() {
       pendingSinceMs_ = 0;
     } else if (pendingSinceMs_ == 0) {
       pendingSinceMs_ = now;
+    } else if (opt.libraryDefaults) {
+      // As an application on the library's defaults: its time-out, doubling, up to the library's end.
+      if (now - pendingSinceMs_ >= static_cast<uint64_t>(wolfSSL_dtls_get_current_timeout(ssl_)) * 1000) {
+        pendingSinceMs_ = now;
+        (void)wolfSSL_dtls_got_timeout(ssl_);
+      }
     } else if (now - pendingSinceMs_ >= 1000) {
       pendingSinceMs_ = now;
       if (wolfSSL_dtls_get_current_timeout(ssl_) < 8) (void)wolfSSL_dtls_got_timeout(ssl_);
@@ -385,24 +392,30 @@ void Session::lookAfterKeys() {
   if (now - keysSinceMs_ >= 3600 * 1000) renewKeys("time");
 }
 
-// After each record read: counts it, and the client's renewal it shows (a newer epoch in DTLS's
-// short header; a record number that starts again in TLS).
+// After each record read: counts it, and the client's renewals it shows: the steps of the client's
+// newest epoch the session has keys for (DTLS; the stock library does not tell it: the steps forward
+// of the epoch bits of the records read, of which a step of three is an older epoch's late record),
+// the key update records of the stream (TLS).
 void Session::recordRead() {
   ++recordsIn;
-  bool renewed = false;
+  uint64_t renewed = 0;
   if (udp_ != nullptr) {
-    if (udp_->handedEpochBits == ((peerEpochBits_ + 1) & 0x03)) {
-      peerEpochBits_ = udp_->handedEpochBits;
-      renewed = true;
-    }
+#ifdef EDGE_AP_STOCK_LIBRARY
+    const uint64_t step = (udp_->handedEpochBits - peerEpoch_) & 0x03;
+    if (step == 1 || step == 2) renewed = step;
+#else
+    const uint64_t newest = wolfSSL_dtls13_peer_epoch(ssl_);
+    if (newest > peerEpoch_) renewed = newest - peerEpoch_;
+#endif
+    peerEpoch_ += renewed;
   } else if (tcp_ != nullptr && tcp_->scan.keyUpdates() != peerKeyUpdates_) {
     keyUpdatesReceived += tcp_->scan.keyUpdates() - peerKeyUpdates_;
     peerKeyUpdates_ = tcp_->scan.keyUpdates();
     recordEvent("key_update_received");
     return;
   }
-  if (!renewed) return;
-  ++keyUpdatesReceived;
+  if (renewed == 0) return;
+  keyUpdatesReceived += renewed;
   recordEvent("key_update_received");
 }
 
@@ -585,8 +598,10 @@ void serveUdp(WOLFSSL_CTX* ctx, int sock, int tun) {
     wolfSSL_dtls_set_using_nonblock(ssl, 1);
     wolfSSL_dtls_set_mtu(ssl, 1500);
     if (handshake(ssl, sock, true, quitting)) {
-      wolfSSL_dtls_set_timeout_max(ssl, 8);  // room for resending a key update (see lookAfterKeys)
-      wolfSSL_dtls13_set_send_more_acks(ssl, 1);  // a key update sent again is acknowledged again
+      if (!opt.libraryDefaults) {
+        wolfSSL_dtls_set_timeout_max(ssl, 8);  // room for resending a key update (see lookAfterKeys)
+        wolfSSL_dtls13_set_send_more_acks(ssl, 1);  // a key update sent again is acknowledged again
+      }
       Json::Value v;
       v["proto"] = "udp";
       recordEvent("handshake", v);
@@ -614,8 +629,9 @@ void stopServing() {
 
 std::optional<std::string> controlCommand(const Json::Value& cmd) {
   const std::string name = cmd.get("cmd", "").asString();
-  if (name == "drop_probes" || name == "silent" || name == "split") {
-    (name == "drop_probes" ? dropProbes : name == "silent" ? silent : split) = cmd.get("on", true).asBool();
+  if (name == "drop_probes" || name == "silent" || name == "split" || name == "drop_renewal_messages") {
+    (name == "drop_probes" ? dropProbes : name == "silent" ? silent : name == "split" ? split : dropRenewalMessages) =
+        cmd.get("on", true).asBool();
     return "";
   }
   if (name == "loss") {

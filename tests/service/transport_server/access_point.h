@@ -27,6 +27,9 @@ struct TcpIo;
 // "loss" (--loss sets it from the start).
 extern std::atomic<bool> split;
 extern std::atomic<int> lossPercent;
+// "drop_renewal_messages" ({"on": bool}): the session's acknowledgements and key updates (its
+// answers to the client's among them) are not sent (dtls_io.cpp): no renewal of the client's ends.
+extern std::atomic<bool> dropRenewalMessages;
 // Renewals of the session's keys: a DTLS one counts when its first record leaves (dtls_io.cpp).
 extern std::atomic<uint64_t> keyUpdatesSent;
 
@@ -86,7 +89,7 @@ class Session {
   uint64_t recordsUnderKey_ = 0;
   uint64_t keysSinceMs_;
   uint64_t pendingSinceMs_ = 0;
-  uint8_t peerEpochBits_ = 3;  // the application epoch's
+  uint64_t peerEpoch_ = 3;  // the client's newest epoch seen: the application epoch's at first
   TcpIo* tcp_;
   uint64_t peerKeyUpdates_ = 0;
   bool sendFailureRecorded_ = false;

@@ -1,6 +1,9 @@
 #include "transport_server/dtls_io.h"
 
 #include "transport_server/access_point.h"
+#include "transport_server/options.h"
+
+#include "dataplane/channel/dtls_datagram_check.h"
 
 #include <sys/socket.h>
 
@@ -34,6 +37,8 @@ int udpRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
     DatagramBatch* b = io->current;
     while (const char* d = b->nextDatagram(&length, &slot)) {
       if (samePeer(b->from[slot], io->peer)) {
+        // Records that do not fit their datagram: refused before the library sees them.
+        if (!dtls_check::recordsFitDatagram(reinterpret_cast<const uint8_t*>(d), static_cast<size_t>(length))) continue;
         const int n = std::min(sz, length);
         std::memcpy(buf, d, static_cast<size_t>(n));
         if ((static_cast<unsigned char>(d[0]) & 0xe0) == 0x20) io->handedEpochBits = static_cast<uint8_t>(d[0] & 0x03);
@@ -68,10 +73,15 @@ int udpSend(WOLFSSL*, char* buf, int sz, void* ctx) {
     if (io->holding && !io->sessionMessages && io->burst->add(buf, static_cast<size_t>(sz))) return sz;
     io->burst->flush();
   }
+  // A key update (35 bytes under the application's keys) or an acknowledgement (of one record or
+  // more: 40 bytes and 16 more per further record) of the session's own that "drop_renewal_messages"
+  // takes is lost on the way.
+  const bool renewalMessage = sz == 35 || (sz >= 40 && (sz - 40) % 16 == 0);
+  if (dropRenewalMessages && io->sessionMessages && renewalMessage) return sz;
   const ssize_t n = ::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer),
                              sizeof io->peer);
   if (n < 0) return errno == EAGAIN ? WOLFSSL_CBIO_ERR_WANT_WRITE : WOLFSSL_CBIO_ERR_GENERAL;
-  for (int copy = 1; io->sessionMessages && copy < 3; ++copy) {
+  for (int copy = 1; io->sessionMessages && !opt.libraryDefaults && copy < 3; ++copy) {
     (void)::sendto(io->sock, buf, static_cast<size_t>(sz), 0, reinterpret_cast<sockaddr*>(&io->peer), sizeof io->peer);
   }
   return static_cast<int>(n);

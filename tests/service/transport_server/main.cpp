@@ -59,7 +59,7 @@ bool parseArgs(int argc, char** argv) {
           if (hex.size() != 8) throw std::invalid_argument("token");
           for (int k = 0; k < 4; ++k) opt.token[k] = static_cast<unsigned char>(std::stoul(hex.substr(k * 2, 2), nullptr, 16));
         }}},
-      {{"--no-hold-back", [] { opt.holdBack = false; }}});
+      {{"--no-hold-back", [] { opt.holdBack = false; }}, {"--library-defaults", [] { opt.libraryDefaults = true; }}});
   opt.serverAddr = ipBytes(opt.serverIp);
   opt.clientAddr = ipBytes(opt.clientIp);
   return ok && (opt.proto == "udp" || opt.proto == "tcp") && !opt.serverIp.empty() && !opt.clientIp.empty();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
                  "usage: edge-transport-server --proto udp|tcp --host IP --port N --pki DIR [--cert F --key F] "
                  "--tun NAME --server-ip A --client-ip A --prefix N --token HEX8 "
                  "[--redundancy none|fec|kcp|kcp+fec --fec-source N --fec-repair N] [--loss PERCENT] "
-                 "[--key-update-records N] [--tun-mtu N] [--no-hold-back]\n");
+                 "[--key-update-records N] [--tun-mtu N] [--no-hold-back] [--library-defaults]\n");
     return 2;
   }
   const int tun = openTun(opt);

@@ -25,6 +25,10 @@ struct Options {
   // The TUN device's MTU: the tunnel's (what one transport packet carries) unless a test says.
   int tunMtu = 1400;
   bool holdBack = true;
+  // An access point on the library's defaults: a key update the client sends again is not
+  // acknowledged again, the library's timer is driven only while a message of its own waits (on the
+  // library's own time-outs), and its session messages leave once.
+  bool libraryDefaults = false;
 };
 
 extern Options opt;

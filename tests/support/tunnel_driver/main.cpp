@@ -7,9 +7,12 @@
 // Line protocol of the local access service: "READY 0", "RECORD <json>", commands on standard
 // input ({"cmd":"connect"|"stop"|"status"|"fault"|"barrier"|"exit"}, answered "ACK <id>"/"NAK <id>
 // <reason>"); "fault" queues a read task that throws, as a fault in the receive path would;
+// "stall_send" ({"ms"}) queues a send task that holds the send worker so long;
+// "break_session" makes the DTLS session keep an error that fails every later read;
 // "barrier" goes through the message thread's queue behind everything posted before it.
 // events "connected", "connect_failed", "closed" (with "code"), "status" (with "latency", "loss", and
-// the channel's records and key renewals both ways, and the data records held back unsent), "barrier". --key-update-records lowers the
+// the channel's records and key renewals both ways, the data records held back unsent and the
+// datagrams the client's queues dropped), "barrier". --key-update-records lowers the
 // record count after which the channels renew their sending keys; --silence-limit-ms raises the
 // heartbeat's silence bound (30 s) for tests whose path stays dark longer.
 // Ends when standard input closes, stopping a running connection first; "exit" ends the process at
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +41,8 @@
 
 #include "control/mainmsg.h"
 #include "dataplane/base/config.h"
+#include "dataplane/base/packet_allocation.h"
+#include "dataplane/base/packet_drops.h"
 #include "dataplane/base/pop.h"
 #include "dataplane/channel/dtls_client.h"
 #include "dataplane/channel/tls_client.h"
@@ -255,6 +261,13 @@ bool parseArgs(int argc, char** argv) {
          opt.token.size() == 8;
 }
 
+// The send task of "stall_send": holds the worker, then lets its packet go unsent.
+std::atomic<int> stallSendMs{0};
+void stallSend(Transport::WritePacket* p) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(stallSendMs.load()));
+  Transport::destroy_write_packet(p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,9 +300,22 @@ int main(int argc, char** argv) {
       auto task = std::make_shared<Transport::OnreadTask>(
           nullptr, [](Transport::TransportBufferPtr) { throw std::runtime_error("planted read fault"); });
       uv_onread_worker.push(task);
+    } else if (name == "stall_send") {
+      // Holds the send worker for "ms" milliseconds, as a starved worker on a loaded machine would
+      // be held: what the uplink offers meanwhile meets a full send queue.
+      stallSendMs = cmd.get("ms", 0).asInt();
+      if (Transport::WritePacket* p = Transport::init_write_packet()) submitSendTask(p, stallSend);
+    } else if (name == "break_session") {
+      // A fault of the library's planted in the DTLS session: its next receive hands over more than
+      // the library asked for, an error the library keeps and returns from every later read.
+      const bool planted = DtlsClient::Instance()->withSession([](WOLFSSL* ssl) {
+        wolfSSL_SSLSetIORecv(ssl, [](WOLFSSL*, char*, int sz, void*) { return sz + 1; });
+      });
+      if (!planted) return std::string("no session");
     } else if (name == "key_update_limits") {
       // The channels' renewal bounds from now on (0: the default), as --key-update-records/-ms set them.
       SecureChannel::setKeyUpdateLimits(cmd.get("records", 0).asUInt64(), cmd.get("ms", 0).asUInt64());
+      SecureChannel::setKeyCeilings(cmd.get("ceiling_records", 0).asUInt64(), cmd.get("ceiling_ms", 0).asUInt64());
     } else if (name == "barrier") {
       mainmsgSend(static_cast<int>(kMsgBarrier), 0, nullptr);
     } else if (name == "exit") {
@@ -311,6 +337,10 @@ int main(int argc, char** argv) {
       v["key_updates_received"] = static_cast<Json::UInt64>(channel.keyUpdatesReceived.load());
       // Data records dropped unencrypted while the access point had not confirmed enough (DTLS).
       v["records_held_back"] = static_cast<Json::UInt64>(uplink_records_held_back());
+      // Datagrams the client's own queues dropped (a worker that lags), in all and where.
+      const PacketDrops drops = packet_drops();
+      v["packets_dropped"] = static_cast<Json::UInt64>(drops.total());
+      v["send_queue_drops"] = static_cast<Json::UInt64>(drops[DropPlace::SendQueue]);
       recordEvent("status", v);
     } else {
       return "unknown command";

@@ -44,6 +44,9 @@ static_assert(kKeyUpdateRecords * 5 < 23726566, "well below 2^24.5 records");
 inline constexpr uint64_t kKeyCeilingRecords = kKeyUpdateRecords * 2;
 inline constexpr uint64_t kKeyCeilingMs = kKeyUpdateIntervalMs * 2;
 static_assert(kKeyCeilingRecords * 2 < 23726566, "the ceiling stays well below 2^24.5 records");
+// The DTLS retransmission time-out (seconds) up to which a waiting key update is sent again; each
+// record received brings the time-out back to its start.
+inline constexpr int kKeyUpdateResendTimeoutMax = 8;
 // The longest a channel reader waits for data before it looks after the session's keys.
 inline constexpr int kChannelIdleLookMs = 1000;
 

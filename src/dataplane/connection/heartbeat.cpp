@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "dataplane/base/byte_order.h"
 #include "dataplane/base/packet_allocation.h"
+#include "dataplane/base/packet_drops.h"
 #include "dataplane/base/pop.h"
 #include "dataplane/connection/kcp_delivery.h"
 #include "dataplane/connection/transport.h"
 #include "dataplane/connection/work_queue.h"
-#include "dataplane/base/packet_drops.h"
 
 // The probes a queue's worth of records brings (one per kMarkerEvery each way), with the timer's,
 // fit in the room the queues keep for them beyond the bound: none is dropped behind data.

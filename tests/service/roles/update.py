@@ -128,7 +128,10 @@ PACKAGES = {
 SETSID_CHILD = "setsid sh -c 'read -r pid rest < /proc/self/stat; echo $pid > /srv/%s/setsid-child; exec sleep 600' &\n" % OWN_PACKAGE
 VARIANTS = {
     "setsid-hang": {"postinst": SETSID_CHILD + "sleep 600\n"},
-    "setsid-daemon": {"postinst": SETSID_CHILD + "exit 0\n"},
+    # The child has written its pid before the postinst ends (else the installation's end may take it
+    # first, and nothing shows that it was there).
+    "setsid-daemon": {"postinst": SETSID_CHILD + "for i in $(seq 100); do [ -s /srv/%s/setsid-child ] && break; "
+                                                 "sleep 0.05; done\nexit 0\n" % OWN_PACKAGE},
     "tty": {"postinst": "if (exec 3< /dev/tty) 2>/dev/null; then echo 'postinst opened the terminal'; "
                         "else echo 'postinst: no terminal to open'; fi\nexit 0\n"},
     "needs-missing": {"depends": "edge-update-missing"},

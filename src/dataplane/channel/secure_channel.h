@@ -127,7 +127,8 @@ class SecureChannel {
   sockaddr_in svrAddr{};
   // Polled by every data-plane worker, written by the loop thread.
   std::atomic<bool> isStarted{false};
-  bool is_handshake_success = false;
+  // Written by the loop thread's handshake, read by a stop from any thread (an exit during it).
+  std::atomic<bool> is_handshake_success{false};
   WOLFSSL* ssl = nullptr;
   WOLFSSL_CTX* ctx = nullptr;
 
